@@ -1,0 +1,168 @@
+// Command-line front end of the server: the parsed command line with its
+// table of plugin calls, and the console output (warnings, fatal errors, the
+// help screen, the version text, the program directory).
+//
+// Ownership: cProgramArguments owns its cPluginsCallStorage, which owns its
+// cPluginCall values; pointers handed out by the storage stay valid for the
+// life of the storage (calls are never removed).
+//
+// Concurrency: none of these classes locks. cProgramArguments parses with
+// getopt_long, whose scanning position is process-global: construct it once,
+// from the main thread, before other threads start. After construction the
+// object is read-only and may be read from any thread.
+#ifndef DRAVON_APPLICATION_APPLICATION_H
+#define DRAVON_APPLICATION_APPLICATION_H
+
+#include <getopt.h>
+
+#include <map>
+#include <string>
+
+namespace Dravon {
+
+const unsigned int AplicationVersion = 0;
+
+// The plugin interface declares the same constant; whichever header comes
+// first defines it.
+#ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
+#define DRAVON_PLUGIN_API_VERSION_DEFINED
+namespace Plugins {
+const unsigned int PluginAPIVersion = 1;
+}
+#endif
+
+namespace Network {
+const unsigned int NetworkProtocolVersion = 1;
+}
+
+// One plugin invocation from the command line: identifier, shared-object path
+// and argument string. Empty when all three are empty; complete when the
+// identifier and the path are set (the argument string is optional).
+class cPluginCall {
+ public:
+  cPluginCall(std::string ID = "", std::string Path = "", std::string Arguments = "");
+  cPluginCall(const cPluginCall& Other) = default;
+  cPluginCall& operator=(const cPluginCall& Other) = default;
+
+  void SetPluginID(std::string ID);
+  void SetPluginPath(std::string Path);
+  void SetPluginArguments(std::string Arguments);
+  std::string GetPluginID() const;
+  std::string GetPluginPath() const;
+  std::string GetPluginArguments() const;
+
+  void Clear();
+  bool IsPluginIDEmpty() const;
+  bool IsPluginPathEmpty() const;
+  bool IsPluginArgumentsEmpty() const;
+  bool IsEmpty() const;
+  bool IsComplete() const;
+
+ private:
+  std::string PluginID;
+  std::string PluginPath;
+  std::string PluginArguments;
+};
+
+// The table of plugin calls, ordered by identifier (byte-wise); each
+// identifier occurs at most once.
+class cPluginsCallStorage {
+ public:
+  // Stores a copy under the call's identifier. False, and nothing changes,
+  // when that identifier is stored already.
+  bool Add(cPluginCall Call);
+  // The call stored under ID; an empty call is inserted under ID when there is
+  // none. Never null.
+  cPluginCall* operator[](std::string ID);
+  // The call at zero-based position Index in identifier order. Index must be
+  // below Size(); it is not checked.
+  cPluginCall* operator[](unsigned int Index);
+  bool CheckIfKeyExists(std::string ID) const;
+  unsigned int Size() const;
+
+ private:
+  std::map<std::string, cPluginCall> PluginsCallTable;
+};
+
+// Scanning tables for getopt_long.
+extern const char* const ShortOptions;
+extern const struct option LongOptions[11];
+
+// The parsed command line. The whole line is parsed by the constructor; a
+// wrong port number or an incomplete plugin call ends the process through
+// PrintError (exit status 1). An unrecognised option or a missing argument
+// stops the parsing after the scanner's own diagnostic; GetParseResult then
+// reports false and the object holds the defaults plus what came before.
+class cProgramArguments {
+ public:
+  cProgramArguments(int argc, char** argv);
+
+  unsigned int GetTcpPort() const;
+  unsigned int GetUdpPort() const;
+  bool GetVerboseFlag() const;
+  bool GetPrintVersionFlag() const;
+  bool GetPrintHelpFlag() const;
+  bool GetListPluginsFlag() const;
+  std::string GetPluginsDir() const;
+  unsigned int GetPluginsCallSize() const;
+  cPluginCall* operator[](unsigned int Index);
+  // Whether the whole command line was scanned (false after an unrecognised
+  // option or a missing option argument).
+  bool GetParseResult() const;
+
+ protected:
+  bool Parse(int argc, char** argv);
+  void SetTcpPort(unsigned int Port);
+  void SetUdpPort(unsigned int Port);
+  void SetVerboseFlag(bool Flag);
+  void SetPrintVersionFlag(bool Flag);
+  void SetPrintHelpFlag(bool Flag);
+  void SetPluginsDir(std::string Dir);
+  void SetListPluginsFlag(bool Flag);
+  bool AddPluginID(cPluginCall* PC, std::string ID);
+  bool AddPluginPath(cPluginCall* PC, std::string Path);
+  bool AddPluginArguments(cPluginCall* PC, std::string Arguments);
+  // Converts a decimal text as a 32-bit strtoul does: leading white space and
+  // one sign are accepted, "-1" gives 4294967295, anything above 4294967295
+  // gives 4294967295, an empty text gives 0. The value is stored even on
+  // failure; true when the whole text was consumed.
+  bool StringToUnsignedInt(const char* Text, unsigned int* Value);
+
+ private:
+  unsigned int TcpPort;
+  unsigned int UdpPort;
+  bool VerboseFlag;
+  bool PrintVersionFlag;
+  bool PrintHelpFlag;
+  bool ListPluginsFlag;
+  std::string PluginsDir;
+  cPluginsCallStorage PluginsCall;
+  bool ParseResult;
+};
+
+// "Warning: " + Message + newline on the error stream.
+void PrintWarning(std::string Message);
+// "Error: " + Message + newline on the error stream, then exit status 1.
+[[noreturn]] void PrintError(std::string Message);
+// "a.bb.cc": a in decimal, b and c at least two digits wide, zero-filled; a -1
+// in second place stops after a, a -1 in third place stops after b.
+std::string GetFormatedProgramVersion(int a, int b, int c);
+// Base name of argv[0], "-" and the version text, without a newline. argv is
+// not modified.
+void PrintVersion(char** argv);
+// The help screen on standard output. argv is not modified.
+void PrintHelp(char** argv);
+// Directory of the running executable, ending in "/". When /proc/self/exe
+// cannot be read, "./" (the current directory), so that the default plugins
+// directory still names a usable relative path.
+std::string GetProgramDirectoryPath();
+
+}  // namespace Dravon
+
+// One line of the help screen, newline included: four spaces, the option
+// names padded to 25 characters, the value name right-aligned in 25, " : ",
+// the help text. Longer texts push the rest of the line right; nothing is cut.
+std::string GetFormatedOptionHelp(std::string ShortArgument, std::string LongArgument, std::string Value,
+                                  std::string HelpText);
+
+#endif

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and tests everything: the default build (with a smoke run of every
+# benchmark), AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer
+# (concurrent tests), 32-bit x86 with 64-bit time, and a 30-second fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+failed=()
+
+build_and_test() {
+  local preset=$1
+  echo "=== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== ${preset}: test"
+  ctest --preset "$preset" -j "$jobs" || failed+=("$preset")
+}
+
+build_and_test default
+build_and_test asan
+build_and_test tsan
+build_and_test m32
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "=== fuzz"
+  scripts/fuzz.sh 30 || failed+=(fuzz)
+fi
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All builds passed."

@@ -1,0 +1,198 @@
+#include <chrono>
+#include <thread>
+
+#include "routing/routing.h"
+
+namespace Dravon {
+namespace Messages {
+
+namespace {
+
+const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// The box's lock is held for a few hundred nanoseconds at a time, by one
+// producer or the consumer: a contender that tries a little before it blocks
+// mostly gets it without sleeping in the kernel (and without waking anyone on
+// release).
+const int LockTries = 200;
+
+class cBoxWriteLock {
+ public:
+  explicit cBoxWriteLock(Threads::cRWLock* aLock) : Lock(aLock) {
+    for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
+      if (Lock->trywrlock() == 0) return;
+      Relax();
+    }
+    Lock->wrlock();
+  }
+  ~cBoxWriteLock() { Lock->unlock(); }
+  cBoxWriteLock(const cBoxWriteLock&) = delete;
+  cBoxWriteLock& operator=(const cBoxWriteLock&) = delete;
+
+ private:
+  Threads::cRWLock* Lock;
+};
+
+class cBoxReadLock {
+ public:
+  explicit cBoxReadLock(Threads::cRWLock* aLock) : Lock(aLock) {
+    for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
+      if (Lock->tryrdlock() == 0) return;
+      Relax();
+    }
+    Lock->rdlock();
+  }
+  ~cBoxReadLock() { Lock->unlock(); }
+  cBoxReadLock(const cBoxReadLock&) = delete;
+  cBoxReadLock& operator=(const cBoxReadLock&) = delete;
+
+ private:
+  Threads::cRWLock* Lock;
+};
+
+}  // namespace
+
+// ---- cMessagesBoxBase ----
+
+cMessagesBoxBase::cMessagesBoxBase() { Clear(); }
+
+cMessagesBoxBase::~cMessagesBoxBase() { Clear(); }
+
+void cMessagesBoxBase::Insert(tMessageData MessageData) { MessagesStorage.push(std::move(MessageData)); }
+
+namespace {
+const size_t SpareRecords = 64;
+const size_t SpareCapacity = 4096;
+}  // namespace
+
+void cMessagesBoxBase::InsertCopy(const tMessageData& MessageData) {
+  if (Spare.empty()) {
+    MessagesStorage.push(MessageData);
+    return;
+  }
+  tMessageData Record = std::move(Spare.back());
+  Spare.pop_back();
+  Record.From.assign(MessageData.From);
+  Record.Message.assign(MessageData.Message);
+  MessagesStorage.push(std::move(Record));
+}
+
+bool cMessagesBoxBase::Get(tMessageData** MessageData) {
+  *MessageData = nullptr;
+  if (!MessagesStorage.empty()) *MessageData = &MessagesStorage.front();
+  return *MessageData != nullptr;
+}
+
+bool cMessagesBoxBase::Remove() {
+  if (MessagesStorage.empty()) return false;
+  tMessageData& Front = MessagesStorage.front();
+  if (Spare.size() < SpareRecords && Front.Message.capacity() <= SpareCapacity &&
+      Front.From.capacity() <= SpareCapacity)
+    Spare.push_back(std::move(Front));
+  MessagesStorage.pop();
+  return true;
+}
+
+void cMessagesBoxBase::Clear() {
+  while (!MessagesStorage.empty()) MessagesStorage.pop();
+}
+
+bool cMessagesBoxBase::IsEmpty() { return MessagesStorage.empty(); }
+
+unsigned int cMessagesBoxBase::MessagesCount() { return static_cast<unsigned int>(MessagesStorage.size()); }
+
+// ---- cMessagesBox_TS ----
+
+void cMessagesBox_TS::Insert(tMessageData MessageData) {
+  cBoxWriteLock Lock(&ReadWriteLock);
+  cMessagesBoxBase::Insert(std::move(MessageData));
+  StoredCount.store(cMessagesBoxBase::MessagesCount(), std::memory_order_release);
+}
+
+void cMessagesBox_TS::InsertCopy(const tMessageData& MessageData) {
+  cBoxWriteLock Lock(&ReadWriteLock);
+  cMessagesBoxBase::InsertCopy(MessageData);
+  StoredCount.store(cMessagesBoxBase::MessagesCount(), std::memory_order_release);
+}
+
+bool cMessagesBox_TS::Get(tMessageData** MessageData) {
+  cBoxReadLock Lock(&ReadWriteLock);
+  return cMessagesBoxBase::Get(MessageData);
+}
+
+bool cMessagesBox_TS::Remove() {
+  cBoxWriteLock Lock(&ReadWriteLock);
+  bool Removed = cMessagesBoxBase::Remove();
+  StoredCount.store(cMessagesBoxBase::MessagesCount(), std::memory_order_release);
+  return Removed;
+}
+
+void cMessagesBox_TS::Clear() {
+  cBoxWriteLock Lock(&ReadWriteLock);
+  cMessagesBoxBase::Clear();
+  StoredCount.store(0, std::memory_order_release);
+}
+
+bool cMessagesBox_TS::IsEmpty() {
+  cBoxReadLock Lock(&ReadWriteLock);
+  return cMessagesBoxBase::IsEmpty();
+}
+
+unsigned int cMessagesBox_TS::MessagesCount() {
+  cBoxReadLock Lock(&ReadWriteLock);
+  return cMessagesBoxBase::MessagesCount();
+}
+
+// ---- cMessagesBox_TS_CV ----
+
+cMessagesBox_TS_CV::cMessagesBox_TS_CV() : Waiters(0) {}
+
+void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
+  Threads::cMutexLock Lock(&Mutex);
+  cMessagesBox_TS::Insert(std::move(MessageData));
+  if (Waiters != 0) CondVar.broadcast();
+}
+
+bool cMessagesBox_TS_CV::SpinForMessage() {
+  if (!Multiprocessor) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto Limit = Clock::now() + std::chrono::microseconds(50);
+  for (;;) {
+    for (int Index = 0; Index < 32; ++Index) {
+      if (StoredCount.load(std::memory_order_acquire) != 0) return true;
+      Relax();
+    }
+    if (Clock::now() >= Limit) return false;
+  }
+}
+
+void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
+  Threads::cMutexLock Lock(&Mutex);
+  cMessagesBox_TS::InsertCopy(MessageData);
+  if (Waiters != 0) CondVar.broadcast();
+}
+
+void cMessagesBox_TS_CV::WaitForMessage() {
+  if (StoredCount.load(std::memory_order_acquire) != 0 || SpinForMessage()) return;
+  Threads::cMutexLock Lock(&Mutex);
+  while (cMessagesBox_TS::IsEmpty()) {
+    ++Waiters;
+    // A cancelled waiter must not leave the count raised behind it.
+    struct cLeave {
+      unsigned int& Count;
+      ~cLeave() { --Count; }
+    } Leave{Waiters};
+    CondVar.wait(&Mutex);
+  }
+}
+
+}  // namespace Messages
+}  // namespace Dravon

@@ -1,0 +1,189 @@
+// Message routing: per-subscriber message boxes and the router that fans a
+// message out to the subscribers of its sender.
+//
+// Boxes come in three layers, each a public subclass of the one before, with
+// no virtual operations: the static type through which a box is used chooses
+// the locking.
+//   cMessagesBoxBase    FIFO of tMessageData, no locking (one thread).
+//   cMessagesBox_TS     the same under a read-write lock: many producers
+//                       (Insert) and one consumer (Get, Remove, Clear).
+//   cMessagesBox_TS_CV  adds a mutex and a condition: the consumer sleeps in
+//                       WaitForMessage until an Insert wakes it.
+// Lock order: a box's Mutex before its ReadWriteLock, never the reverse.
+// Boxes hold synchronisation objects and are never copied or moved: each is
+// constructed where it lives.
+//
+// Reading, by the single consumer: WaitForMessage; Get (the front message, by
+// address, still in the box); copy what is needed; Remove. The address stays
+// valid while producers append (the deque never moves stored messages) until
+// that message is removed.
+//
+// The router has no lock of its own. NewSubscriber, DeleteSubscriber,
+// Subscribe, Unsubscribe and destruction change it and must not run together
+// with any other router operation; SendMessage, GetMessagesBoxPtr and the
+// Exists/IsAs queries only read and may run together. The owner (the server's
+// plugin host) serialises changes against everything else. A subscriber is
+// deleted, and the router destroyed, only once no consumer uses the box.
+#ifndef DRAVON_ROUTING_ROUTING_H
+#define DRAVON_ROUTING_ROUTING_H
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "routing/message-data.h"
+#include "threads/threads.h"
+
+namespace Dravon {
+namespace Messages {
+
+// FIFO of messages without locking.
+class cMessagesBoxBase {
+ public:
+  cMessagesBoxBase();
+  ~cMessagesBoxBase();
+  cMessagesBoxBase(const cMessagesBoxBase&) = delete;
+  cMessagesBoxBase& operator=(const cMessagesBoxBase&) = delete;
+
+  // Appends the message at the back.
+  void Insert(tMessageData MessageData);
+  // Appends a copy of a message the caller keeps (the router's fan-out). The
+  // copy goes into the storage of a message removed earlier when there is
+  // one, so a busy box copies without allocating.
+  void InsertCopy(const tMessageData& MessageData);
+  // Sets *MessageData to the front message (not removed) or to null when the
+  // box is empty; true when non-null.
+  bool Get(tMessageData** MessageData);
+  // Destroys the front message; false when the box is empty.
+  bool Remove();
+  void Clear();
+  bool IsEmpty();
+  unsigned int MessagesCount();
+
+ private:
+  std::queue<tMessageData, std::deque<tMessageData>> MessagesStorage;
+  // Removed messages kept for their string storage (a few, small ones only).
+  std::vector<tMessageData> Spare;
+};
+
+// cMessagesBoxBase under a read-write lock: Insert, Remove and Clear take it
+// exclusive, Get, IsEmpty and MessagesCount shared. Any number of producers,
+// one consumer.
+class cMessagesBox_TS : public cMessagesBoxBase {
+ public:
+  void Insert(tMessageData MessageData);
+  void InsertCopy(const tMessageData& MessageData);
+  bool Get(tMessageData** MessageData);
+  bool Remove();
+  void Clear();
+  bool IsEmpty();
+  unsigned int MessagesCount();
+
+ protected:
+  // Messages stored, readable without the lock: a waiting consumer watches it
+  // briefly before it goes to sleep. Written under the write lock.
+  std::atomic<unsigned int> StoredCount{0};
+
+ private:
+  Threads::cRWLock ReadWriteLock;
+};
+
+// cMessagesBox_TS with a wake-up: Insert wakes a consumer asleep in
+// WaitForMessage. Only Insert through this type wakes; an insertion through a
+// base type stores the message and wakes nobody.
+class cMessagesBox_TS_CV : public cMessagesBox_TS {
+ public:
+  cMessagesBox_TS_CV();
+  // Appends under Mutex and the write lock and wakes the waiting consumer.
+  void Insert(tMessageData MessageData);
+  void InsertCopy(const tMessageData& MessageData);
+  // Blocks, without a time limit, until the box holds at least one message;
+  // takes nothing out. Returns at once when a message is there. A
+  // cancellation point: a consumer cancelled here leaves no lock held.
+  //
+  // On a machine with more than one processor the consumer first watches the
+  // box for a few microseconds before it sleeps: while a producer is busy, the
+  // next message usually arrives within that time, and neither side then pays
+  // for a sleep and a wake-up.
+  void WaitForMessage();
+
+ private:
+  bool SpinForMessage();
+
+  Threads::cMutex Mutex;
+  Threads::cCond CondVar;
+  // Consumers inside WaitForMessage; an Insert broadcasts only when there is
+  // one, so a producer pays for no wake-up nobody waits for. Guarded by Mutex.
+  unsigned int Waiters;
+};
+
+typedef std::string tSubscriberID;
+typedef cMessagesBox_TS_CV cMessagesBox;
+
+enum NewSubscriberResult { NewSubscriber_Uninitialized = 0, NewSubscriber_Success = 1, NewSubscriber_SubscriberExists = 2 };
+
+enum DeleteSubscriberResult {
+  DeleteSubscriber_Uninitialized = 0,
+  DeleteSubscriber_Success = 1,
+  DeleteSubscriber_SubscriberNotFound = 2
+};
+
+enum SubscribeResult {
+  Subscribe_Uninitialized = 0,
+  Subscribe_Success = 1,
+  Subscribe_DestinationSubscriberNotFound = 2,
+  Subscribe_SubscriptionExists = 3
+};
+
+enum UnsubscribeResult { Unsubscribe_Uninitialized = 0, Unsubscribe_Success = 1, Unsubscribe_SubscriptionNotFound = 2 };
+
+enum SendMessageResult { SendMessage_Uninitialized = 0, SendMessage_Success = 1, SendMessage_NoSubscribers = 2 };
+
+enum GetMessagesBoxPtrResult {
+  GetMessagesBoxPtr_Uninitialized = 0,
+  GetMessagesBoxPtr_Success = 1,
+  GetMessagesBoxPtr_SubscriberNotFound = 2
+};
+
+// The in-process post office: subscribers with one box each, and
+// subscriptions "messages sent by From go to To". SendMessage puts one copy
+// of a message into the box of every subscriber of its sender, in the order
+// the subscriptions were made. A sender needs no box. Identifiers are any
+// strings, compared byte by byte. Every refusal is a result and changes
+// nothing; the router prints nothing, except for a broken internal invariant,
+// which stops the process. See the file comment for the concurrency rules.
+class cMessagesRouting {
+ public:
+  cMessagesRouting();
+  ~cMessagesRouting();
+  cMessagesRouting(const cMessagesRouting&) = delete;
+  cMessagesRouting& operator=(const cMessagesRouting&) = delete;
+
+  NewSubscriberResult NewSubscriber(tSubscriberID ID);
+  // Removes ID, its box (with unread messages) and every subscription that
+  // delivers to it; subscriptions with ID as sender stay.
+  DeleteSubscriberResult DeleteSubscriber(tSubscriberID ID);
+  bool ExistsSubscriber(tSubscriberID ID);
+  // From now on messages sent by From are delivered to To (To must exist).
+  SubscribeResult Subscribe(tSubscriberID From, tSubscriberID To);
+  UnsubscribeResult Unsubscribe(tSubscriberID From, tSubscriberID To);
+  bool ExistsSubscribtion(tSubscriberID From, tSubscriberID To);
+  bool IsAsRecipient(tSubscriberID To);
+  bool IsAsSender(tSubscriberID From);
+  // One copy into the box of each subscriber of Message.From.
+  SendMessageResult SendMessage(tMessageData Message);
+  // The box of ID, or null; valid until DeleteSubscriber(ID).
+  GetMessagesBoxPtrResult GetMessagesBoxPtr(tSubscriberID ID, cMessagesBox** MessageBoxPtr);
+
+ protected:
+  std::map<tSubscriberID, cMessagesBox_TS_CV> MessagesBoxes;
+  std::multimap<tSubscriberID, tSubscriberID> SubscriptionList;
+};
+
+}  // namespace Messages
+}  // namespace Dravon
+
+#endif

@@ -1,7 +1,66 @@
-// dravon-server: the hardware server's entry point.
+// dravon-server: the hardware server's entry point. Parses the command line,
+// loads the plugins it names, serves network clients, and shuts down on
+// SIGINT or SIGTERM.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "application/application.h"
+#include "loader/loader.h"
+#include "server/plugin-host.h"
+
+namespace {
+
+using Dravon::Server::cPluginHost;
+
+// A plugin that has not ended this long after its cancellation is given up.
+const int PluginStopTimeoutMs = 5000;
+
+// Prints the plugins found in Directory, one line each, sorted by file name.
+int ListPlugins(const std::string& Directory) {
+  std::vector<std::string> Files;
+  if (DIR* Handle = opendir(Directory.c_str())) {
+    while (dirent* Entry = readdir(Handle)) {
+      std::string Name = Entry->d_name;
+      if (Name.size() > 3 && Name.compare(Name.size() - 3, 3, ".so") == 0) Files.push_back(Name);
+    }
+    closedir(Handle);
+  } else {
+    Dravon::PrintError("Cannot read the plugins directory " + Directory);
+  }
+  std::sort(Files.begin(), Files.end());
+  std::cout << "Plugins in " << Directory << ":" << std::endl;
+  for (const auto& Name : Files) {
+    Dravon::Plugins::cPluginFile File;
+    if (!File.Open(cPluginHost::ResolvePath(Name, Directory))) continue;
+    std::cout << "  " << File.GetPluginName() << "  version " << File.GetPluginVersion() << "  interface "
+              << File.GetPluginAPIVersion() << "  author " << File.GetPluginAuthor() << "  file " << Name
+              << std::endl;
+  }
+  return 0;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread), then arms a watcher:
+// a second signal ends the process at once.
+void WaitForStopSignal(const sigset_t& Signals) {
+  int Signal = 0;
+  sigwait(&Signals, &Signal);
+  std::thread([Signals] {
+    int Second = 0;
+    sigwait(&Signals, &Second);
+    static const char Message[] = "Second signal: exiting at once\n";
+    ssize_t Ignored = write(2, Message, sizeof(Message) - 1);
+    (void)Ignored;
+    _exit(1);
+  }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   Dravon::cProgramArguments Arguments(argc, argv);
@@ -18,6 +77,47 @@ int main(int argc, char** argv) {
     std::cout << std::endl;
     return 0;
   }
-  std::cerr << "Nothing to run: plugin loading is not available yet." << std::endl;
+  if (Arguments.GetListPluginsFlag()) return ListPlugins(Arguments.GetPluginsDir());
+  if (Arguments.GetTcpPort() > 65535) Dravon::PrintError("Wrong TCP port number option!");
+  if (Arguments.GetUdpPort() > 65535) Dravon::PrintError("Wrong UDP port number option!");
+
+  // Every thread started from here on inherits the blocked signals; only
+  // sigwait receives them.
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  sigaddset(&Signals, SIGINT);
+  sigaddset(&Signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+
+  const bool Verbose = Arguments.GetVerboseFlag();
+  cPluginHost Host(Verbose, std::cerr);
+  for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index) {
+    Dravon::cPluginCall* Call = Arguments[Index];
+    std::string Error;
+    std::string Path = cPluginHost::ResolvePath(Call->GetPluginPath(), Arguments.GetPluginsDir());
+    if (!Host.LoadPlugin(Call->GetPluginID(), Path, Call->GetPluginArguments(), &Error)) {
+      std::string Stuck;
+      if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
+        std::cerr << "Error: plugin " << Stuck << " did not stop" << std::endl;
+        _exit(1);
+      }
+      Dravon::PrintError(Error);
+    }
+  }
+  if (Arguments.GetPluginsCallSize() == 0) {
+    std::cerr << "Nothing to run: no plugin was named (see --help)." << std::endl;
+    return 0;
+  }
+  if (Verbose) std::cerr << "Running; SIGINT or SIGTERM stops the server" << std::endl;
+
+  WaitForStopSignal(Signals);
+  if (Verbose) std::cerr << "Stopping" << std::endl;
+  std::string Stuck;
+  if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
+    std::cerr << "Error: plugin " << Stuck << " did not stop within " << PluginStopTimeoutMs / 1000
+              << " seconds" << std::endl;
+    _exit(1);
+  }
+  if (Verbose) std::cerr << "Stopped" << std::endl;
   return 0;
 }

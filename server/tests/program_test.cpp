@@ -1,6 +1,7 @@
 // The program as a user runs it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "server/tests/child-process.h"
@@ -57,4 +58,87 @@ TEST(ProgramTest, UnparsableLineGivesHintAndStatusOne) {
     EXPECT_NE(Result.Err.find("--help"), std::string::npos) << Result.Err;
     EXPECT_EQ(Result.Out, "");
   }
+}
+
+namespace {
+const std::string PluginDir = DRAVON_PLUGIN_DIR;
+const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
+}  // namespace
+
+TEST(ProgramTest, ListsThePluginsDirectory) {
+  auto Result = TestSupport::Run(Server, {"-l"});
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_NE(Result.Out.find("  example  version 1  interface 1  author Dravon developers  file example.so\n"),
+            std::string::npos)
+      << Result.Out;
+  auto Other = TestSupport::Run(Server, {"-l", "-d", TestPluginDir});
+  EXPECT_EQ(Other.ExitStatus, 0);
+  EXPECT_NE(Other.Out.find("file test-returns-at-once.so"), std::string::npos) << Other.Out;
+  EXPECT_EQ(Other.Out.find("test-no-entry-points.so"), std::string::npos);
+}
+
+TEST(ProgramTest, RunsTheExamplePluginAndStopsOnSignals) {
+  for (int Signal : {SIGTERM, SIGINT}) {
+    TestSupport::cChild Child(Server, {"-v", "-p", "echo", "-f", "example.so"});
+    ASSERT_TRUE(Child.WaitForErr("Running")) << Child.Result().Err;
+    auto Start = std::chrono::steady_clock::now();
+    Child.Signal(Signal);
+    auto Result = Child.Finish();
+    auto Elapsed = std::chrono::steady_clock::now() - Start;
+    EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
+    EXPECT_LT(Elapsed, std::chrono::seconds(2));
+    EXPECT_NE(Result.Err.find("Loading plugin echo from " + PluginDir + "example.so"), std::string::npos)
+        << Result.Err;
+    EXPECT_NE(Result.Err.find("Stopped"), std::string::npos) << Result.Err;
+    // Nothing else on the error stream: in particular no leak report.
+    EXPECT_EQ(Result.Err.find("LeakSanitizer"), std::string::npos) << Result.Err;
+  }
+}
+
+TEST(ProgramTest, LoadFailuresStopStartUp) {
+  const struct {
+    std::vector<std::string> Line;
+    std::string Error;
+  } Cases[] = {
+      {{"-p", "cam", "-f", "missing.so"}, "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-no-entry-points.so"}, "Error: Plugin x ("},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"}, "cannot be loaded\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 2, this server needs 1\n"},
+      {{"-p", "echo", "-f", "example.so", "-p", "z", "-f", TestPluginDir + "test-refuses-arguments.so", "-a", "no"},
+       "refused its arguments \"no\" (result 3)\n"},
+  };
+  for (const auto& Case : Cases) {
+    auto Result = TestSupport::Run(Server, Case.Line);
+    EXPECT_EQ(Result.ExitStatus, 1) << Result.Err;
+    EXPECT_NE(Result.Err.find(Case.Error), std::string::npos) << Result.Err;
+  }
+}
+
+TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
+  TestSupport::cChild Child(Server, {"-v", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
+  ASSERT_TRUE(Child.WaitForErr("Running"));
+  EXPECT_FALSE(Child.WaitForErr("Stopping", 200));
+  Child.Signal(SIGTERM);
+  EXPECT_EQ(Child.Finish().ExitStatus, 0);
+}
+
+TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
+  TestSupport::cChild Child(Server, {"-v", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+  ASSERT_TRUE(Child.WaitForErr("Running"));
+  Child.Signal(SIGTERM);
+  auto Result = Child.Finish(15000);
+  EXPECT_EQ(Result.ExitStatus, 1);
+  EXPECT_NE(Result.Err.find("Error: plugin busy did not stop within 5 seconds"), std::string::npos) << Result.Err;
+}
+
+TEST(ProgramTest, ASecondSignalExitsAtOnce) {
+  TestSupport::cChild Child(Server, {"-v", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+  ASSERT_TRUE(Child.WaitForErr("Running"));
+  Child.Signal(SIGTERM);
+  ASSERT_TRUE(Child.WaitForErr("Stopping plugin busy"));
+  auto Start = std::chrono::steady_clock::now();
+  Child.Signal(SIGINT);
+  auto Result = Child.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+  EXPECT_EQ(Result.ExitStatus, 1);
 }

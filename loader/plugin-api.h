@@ -1,0 +1,133 @@
+// The plugin interface: what a plugin shared object implements and what the
+// server calls. Plugins compile against this header alone (with the message
+// record it includes); they are built apart from the server, with the same
+// toolchain and standard library, since strings and PluginAPI objects cross
+// the boundary.
+//
+// A plugin:
+//   1. derives a final class from PluginAPI and overrides the six operations (the
+//      four information operations must work without host functions and
+//      without arguments: the server reads them from a short-lived probe
+//      instance named "Temporary");
+//   2. exports the two entry points "CreatePlugin" and "DestroyPlugin",
+//      most simply with DRAVON_PLUGIN(ClassName) in one source file.
+//
+// The server creates an instance under the plugin identifier of the command
+// line (which is also its subscriber name in the router), installs the three
+// host functions, calls ProcessArguments with the argument string and runs
+// Main on a thread of its own. To stop the plugin it cancels that thread: a
+// Main that waits in WaitForMessage (or another cancellation point) ends
+// there. Main holds locks only through scope guards and never swallows the
+// cancellation (no catch (...) without rethrow). The instance is destroyed
+// through DestroyPlugin of the same shared object while the file is open.
+#ifndef DRAVON_LOADER_PLUGIN_API_H
+#define DRAVON_LOADER_PLUGIN_API_H
+
+#include <new>
+#include <string>
+
+#include "routing/message-data.h"
+
+namespace Dravon {
+namespace Plugins {
+
+// The application header declares the same constant; whichever header comes
+// first defines it.
+#ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
+#define DRAVON_PLUGIN_API_VERSION_DEFINED
+const unsigned int PluginAPIVersion = 1;
+#endif
+
+typedef std::string tPluginID;
+
+using Dravon::Messages::tMessageData;
+
+// Host functions: block until a message waits for the plugin; fetch one (true
+// when one was fetched, without waiting); hand a message to the router (true
+// when at least one subscriber received it).
+typedef void (*tWaitForMessageFcn)(tPluginID);
+typedef bool (*tGetMessageFcn)(tPluginID, tMessageData*);
+typedef bool (*tSendMessageFcn)(tMessageData);
+
+// Base of every plugin class. The virtual operations are declared in this
+// order, which is part of the contract. There is no virtual destructor: an
+// instance is destroyed only by the DestroyPlugin of the shared object that
+// created it, which knows the concrete class.
+class PluginAPI {
+ public:
+  explicit PluginAPI(tPluginID ID)
+      : PluginID(std::move(ID)), WaitForMessagePtr(nullptr), GetMessagePtr(nullptr), SendMessagePtr(nullptr) {}
+
+  tPluginID GetPluginID() const { return PluginID; }
+  void SetWaitForMessage(tWaitForMessageFcn Function) { WaitForMessagePtr = Function; }
+  void SetGetMessage(tGetMessageFcn Function) { GetMessagePtr = Function; }
+  void SetSendMessage(tSendMessageFcn Function) { SendMessagePtr = Function; }
+
+  virtual const std::string GetPluginName() = 0;
+  virtual const std::string GetPluginAuthor() = 0;
+  // (A const on a scalar result is no part of the function's type, and
+  // -Wignored-qualifiers rejects it, so these two return plain unsigned int.)
+  virtual unsigned int GetPluginVersion() = 0;
+  virtual unsigned int GetPluginAPIVersion() = 0;
+  // Receives the argument string of the command line (possibly empty). 0 for
+  // success; any other value makes the server refuse the plugin and stop.
+  virtual int ProcessArguments(std::string Arguments) = 0;
+  // The plugin's work, on a thread of its own; may run until cancelled. Its
+  // result is kept by the server; returning early does not stop the server.
+  virtual int Main() = 0;
+
+ protected:
+  // Blocks until a message waits for this plugin (a cancellation point).
+  // Without a host function it returns at once.
+  void WaitForMessage() {
+    if (WaitForMessagePtr != nullptr) WaitForMessagePtr(PluginID);
+  }
+  // Takes the oldest waiting message and passes back its text; false, and
+  // *Message unchanged, when none waits (it does not block). Without a host
+  // function: false.
+  bool GetMessage(std::string* Message) {
+    tMessageData Data;
+    if (!GetMessage(&Data)) return false;
+    *Message = std::move(Data.Message);
+    return true;
+  }
+  // The same, passing back the whole record: the sender's identifier in From
+  // and the text in Message.
+  bool GetMessage(tMessageData* Message) {
+    if (GetMessagePtr == nullptr) return false;
+    return GetMessagePtr(PluginID, Message);
+  }
+  // Sends Message through the router with this plugin's identifier as the
+  // sender; true when at least one subscriber received it. Without a host
+  // function: false.
+  bool SendMessage(std::string Message) {
+    if (SendMessagePtr == nullptr) return false;
+    return SendMessagePtr(tMessageData{PluginID, std::move(Message)});
+  }
+
+  tPluginID PluginID;
+  tWaitForMessageFcn WaitForMessagePtr;
+  tGetMessageFcn GetMessagePtr;
+  tSendMessageFcn SendMessagePtr;
+};
+
+// Entry point types: "CreatePlugin" returns a new instance under ID (null
+// when it cannot); "DestroyPlugin" destroys one it returned.
+typedef PluginAPI* (*tCreatePluginFcn)(tPluginID ID);
+typedef void (*tDestroyPluginFcn)(PluginAPI* Plugin);
+
+}  // namespace Plugins
+}  // namespace Dravon
+
+#define DRAVON_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Defines both entry points for a plugin class whose constructor takes the
+// plugin identifier. Declare the class final: it is deleted through its own
+// type, and PluginAPI has no virtual destructor.
+#define DRAVON_PLUGIN(ClassName)                                                           \
+  DRAVON_PLUGIN_EXPORT Dravon::Plugins::PluginAPI* CreatePlugin(Dravon::Plugins::tPluginID ID) { \
+    return new (std::nothrow) ClassName(std::move(ID));                                    \
+  }                                                                                        \
+  DRAVON_PLUGIN_EXPORT void DestroyPlugin(Dravon::Plugins::PluginAPI* Plugin) { delete static_cast<ClassName*>(Plugin); }
+
+#endif

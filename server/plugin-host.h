@@ -1,0 +1,118 @@
+// The plugin host: loads the plugin calls of the command line, connects each
+// plugin to the router and runs it, and serves other subscribers (network
+// clients) with the same router. It owns the router, every plugin file and
+// every plugin instance.
+//
+// Concurrency: the router has no lock of its own; the host keeps one
+// read-write lock over it. Sends and box look-ups (the plugins' host
+// functions, Send, FindBox) take it shared; changes (loading, attaching and
+// detaching subscribers, subscriptions) take it exclusive. No thread waits on
+// a box while holding it. LoadPlugin, StartPlugin and StopAll are called
+// from one thread (the server's main thread); the subscriber operations from
+// any thread.
+//
+// The plugins' host functions are plain function pointers that name the
+// plugin only by its identifier, so the host is reached through one global
+// instance: at most one cPluginHost exists at a time.
+#ifndef DRAVON_SERVER_PLUGIN_HOST_H
+#define DRAVON_SERVER_PLUGIN_HOST_H
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "loader/loader.h"
+#include "routing/routing.h"
+#include "threads/threads.h"
+
+namespace Dravon {
+namespace Server {
+
+using Messages::cMessagesBox;
+using Messages::tMessageData;
+using Messages::tSubscriberID;
+
+struct tPluginInfo {
+  std::string ID;
+  std::string Name;
+  std::string Author;
+  unsigned int Version;
+  unsigned int InterfaceVersion;
+  std::string Path;
+};
+
+class cPluginHost {
+ public:
+  // Log receives the loading steps when Verbose is set.
+  cPluginHost(bool Verbose, std::ostream& Log);
+  // Stops and unloads whatever is still loaded (as StopAll, waiting without
+  // limit).
+  ~cPluginHost();
+  cPluginHost(const cPluginHost&) = delete;
+  cPluginHost& operator=(const cPluginHost&) = delete;
+
+  // The file a plugin call names: a path without "/" is looked up in
+  // PluginsDir ("/" added between them when PluginsDir lacks one), a path
+  // with "/" is used as given.
+  static std::string ResolvePath(const std::string& Path, const std::string& PluginsDir);
+
+  // Loads one plugin: opens the file, refuses another interface version,
+  // creates the instance under ID, registers it with the router, installs
+  // the host functions, passes Arguments to ProcessArguments and runs Main on
+  // a thread of its own. False, with *Error naming the plugin and the cause,
+  // when any step fails; nothing of that plugin stays loaded then.
+  bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
+                  std::string* Error);
+
+  // Stops every plugin in the reverse of the loading order: cancels its
+  // thread and waits up to StopTimeoutMs (0: without limit) for it to end,
+  // then destroys the instance through its file, deletes its subscriber and
+  // closes the file. A plugin that does not end in time is left running and
+  // loaded, its identifier goes into *Stuck, and StopAll returns false at
+  // once (the caller then exits the process without waiting for it).
+  bool StopAll(int StopTimeoutMs, std::string* Stuck);
+
+  std::vector<tPluginInfo> GetPlugins() const;
+
+  // ---- other subscribers (network clients) ----
+
+  // Registers ID with a box of its own; false when ID exists already. *Box
+  // stays valid until DetachSubscriber(ID).
+  bool AttachSubscriber(const tSubscriberID& ID, cMessagesBox** Box);
+  // Removes ID with its box and every subscription to or from it. Its
+  // consumer must have stopped using the box.
+  bool DetachSubscriber(const tSubscriberID& ID);
+  // A and B subscribe to each other; false (nothing changed) when either has
+  // no box.
+  bool SubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B);
+  // Ends both subscriptions; false when neither existed.
+  bool UnsubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B);
+  // Sends through the router; true when at least one subscriber received it.
+  bool Send(tMessageData Message);
+  bool IsPlugin(const tSubscriberID& ID) const;
+
+ private:
+  struct tLoaded;
+  class cPluginThread;
+
+  static void HostWaitForMessage(Plugins::tPluginID ID);
+  static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
+  static bool HostSendMessage(tMessageData Message);
+  cMessagesBox* FindBox(const tSubscriberID& ID);
+  // Destroys the instance, deletes the subscriber, closes the file.
+  void Unload(tLoaded& Plugin);
+
+  static cPluginHost* Current;
+  bool Verbose;
+  std::ostream& Log;
+  mutable Threads::cRWLock RouterLock;
+  Messages::cMessagesRouting Router;  // guarded by RouterLock
+  std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
+};
+
+}  // namespace Server
+}  // namespace Dravon
+
+#endif

@@ -1,0 +1,137 @@
+// The plugin host in-process, against the project's own plugins.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "server/plugin-host.h"
+
+using namespace Dravon::Server;
+
+namespace {
+
+const std::string Example = std::string(DRAVON_PLUGIN_DIR) + "example.so";
+std::string TestPlugin(const std::string& Kind) { return std::string(DRAVON_TEST_PLUGIN_DIR) + "test-" + Kind + ".so"; }
+
+// Takes the next message from a box, waiting for it.
+tMessageData Next(cMessagesBox* Box) {
+  Box->WaitForMessage();
+  tMessageData* Front = nullptr;
+  Box->Get(&Front);
+  tMessageData Copy = *Front;
+  Box->Remove();
+  return Copy;
+}
+
+}  // namespace
+
+TEST(PluginHostTest, ResolvePath) {
+  const struct {
+    const char *Path, *Dir, *Resolved;
+  } Cases[] = {
+      {"example.so", "/opt/p/", "/opt/p/example.so"}, {"example.so", "/opt/p", "/opt/p/example.so"},
+      {"./example.so", "/opt/p/", "./example.so"},    {"/abs/x.so", "/opt/p/", "/abs/x.so"},
+      {"sub/x.so", "/opt/p/", "sub/x.so"},            {"x.so", "", "x.so"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(cPluginHost::ResolvePath(Case.Path, Case.Dir), Case.Resolved);
+}
+
+TEST(PluginHostTest, EchoThroughTheExamplePlugin) {
+  std::ostringstream Log;
+  cPluginHost Host(true, Log);
+  std::string Error;
+  ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+  EXPECT_NE(Log.str().find("Plugin echo: running"), std::string::npos);
+  cMessagesBox* Box = nullptr;
+  ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
+  EXPECT_FALSE(Host.AttachSubscriber("client", &Box));
+  // Not yet subscribed: nobody hears the client.
+  EXPECT_FALSE(Host.Send(tMessageData{"client", "lost"}));
+  ASSERT_TRUE(Host.SubscribeBothWays("client", "echo"));
+  EXPECT_FALSE(Host.SubscribeBothWays("client", "nobody"));
+  for (const char* Text : {"hello", "", "second\nline"}) {
+    ASSERT_TRUE(Host.Send(tMessageData{"client", Text}));
+    tMessageData Echo = Next(Box);
+    EXPECT_EQ(Echo.From, "echo");
+    EXPECT_EQ(Echo.Message, Text);
+  }
+  auto Plugins = Host.GetPlugins();
+  ASSERT_EQ(Plugins.size(), 1u);
+  EXPECT_EQ(Plugins[0].ID, "echo");
+  EXPECT_EQ(Plugins[0].Name, "example");
+  EXPECT_EQ(Plugins[0].Version, 1u);
+  EXPECT_TRUE(Host.IsPlugin("echo"));
+  EXPECT_FALSE(Host.IsPlugin("client"));
+
+  EXPECT_TRUE(Host.UnsubscribeBothWays("client", "echo"));
+  EXPECT_FALSE(Host.UnsubscribeBothWays("client", "echo"));
+  EXPECT_FALSE(Host.Send(tMessageData{"client", "unheard"}));
+  EXPECT_TRUE(Host.DetachSubscriber("client"));
+  EXPECT_FALSE(Host.DetachSubscriber("client"));
+
+  std::string Stuck;
+  EXPECT_TRUE(Host.StopAll(5000, &Stuck));
+  EXPECT_TRUE(Host.GetPlugins().empty());
+}
+
+TEST(PluginHostTest, DetachRemovesBothDirections) {
+  std::ostringstream Log;
+  cPluginHost Host(false, Log);
+  std::string Error;
+  ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+  cMessagesBox* Box = nullptr;
+  ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
+  ASSERT_TRUE(Host.SubscribeBothWays("client", "echo"));
+  ASSERT_TRUE(Host.DetachSubscriber("client"));
+  // Re-attached under the same name it hears nothing and reaches nobody.
+  ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
+  EXPECT_FALSE(Host.Send(tMessageData{"client", "x"}));
+  EXPECT_FALSE(Host.UnsubscribeBothWays("client", "echo"));
+}
+
+TEST(PluginHostTest, LoadFailuresNameThePluginAndTheCause) {
+  const struct {
+    std::string Path, Arguments, Cause;
+  } Cases[] = {
+      {"/no/such/plugin.so", "", "cannot be loaded"},
+      {TestPlugin("no-entry-points"), "", "cannot be loaded"},
+      {TestPlugin("null-instance"), "", "cannot be loaded"},
+      {TestPlugin("other-interface"), "", "interface version 2"},
+      {TestPlugin("refuses-arguments"), "bad", "refused its arguments \"bad\" (result 3)"},
+  };
+  std::ostringstream Log;
+  cPluginHost Host(false, Log);
+  for (const auto& Case : Cases) {
+    std::string Error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Host.LoadPlugin("broken", Case.Path, Case.Arguments, &Error));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(Error.find("Plugin broken (" + Case.Path + "): "), std::string::npos) << Error;
+    EXPECT_NE(Error.find(Case.Cause), std::string::npos) << Error;
+    EXPECT_TRUE(Host.GetPlugins().empty());
+    // Nothing of the failed plugin stays registered.
+    cMessagesBox* Box = nullptr;
+    EXPECT_TRUE(Host.AttachSubscriber("broken", &Box));
+    EXPECT_TRUE(Host.DetachSubscriber("broken"));
+  }
+  std::string Error;
+  EXPECT_TRUE(Host.LoadPlugin("picky", TestPlugin("refuses-arguments"), "good", &Error)) << Error;
+  EXPECT_FALSE(Host.LoadPlugin("picky", Example, "", &Error));
+  EXPECT_NE(Error.find("in use"), std::string::npos);
+}
+
+TEST(PluginHostTest, StopsInReverseOrderAndSurvivesAnEarlyReturn) {
+  std::ostringstream Log;
+  cPluginHost Host(true, Log);
+  std::string Error;
+  ASSERT_TRUE(Host.LoadPlugin("first", Example, "", &Error)) << Error;
+  ASSERT_TRUE(Host.LoadPlugin("quick", TestPlugin("returns-at-once"), "", &Error)) << Error;
+  ASSERT_TRUE(Host.LoadPlugin("last", Example, "", &Error)) << Error;
+  std::string Stuck;
+  EXPECT_TRUE(Host.StopAll(5000, &Stuck));
+  std::string Text = Log.str();
+  auto Last = Text.find("Stopping plugin last"), Quick = Text.find("Stopping plugin quick"),
+       First = Text.find("Stopping plugin first");
+  ASSERT_NE(First, std::string::npos);
+  EXPECT_LT(Last, Quick);
+  EXPECT_LT(Quick, First);
+}

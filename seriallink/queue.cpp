@@ -1,0 +1,84 @@
+#include "seriallink/seriallink.h"
+
+namespace Robot {
+namespace SerialCommunication {
+
+// ---- cMessagesQueue ----
+
+cMessagesQueue::cMessagesQueue() {}
+cMessagesQueue::~cMessagesQueue() {}
+
+tAddLastResult cMessagesQueue::AddLast(cMessage Message) {
+  {
+    Threads::cMutexLock Lock(&Mutex);
+    MessagesQueue.push(std::move(Message));
+  }
+  // Outside the queue lock; the flag stays set for a consumer that has not
+  // begun to wait yet.
+  ConditionalWait.SetFlag();
+  return AddLast_OK;
+}
+
+tGetFirstResult cMessagesQueue::GetFirst(cMessage* Message) {
+  Threads::cMutexLock Lock(&Mutex);
+  if (MessagesQueue.empty()) return GetFirst_ErrorQueueIsEmpty;
+  *Message = std::move(MessagesQueue.front());
+  MessagesQueue.pop();
+  return GetFirst_OK;
+}
+
+tClearResult cMessagesQueue::Clear() {
+  for (;;) {
+    Threads::cMutexLock Lock(&Mutex);
+    if (MessagesQueue.empty()) break;
+    MessagesQueue.pop();
+  }
+  return Clear_OK;
+}
+
+unsigned int cMessagesQueue::GetSize() {
+  Threads::cMutexLock Lock(&Mutex);
+  return static_cast<unsigned int>(MessagesQueue.size());
+}
+
+bool cMessagesQueue::IsEmpty() {
+  Threads::cMutexLock Lock(&Mutex);
+  return MessagesQueue.empty();
+}
+
+void cMessagesQueue::WaitForMessage() {
+  while (IsEmpty()) ConditionalWait.WaitForSetFlag(0);
+}
+
+// ---- cMessagesStorage ----
+
+tAddMessageResult cMessagesStorage::AddMessage(cMessage Message) {
+  tMessageClass Class = Message.GetClass();
+  auto Entry = MessagesStorage.find(Class);
+  if (Entry != MessagesStorage.end())
+    Entry->second = std::move(Message);  // replaces the stored one
+  else
+    MessagesStorage.emplace(std::move(Class), std::move(Message));
+  return AddMessage_OK;
+}
+
+tRemoveMessageResult cMessagesStorage::RemoveMessage(tMessageClass MessageClass) {
+  auto Entry = MessagesStorage.find(MessageClass);
+  if (Entry == MessagesStorage.end()) return RemoveMessage_ErrorMessageNotFound;
+  MessagesStorage.erase(Entry);
+  return RemoveMessage_OK;
+}
+
+tGetMessageResult cMessagesStorage::GetMessage(tMessageClass MessageClass, cMessage* Message) {
+  auto Entry = MessagesStorage.find(MessageClass);
+  if (Entry == MessagesStorage.end()) return GetMessage_ErrorMessageClassNotFound;
+  *Message = Entry->second;
+  return GetMessage_OK;
+}
+
+bool cMessagesStorage::ExistsMessage(tMessageClass MessageClass) {
+  return MessagesStorage.find(MessageClass) != MessagesStorage.end();
+}
+
+}  // namespace SerialCommunication
+}  // namespace Robot

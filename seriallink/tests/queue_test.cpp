@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "seriallink/seriallink.h"
+#include "threads/tests/function-thread.h"
+
+using namespace Robot::SerialCommunication;
+using TestSupport::cFunctionThread;
+
+namespace {
+
+cMessage Make(const std::string& Class, const std::string& Data) {
+  cMessage Message;
+  Message.SetClass(Class);
+  Message.SetData(Data);
+  return Message;
+}
+
+void SleepMs(int Ms) {
+  Threads::cCondWait Wait;
+  Wait.SleepInMiliSeconds(Ms);
+}
+
+}  // namespace
+
+TEST(MessagesQueueTest, EmptyQueue) {
+  cMessagesQueue Queue;
+  EXPECT_TRUE(Queue.IsEmpty());
+  EXPECT_EQ(Queue.GetSize(), 0u);
+  EXPECT_EQ(Queue.Clear(), Clear_OK);
+  cMessage Message = Make("UNT", "untouched");
+  EXPECT_EQ(Queue.GetFirst(&Message), GetFirst_ErrorQueueIsEmpty);
+  EXPECT_EQ(Message.GetData(), "untouched");
+}
+
+TEST(MessagesQueueTest, FirstInFirstOutWithAllFields) {
+  cMessagesQueue Queue;
+  cMessage First = Make("1ST", "first");
+  First.SetTimestamp(timeval{7, 8});
+  First.SetRepeatInterval(timeval{1, 2});
+  First.SetReplyRequired(true);
+  First.SetType(Type_DebugMessage);
+  EXPECT_EQ(Queue.AddLast(First), AddLast_OK);
+  EXPECT_FALSE(Queue.IsEmpty());
+  EXPECT_EQ(Queue.GetSize(), 1u);
+  Queue.WaitForMessage();  // returns at once
+  Queue.AddLast(Make("2ND", "second"));
+  Queue.AddLast(Make("3RD", "third"));
+  Queue.AddLast(Make("4TH", "fourth"));
+  cMessage Out;
+  ASSERT_EQ(Queue.GetFirst(&Out), GetFirst_OK);
+  EXPECT_EQ(Out.GetClass(), "1ST");
+  EXPECT_EQ(Out.GetData(), "first");
+  EXPECT_EQ(Out.GetType(), Type_DebugMessage);
+  EXPECT_EQ(Out.GetTimestamp().tv_sec, 7);
+  EXPECT_EQ(Out.GetRepeatInterval().tv_usec, 2);
+  EXPECT_TRUE(Out.GetReplyRequired());
+  EXPECT_EQ(Queue.GetSize(), 3u);
+  ASSERT_EQ(Queue.GetFirst(&Out), GetFirst_OK);
+  EXPECT_EQ(Out.GetClass(), "2ND");
+  EXPECT_EQ(Queue.Clear(), Clear_OK);
+  EXPECT_EQ(Queue.GetSize(), 0u);
+}
+
+TEST(MessagesQueueTest, BlockedConsumerWakesOnAddLast) {
+  cMessagesQueue Queue;
+  std::atomic<bool> Woken{false};
+  cMessage Got;
+  cFunctionThread Consumer([&] {
+    Queue.WaitForMessage();
+    Woken = true;
+    return Queue.GetFirst(&Got) == GetFirst_OK ? 1 : 0;
+  });
+  Consumer.Start();
+  SleepMs(40);
+  EXPECT_FALSE(Woken);
+  Queue.AddLast(Make("THR", "MessageFromThread"));
+  Consumer.Join();
+  EXPECT_EQ(Consumer.GetReturnValue(), 1);
+  EXPECT_EQ(Got.GetClass(), "THR");
+  EXPECT_EQ(Got.GetData(), "MessageFromThread");
+}
+
+// A producer adding while the consumer is between its check and its wait must
+// still end the wait: many rounds, each with a fresh race.
+TEST(MessagesQueueTest, NoLostWakeUp) {
+  const int Rounds = 3000;
+  cMessagesQueue Queue;
+  std::atomic<int> Round{-1};
+  cFunctionThread Consumer([&] {
+    for (int Index = 0; Index < Rounds; ++Index) {
+      Round = Index;
+      Queue.WaitForMessage();
+      cMessage Message;
+      if (Queue.GetFirst(&Message) != GetFirst_OK) return Index + 1;
+    }
+    return 0;
+  });
+  Consumer.Start();
+  for (int Index = 0; Index < Rounds; ++Index) {
+    while (Round.load() != Index) {
+    }
+    Queue.AddLast(Make("RCE", std::to_string(Index)));
+  }
+  Consumer.Join();  // a lost wake-up hangs here and the test's time-out fails it
+  EXPECT_EQ(Consumer.GetReturnValue(), 0);
+}
+
+TEST(MessagesQueueTest, ManyProducersAndConsumersLoseNothing) {
+  const int Producers = 4, Consumers = 3, PerProducer = 2000;
+  cMessagesQueue Queue;
+  std::atomic<int> Taken{0};
+  std::atomic<bool> Done{false};
+  std::vector<std::unique_ptr<cFunctionThread>> Threads;
+  for (int Index = 0; Index < Consumers; ++Index) {
+    Threads.emplace_back(new cFunctionThread([&] {
+      while (!Done) {
+        Queue.WaitForMessage();
+        cMessage Message;
+        while (Queue.GetFirst(&Message) == GetFirst_OK)
+          if (++Taken == Producers * PerProducer) Done = true;
+      }
+      Queue.AddLast(cMessage());  // wake the other consumers for the end
+      return 0;
+    }));
+    Threads.back()->Start();
+  }
+  std::vector<std::unique_ptr<cFunctionThread>> ProducerThreads;
+  for (int Index = 0; Index < Producers; ++Index) {
+    ProducerThreads.emplace_back(new cFunctionThread([&] {
+      for (int Sequence = 0; Sequence < PerProducer; ++Sequence) Queue.AddLast(Make("PRD", "x"));
+      return 0;
+    }));
+    ProducerThreads.back()->Start();
+  }
+  for (auto& Thread : ProducerThreads) Thread->Join();
+  for (auto& Thread : Threads) Thread->Join();
+  EXPECT_GE(Taken.load(), Producers * PerProducer);
+}
+
+TEST(MessagesQueueTest, ConsumerCancelledInWaitLeavesTheQueueUsable) {
+  cMessagesQueue Queue;
+  std::atomic<bool> Entered{false};
+  cFunctionThread Consumer([&] {
+    Entered = true;
+    Queue.WaitForMessage();
+    return 1;
+  });
+  Consumer.Start();
+  while (!Entered) SleepMs(3);
+  SleepMs(10);
+  Consumer.Cancel();
+  Consumer.Join();
+  Queue.AddLast(Make("AFT", "after"));
+  Queue.WaitForMessage();
+  EXPECT_EQ(Queue.GetSize(), 1u);
+}
+
+TEST(MessagesStorageTest, AddRemoveGetAndReplace) {
+  cMessagesStorage Storage;
+  cMessage Destination = Make("UNT", "untouched");
+  EXPECT_FALSE(Storage.ExistsMessage("ABC"));
+  EXPECT_EQ(Storage.GetMessage("ABC", &Destination), GetMessage_ErrorMessageClassNotFound);
+  EXPECT_EQ(Destination.GetData(), "untouched");
+  EXPECT_EQ(Storage.RemoveMessage("ABC"), RemoveMessage_ErrorMessageNotFound);
+
+  EXPECT_EQ(Storage.AddMessage(Make("ABC", "12345")), AddMessage_OK);
+  EXPECT_TRUE(Storage.ExistsMessage("ABC"));
+  EXPECT_EQ(Storage.RemoveMessage("ABC"), RemoveMessage_OK);
+  EXPECT_FALSE(Storage.ExistsMessage("ABC"));
+  Storage.AddMessage(Make("ABC", "12345"));
+  ASSERT_EQ(Storage.GetMessage("ABC", &Destination), GetMessage_OK);
+  EXPECT_EQ(Destination.GetClass(), "ABC");
+  EXPECT_EQ(Destination.GetData(), "12345");
+  EXPECT_EQ(Storage.RemoveMessage("ABC"), RemoveMessage_OK);
+
+  Storage.AddMessage(Make("ABC", "12345"));
+  Storage.AddMessage(Make("CBA", "654321"));
+  ASSERT_EQ(Storage.GetMessage("CBA", &Destination), GetMessage_OK);
+  EXPECT_EQ(Destination.GetData(), "654321");
+  EXPECT_TRUE(Storage.ExistsMessage("ABC"));
+  Storage.AddMessage(Make("ABC", "second"));
+  ASSERT_EQ(Storage.GetMessage("ABC", &Destination), GetMessage_OK);
+  EXPECT_EQ(Destination.GetData(), "second");
+  EXPECT_FALSE(Storage.ExistsMessage("abc"));
+  Storage.AddMessage(Make("abc", "lower"));
+  ASSERT_EQ(Storage.GetMessage("ABC", &Destination), GetMessage_OK);
+  EXPECT_EQ(Destination.GetData(), "second");
+}

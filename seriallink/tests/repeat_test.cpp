@@ -1,0 +1,187 @@
+// Repeat threads, the manager's decisions and the facade, with intervals of
+// tens of milliseconds and a consumer that drains the queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "seriallink/seriallink.h"
+#include "threads/tests/function-thread.h"
+
+using namespace Robot::SerialCommunication;
+using TestSupport::cFunctionThread;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+cMessage Make(const std::string& Class, const std::string& Data, unsigned int IntervalMs) {
+  cMessage Message;
+  Message.SetClass(Class);
+  Message.SetData(Data);
+  Message.SetRepeatInterval(FromMiliSeconds(IntervalMs));
+  return Message;
+}
+
+void SleepMs(int Ms) {
+  Threads::cCondWait Wait;
+  Wait.SleepInMiliSeconds(Ms);
+}
+
+// Drains a queue on a thread of its own and records "Class:Data" and when.
+class cRecorder {
+ public:
+  explicit cRecorder(cMessagesQueue* aQueue)
+      : Queue(aQueue), Start(Clock::now()), Thread([this] {
+          for (;;) {
+            Queue->WaitForMessage();
+            cMessage Message;
+            while (Queue->GetFirst(&Message) == GetFirst_OK) {
+              std::lock_guard<std::mutex> Lock(Mutex);
+              Seen.push_back({Message.GetClass() + ":" + Message.GetData(), TestSupport::MillisecondsSince(Start)});
+            }
+          }
+          return 0;
+        }) {
+    Thread.Start();
+  }
+  ~cRecorder() {
+    Thread.Cancel();
+    Thread.Join();
+  }
+  int Count(const std::string& What, double FromMs = 0) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    int Count = 0;
+    for (const auto& Entry : Seen)
+      if (Entry.first == What && Entry.second >= FromMs) ++Count;
+    return Count;
+  }
+  double Now() { return TestSupport::MillisecondsSince(Start); }
+  std::vector<std::pair<std::string, double>> All() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Seen;
+  }
+
+ private:
+  cMessagesQueue* Queue;
+  Clock::time_point Start;
+  std::mutex Mutex;
+  std::vector<std::pair<std::string, double>> Seen;
+  cFunctionThread Thread;
+};
+
+}  // namespace
+
+TEST(RepeatThreadTest, QueuesACopyEveryIntervalUntilCancelled) {
+  cMessagesQueue Queue;
+  cMessage Message = Make("RepeatingMessageClass", "RepeatingMessageData", 20);
+  Message.SetTimestamp(timeval{3, 4});
+  Message.SetReplyRequired(true);
+  cRepeatMessageThread Thread(&Queue, Message);
+  auto Start = Clock::now();
+  ASSERT_EQ(Thread.Start(), Threads::Start_OK);
+  Queue.WaitForMessage();
+  EXPECT_GE(TestSupport::MillisecondsSince(Start), 19);  // the first copy after one interval
+  SleepMs(150);
+  Thread.Cancel();
+  Thread.Join();
+  unsigned int Copies = Queue.GetSize();
+  EXPECT_GE(Copies, 3u);
+  EXPECT_LE(Copies, 9u);
+  cMessage Copy;
+  while (Queue.GetFirst(&Copy) == GetFirst_OK) {
+    EXPECT_EQ(Copy.GetClass(), "RepeatingMessageClass");
+    EXPECT_EQ(Copy.GetData(), "RepeatingMessageData");
+    EXPECT_EQ(Copy.GetTimestamp().tv_sec, 3);
+    EXPECT_EQ(Copy.GetTimestamp().tv_usec, 4);
+    EXPECT_EQ(IntervalInMiliSeconds(Copy.GetRepeatInterval()), 20);
+    EXPECT_TRUE(Copy.GetReplyRequired());
+  }
+  SleepMs(50);
+  EXPECT_TRUE(Queue.IsEmpty());
+}
+
+TEST(RepeatManagerTest, DecisionTable) {
+  cMessagesQueue Queue;
+  cRecorder Recorder(&Queue);
+  {
+    cRepeatMessageThreadsManager Manager(&Queue);
+    Manager.ProcessNewMessage(Make("SAMPLE", "Prvni", 30));
+    SleepMs(10);
+    EXPECT_EQ(Recorder.Count("SAMPLE:Prvni"), 0);  // nothing at once
+    SleepMs(100);
+    EXPECT_GE(Recorder.Count("SAMPLE:Prvni"), 2);
+
+    // Replaced twice in a row: only the last one repeats, the middle sends nothing.
+    Manager.ProcessNewMessage(Make("SAMPLE", "Druhy", 30));
+    Manager.ProcessNewMessage(Make("SAMPLE", "Treti", 30));
+    double Replaced = Recorder.Now();
+    Manager.ProcessNewMessage(Make("SAMPLE2", "Other", 30));
+    Manager.ProcessNewMessage(Make("ONCE", "x", 0));  // no thread for no interval
+    Manager.ProcessNewMessage([] {
+      cMessage Short = Make("SHORT", "x", 0);
+      Short.SetRepeatInterval(timeval{0, 999});
+      return Short;
+    }());
+    SleepMs(120);
+    EXPECT_EQ(Recorder.Count("SAMPLE:Druhy"), 0);
+    EXPECT_EQ(Recorder.Count("SAMPLE:Prvni", Replaced + 5), 0);
+    EXPECT_GE(Recorder.Count("SAMPLE:Treti"), 2);
+    EXPECT_GE(Recorder.Count("SAMPLE2:Other"), 2);
+    EXPECT_EQ(Recorder.Count("ONCE:x"), 0);
+    EXPECT_EQ(Recorder.Count("SHORT:x"), 0);
+
+    // An interval of 0 stops the class; the other keeps going.
+    Manager.ProcessNewMessage(Make("SAMPLE", "Stop", 0));
+    double Stopped = Recorder.Now();
+    SleepMs(100);
+    EXPECT_EQ(Recorder.Count("SAMPLE:Treti", Stopped + 5), 0);
+    EXPECT_GE(Recorder.Count("SAMPLE2:Other", Stopped + 5), 2);
+  }
+  // Destroyed: nothing arrives any more.
+  double Destroyed = Recorder.Now();
+  SleepMs(80);
+  EXPECT_EQ(Recorder.Count("SAMPLE2:Other", Destroyed + 1), 0);
+}
+
+TEST(SerialCommunicationTest, OutgoingSequence) {
+  cMessagesQueue Queue;
+  cRecorder Recorder(&Queue);
+  {
+    cSerialCommunication Link(&Queue);
+    EXPECT_EQ(Link.SetOutgoing(Make("DIR", "100", 30)), SetOutgoing_OK);
+    SleepMs(10);
+    EXPECT_EQ(Recorder.Count("DIR:100"), 1);  // queued at once
+    SleepMs(100);
+    EXPECT_GE(Recorder.Count("DIR:100"), 3);
+
+    Link.SetOutgoing(Make("DIR", "200", 30));
+    double Replaced = Recorder.Now();
+    Link.SetOutgoing(Make("INF", "", 0));
+    SleepMs(10);
+    EXPECT_EQ(Recorder.Count("DIR:200"), 1);
+    SleepMs(100);
+    EXPECT_LE(Recorder.Count("DIR:100", Replaced), 1);  // at most one late copy
+    EXPECT_GE(Recorder.Count("DIR:200"), 3);
+    EXPECT_EQ(Recorder.Count("INF:"), 1);
+
+    // The new message's first copy comes before any copy of its repetition.
+    auto All = Recorder.All();
+    size_t FirstNew = All.size();
+    for (size_t Index = 0; Index < All.size(); ++Index)
+      if (All[Index].first == "DIR:200") {
+        FirstNew = Index;
+        break;
+      }
+    ASSERT_LT(FirstNew, All.size());
+    EXPECT_LT(All[FirstNew].second - Replaced, 15);
+  }
+  double Destroyed = Recorder.Now();
+  SleepMs(80);
+  EXPECT_EQ(Recorder.Count("DIR:200", Destroyed + 1), 0);
+  // The queue and its consumer stay usable.
+  Queue.AddLast(Make("AFT", "er", 0));
+  SleepMs(20);
+  EXPECT_EQ(Recorder.Count("AFT:er"), 1);
+}

@@ -22,7 +22,7 @@ tGetIncommingResult cSerialCommunication::GetIncomming(tMessageClass MessageClas
              : GetIncomming_ErrorMessageClassNotFound;
 }
 
-tReceiveByteResult cSerialCommunication::ReceiveByte(tByte Byte, cMessage* Received) {
+tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* Received) {
   bool Unfinished = !Assembler.IsEmpty();
   switch (Assembler.AppendRecievedByte(Byte)) {
     case AppendRecievedByte_ErrorIncorrectByte:
@@ -41,7 +41,7 @@ tReceiveByteResult cSerialCommunication::ReceiveByte(tByte Byte, cMessage* Recei
   Assembler.Clear();
   switch (Result) {
     case FromRAW_OK:
-      IncommingMessagesStorage.AddMessage(Decoded);
+      IncommingMessagesStorage.Store(Decoded);
       if (Received != nullptr) *Received = Decoded;
       return ReceiveByte_MessageReceived;
     case FromRAW_ErrorIncorrectDataField: return ReceiveByte_ErrorIncorrectDataField;

@@ -62,6 +62,14 @@ tAddMessageResult cMessagesStorage::AddMessage(cMessage Message) {
   return AddMessage_OK;
 }
 
+void cMessagesStorage::Store(const cMessage& Message) {
+  auto Entry = MessagesStorage.find(Message.Class);
+  if (Entry != MessagesStorage.end())
+    Entry->second = Message;
+  else
+    MessagesStorage.emplace(Message.Class, Message);
+}
+
 tRemoveMessageResult cMessagesStorage::RemoveMessage(tMessageClass MessageClass) {
   auto Entry = MessagesStorage.find(MessageClass);
   if (Entry == MessagesStorage.end()) return RemoveMessage_ErrorMessageNotFound;

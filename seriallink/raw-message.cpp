@@ -6,9 +6,16 @@ namespace SerialCommunication {
 namespace {
 thread_local std::string LastDiagnostic;
 
-inline bool IsDelimiter(tByte Byte) {
-  return Byte == CONTROL_MESSAGE_STARTBYTE || Byte == DEBUG_MESSAGE_STARTBYTE || Byte == MESSAGE_STOPBYTE;
-}
+// Delimiter[b] is true for the three bytes that may not occur inside a frame.
+struct tDelimiterTable {
+  bool Delimiter[256] = {};
+  tDelimiterTable() {
+    Delimiter[CONTROL_MESSAGE_STARTBYTE] = Delimiter[DEBUG_MESSAGE_STARTBYTE] = Delimiter[MESSAGE_STOPBYTE] = true;
+  }
+};
+const tDelimiterTable Table;
+
+inline bool IsDelimiter(tByte Byte) { return Table.Delimiter[Byte]; }
 }  // namespace
 
 std::string GetLastDiagnostic() { return LastDiagnostic; }
@@ -46,20 +53,7 @@ bool cRAWMessage::Clear() {
   return HeldSomething;
 }
 
-bool cRAWMessage::IsEmpty() const { return RAWMessage.empty(); }
-
 bool cRAWMessage::IsCompleted() const { return Check(RAWMessage) == SetRAW_OK; }
-
-tAppendRecievedByteResult cRAWMessage::AppendRecievedByte(tByte Byte) {
-  if (Byte == CONTROL_MESSAGE_STARTBYTE || Byte == DEBUG_MESSAGE_STARTBYTE) {
-    RAWMessage.clear();
-    RAWMessage.push_back(static_cast<char>(Byte));
-    return AppendRecievedByte_AppendSuccess;
-  }
-  if (RAWMessage.empty()) return AppendRecievedByte_ErrorIncorrectByte;
-  RAWMessage.push_back(static_cast<char>(Byte));
-  return Byte == MESSAGE_STOPBYTE ? AppendRecievedByte_MessageIsCompleted : AppendRecievedByte_AppendSuccess;
-}
 
 std::string cRAWMessage::ToString() {
   std::string Text;

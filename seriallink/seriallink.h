@@ -96,13 +96,22 @@ class cRAWMessage {
   tSetRAWResult SetRAW(tRAWMessage aRAWMessage);
   // Empties the object; true when it held at least one byte.
   bool Clear();
-  bool IsEmpty() const;
+  bool IsEmpty() const { return RAWMessage.empty(); }
   // Whether the bytes held form a valid frame. Does not allocate.
   bool IsCompleted() const;
   // Feeds one received byte: a start byte always begins a new frame
   // (discarding what was held), other bytes are appended once a frame has
   // begun and rejected before.
-  tAppendRecievedByteResult AppendRecievedByte(tByte Byte);
+  tAppendRecievedByteResult AppendRecievedByte(tByte Byte) {
+    if (Byte == CONTROL_MESSAGE_STARTBYTE || Byte == DEBUG_MESSAGE_STARTBYTE) {
+      RAWMessage.clear();
+      RAWMessage.push_back(static_cast<char>(Byte));
+      return AppendRecievedByte_AppendSuccess;
+    }
+    if (RAWMessage.empty()) return AppendRecievedByte_ErrorIncorrectByte;
+    RAWMessage.push_back(static_cast<char>(Byte));
+    return Byte == MESSAGE_STOPBYTE ? AppendRecievedByte_MessageIsCompleted : AppendRecievedByte_AppendSuccess;
+  }
   // The bytes for logs: 7 as \a, 10 as \n, 6 as \6, others unchanged.
   std::string ToString();
 
@@ -173,6 +182,7 @@ class cMessage {
  private:
   tFromRAWResult Decode(const cRAWMessage& RAWMessage);
   friend class cSerialCommunication;
+  friend class cMessagesStorage;
 
   tMessageType Type;
   tMessageClass Class;
@@ -253,6 +263,11 @@ class cMessagesStorage {
 
  protected:
   std::map<tMessageClass, cMessage> MessagesStorage;
+
+ private:
+  // Stores a copy into the entry's existing storage (the receive path).
+  void Store(const cMessage& Message);
+  friend class cSerialCommunication;
 };
 
 // ---- repeated messages ----
@@ -350,9 +365,18 @@ class cSerialCommunication {
   tGetIncommingResult GetIncomming(tMessageClass MessageClass, cMessage* Message);
   // Feeds one byte received from the line. On ReceiveByte_MessageReceived
   // the decoded message is also copied into *Received when that is not null.
-  tReceiveByteResult ReceiveByte(tByte Byte, cMessage* Received = nullptr);
+  tReceiveByteResult ReceiveByte(tByte Byte, cMessage* Received = nullptr) {
+    if (Byte != CONTROL_MESSAGE_STARTBYTE && Byte != DEBUG_MESSAGE_STARTBYTE && Byte != MESSAGE_STOPBYTE) {
+      // The common case, kept inline: a byte inside or outside a frame.
+      return Assembler.AppendRecievedByte(Byte) == AppendRecievedByte_AppendSuccess ? ReceiveByte_Stored
+                                                                                   : ReceiveByte_ErrorOutsideFrame;
+    }
+    return ReceiveDelimiter(Byte, Received);
+  }
 
  private:
+  tReceiveByteResult ReceiveDelimiter(tByte Byte, cMessage* Received);
+
   cMessagesQueue* OutgoingMessagesQueue;  // not owned
   cMessagesStorage IncommingMessagesStorage;
   cRepeatMessageThreadsManager* RepeatMessageThreadsManager;  // owned

@@ -12,6 +12,7 @@
 
 #include "application/application.h"
 #include "loader/loader.h"
+#include "server/network.h"
 #include "server/plugin-host.h"
 
 namespace {
@@ -104,14 +105,22 @@ int main(int argc, char** argv) {
       Dravon::PrintError(Error);
     }
   }
-  if (Arguments.GetPluginsCallSize() == 0) {
-    std::cerr << "Nothing to run: no plugin was named (see --help)." << std::endl;
-    return 0;
+
+  Dravon::Server::tNetworkSettings Settings;
+  Settings.TcpPort = static_cast<unsigned short>(Arguments.GetTcpPort());
+  Settings.UdpPort = static_cast<unsigned short>(Arguments.GetUdpPort());
+  Dravon::Server::cNetworkService Network(Host, Settings, Verbose, std::cerr);
+  std::string NetworkError;
+  if (!Network.Start(&NetworkError)) {
+    std::string Stuck;
+    if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) _exit(1);
+    Dravon::PrintError(NetworkError);
   }
   if (Verbose) std::cerr << "Running; SIGINT or SIGTERM stops the server" << std::endl;
 
   WaitForStopSignal(Signals);
   if (Verbose) std::cerr << "Stopping" << std::endl;
+  Network.Stop();
   std::string Stuck;
   if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
     std::cerr << "Error: plugin " << Stuck << " did not stop within " << PluginStopTimeoutMs / 1000

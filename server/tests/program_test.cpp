@@ -1,6 +1,10 @@
 // The program as a user runs it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <sstream>
 
@@ -79,7 +83,7 @@ TEST(ProgramTest, ListsThePluginsDirectory) {
 
 TEST(ProgramTest, RunsTheExamplePluginAndStopsOnSignals) {
   for (int Signal : {SIGTERM, SIGINT}) {
-    TestSupport::cChild Child(Server, {"-v", "-p", "echo", "-f", "example.so"});
+    TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
     ASSERT_TRUE(Child.WaitForErr("Running")) << Child.Result().Err;
     auto Start = std::chrono::steady_clock::now();
     Child.Signal(Signal);
@@ -100,7 +104,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
     std::vector<std::string> Line;
     std::string Error;
   } Cases[] = {
-      {{"-p", "cam", "-f", "missing.so"}, "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded\n"},
+      {{"-t", "0", "-u", "0", "-p", "cam", "-f", "missing.so"}, "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-no-entry-points.so"}, "Error: Plugin x ("},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"}, "cannot be loaded\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 2, this server needs 1\n"},
@@ -115,7 +119,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
 }
 
 TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
-  TestSupport::cChild Child(Server, {"-v", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
+  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   EXPECT_FALSE(Child.WaitForErr("Stopping", 200));
   Child.Signal(SIGTERM);
@@ -123,7 +127,7 @@ TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
 }
 
 TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
-  TestSupport::cChild Child(Server, {"-v", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   Child.Signal(SIGTERM);
   auto Result = Child.Finish(15000);
@@ -132,7 +136,7 @@ TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
 }
 
 TEST(ProgramTest, ASecondSignalExitsAtOnce) {
-  TestSupport::cChild Child(Server, {"-v", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   Child.Signal(SIGTERM);
   ASSERT_TRUE(Child.WaitForErr("Stopping plugin busy"));
@@ -141,4 +145,28 @@ TEST(ProgramTest, ASecondSignalExitsAtOnce) {
   auto Result = Child.Finish();
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
   EXPECT_EQ(Result.ExitStatus, 1);
+}
+
+TEST(ProgramTest, PortErrors) {
+  auto Wrong = TestSupport::Run(Server, {"-t", "70000"});
+  EXPECT_EQ(Wrong.ExitStatus, 1);
+  EXPECT_EQ(Wrong.Err, "Error: Wrong TCP port number option!\n");
+  auto WrongUdp = TestSupport::Run(Server, {"-t", "0", "-u", "65536"});
+  EXPECT_EQ(WrongUdp.ExitStatus, 1);
+  EXPECT_EQ(WrongUdp.Err, "Error: Wrong UDP port number option!\n");
+
+  // A port another socket holds.
+  int Holder = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 Address{};
+  Address.sin6_family = AF_INET6;
+  Address.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(Holder, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)), 0);
+  ASSERT_EQ(listen(Holder, 1), 0);
+  socklen_t Length = sizeof(Address);
+  getsockname(Holder, reinterpret_cast<sockaddr*>(&Address), &Length);
+  std::string Port = std::to_string(ntohs(Address.sin6_port));
+  auto Busy = TestSupport::Run(Server, {"-t", Port, "-u", "0", "-p", "echo", "-f", "example.so"});
+  close(Holder);
+  EXPECT_EQ(Busy.ExitStatus, 1);
+  EXPECT_NE(Busy.Err.find("Error: Cannot listen on TCP port " + Port + ": "), std::string::npos) << Busy.Err;
 }

@@ -1,0 +1,501 @@
+#include "server/network.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "server/protocol.h"
+
+namespace Dravon {
+namespace Server {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+std::string AddressText(const asio::ip::address& Address) {
+  if (Address.is_v6() && Address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).to_string();
+  if (Address.is_v6()) return "[" + Address.to_string() + "]";
+  return Address.to_string();
+}
+
+}  // namespace
+
+class cClient;
+
+class cNetworkService::cImplementation {
+ public:
+  cImplementation(cPluginHost& aHost, tNetworkSettings aSettings, bool aVerbose, std::ostream& aLog)
+      : Host(aHost), Settings(aSettings), Verbose(aVerbose), Log(aLog), Acceptor(Io), UdpSocket(Io) {}
+
+  bool Start(std::string* Error);
+  void Stop();
+  // Network thread only.
+  // Takes the client by value: the caller's pointer may be the one erased.
+  void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
+  void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
+
+  cPluginHost& Host;
+  const tNetworkSettings Settings;
+  const bool Verbose;
+  std::ostream& Log;
+  asio::io_context Io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  tcp::acceptor Acceptor;
+  udp::socket UdpSocket;
+  std::thread NetworkThread;
+  std::atomic<unsigned short> TcpPort{0}, UdpPort{0};
+  std::atomic<size_t> ClientCount{0};
+
+ private:
+  bool Admit(const std::shared_ptr<cClient>& Client);
+  void Accept();
+  void ReceiveDatagram();
+
+  // Network thread only.
+  std::map<std::string, std::shared_ptr<cClient>> Clients;
+  std::map<udp::endpoint, std::shared_ptr<cClient>> UdpClients;
+  std::array<char, 65536> Datagram;
+  udp::endpoint DatagramSender;
+  unsigned long Serial = 0;
+};
+
+// A client: a subscriber whose delivery thread sleeps on its box and writes
+// every message that arrives. Write may be called from any thread.
+class cClient : public std::enable_shared_from_this<cClient> {
+ public:
+  cClient(cNetworkService::cImplementation& aService, std::string aID) : Service(aService), ID(std::move(aID)) {}
+  virtual ~cClient() = default;
+
+  virtual void Write(const std::string& Bytes) = 0;
+  // After the delivery thread has stopped: release the socket side.
+  virtual void Close() = 0;
+  virtual bool IsUdp() const { return false; }
+
+  void StartDelivery() {
+    Thread.reset(new cDeliveryThread(this));
+    if (Thread->Start() != Threads::Start_OK) Thread.reset();
+  }
+  // Not from the delivery thread itself.
+  void StopDelivery() {
+    if (!Thread) return;
+    Stopping = true;
+    Box->Insert(Messages::tMessageData{});  // wakes the thread
+    Thread->Join();
+    Thread.reset();
+  }
+
+  cNetworkService::cImplementation& Service;
+  std::string ID;
+  Messages::cMessagesBox* Box = nullptr;
+  bool Disconnected = false;  // network thread only
+
+ private:
+  class cDeliveryThread : public Threads::cThread {
+   public:
+    explicit cDeliveryThread(cClient* aClient) : Client(aClient) {}
+    int Main() override {
+      Client->Deliver();
+      return 0;
+    }
+
+   private:
+    cClient* Client;
+  };
+
+  void Deliver() {
+    std::string Batch;
+    // Stopping is set before the wake-up message goes in: a drain that took
+    // that message has made the flag visible for the check at the top.
+    while (!Stopping) {
+      Box->WaitForMessage();
+      if (Stopping) return;
+      Messages::tMessageData* Message = nullptr;
+      // Everything present goes out in one write.
+      while (Box->Get(&Message)) {
+        Protocol::AppendDelivery(&Batch, Message->From, Message->Message);
+        Box->Remove();
+        if (Batch.size() >= 65536) {
+          Write(Batch);
+          Batch.clear();
+        }
+      }
+      if (!Batch.empty()) Write(Batch);
+      Batch.clear();
+    }
+  }
+
+  std::atomic<bool> Stopping{false};
+  std::unique_ptr<cDeliveryThread> Thread;
+};
+
+// A TCP connection. Output is sent at once when the socket takes it; what it
+// does not take waits in Pending and the network thread writes it.
+class cTcpClient : public cClient {
+ public:
+  cTcpClient(cNetworkService::cImplementation& aService, std::string aID, tcp::socket aSocket)
+      : cClient(aService, std::move(aID)), Socket(std::move(aSocket)) {}
+
+  void Write(const std::string& Bytes) override {
+    bool Overflow = false, StartWriting = false;
+    {
+      std::lock_guard<std::mutex> Lock(WriteMutex);
+      if (Closed || Bytes.empty()) return;
+      size_t Offset = 0;
+      if (!Writing && Pending.empty()) {
+        ssize_t Sent = ::send(Socket.native_handle(), Bytes.data(), Bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the reader sees the failure
+        Offset = Sent < 0 ? 0 : static_cast<size_t>(Sent);
+        if (Offset == Bytes.size()) return;
+      }
+      Pending.append(Bytes, Offset, std::string::npos);
+      if (Pending.size() + InFlight.size() > Service.Settings.MaxPendingBytes) {
+        Overflow = true;
+        Closed = true;
+      } else if (!Writing) {
+        Writing = true;
+        StartWriting = true;
+      }
+    }
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    if (Overflow)
+      asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
+    else if (StartWriting)
+      asio::post(Service.Io, [Self] { Self->Flush(); });
+  }
+
+  // Ends the connection once what waits has been written.
+  void CloseWhenFlushed() {
+    std::lock_guard<std::mutex> Lock(WriteMutex);
+    if (!Writing && Pending.empty()) {
+      auto Self = shared_from_this();
+      asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "line too long"); });
+    } else {
+      CloseAfterFlush = true;
+    }
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> Lock(WriteMutex);
+      Closed = true;
+    }
+    asio::error_code Ignored;
+    Socket.shutdown(tcp::socket::shutdown_both, Ignored);
+    Socket.close(Ignored);
+  }
+
+  void Read() {
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    Socket.async_read_some(asio::buffer(Buffer), [Self](const asio::error_code& Error, size_t Length) {
+      if (Self->Disconnected) return;
+      if (Error) {
+        Self->Service.Disconnect(Self, "connection closed");
+        return;
+      }
+      Self->Received(Length);
+    });
+  }
+
+ private:
+  void Received(size_t Length) {
+    Incoming.append(Buffer.data(), Length);
+    size_t Start = 0;
+    for (;;) {
+      size_t End = Incoming.find('\n', Scanned);
+      if (End == std::string::npos) break;
+      Service.Handle(shared_from_this(), Incoming.substr(Start, End - Start));
+      if (Disconnected) return;
+      Start = Scanned = End + 1;
+    }
+    Incoming.erase(0, Start);
+    Scanned = Incoming.size();
+    if (Incoming.size() > Service.Settings.MaxLineLength) {
+      Write("ERROR line too long\n");
+      CloseWhenFlushed();
+      return;  // reads no more
+    }
+    Read();
+  }
+
+  void Flush() {
+    {
+      std::lock_guard<std::mutex> Lock(WriteMutex);
+      if (Closed) return;
+      InFlight.swap(Pending);
+      Pending.clear();
+    }
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    asio::async_write(Socket, asio::buffer(InFlight), [Self](const asio::error_code& Error, size_t) {
+      if (Error) {
+        Self->Service.Disconnect(Self, "write failed");
+        return;
+      }
+      bool More, Close;
+      {
+        std::lock_guard<std::mutex> Lock(Self->WriteMutex);
+        Self->InFlight.clear();
+        More = !Self->Pending.empty() && !Self->Closed;
+        if (!More) Self->Writing = false;
+        Close = !More && Self->CloseAfterFlush;
+      }
+      if (More)
+        Self->Flush();
+      else if (Close)
+        Self->Service.Disconnect(Self, "line too long");
+    });
+  }
+
+  tcp::socket Socket;
+  std::array<char, 16384> Buffer;
+  std::string Incoming;  // network thread only
+  size_t Scanned = 0;    // how far Incoming has been searched for "\n"
+
+  std::mutex WriteMutex;
+  std::string Pending;           // guarded by WriteMutex
+  std::string InFlight;          // being written by the network thread; resized under WriteMutex
+  bool Writing = false;          // guarded by WriteMutex: the network thread owns the output
+  bool Closed = false;           // guarded by WriteMutex
+  bool CloseAfterFlush = false;  // guarded by WriteMutex
+};
+
+// A UDP peer: one datagram per command, reply line and delivery.
+class cUdpClient : public cClient {
+ public:
+  cUdpClient(cNetworkService::cImplementation& aService, std::string aID, udp::endpoint aPeer)
+      : cClient(aService, std::move(aID)), Peer(aPeer), Timer(aService.Io) {}
+
+  bool IsUdp() const override { return true; }
+
+  void Write(const std::string& Bytes) override {
+    if (Closed) return;
+    size_t Start = 0;
+    while (Start < Bytes.size()) {
+      size_t End = Bytes.find('\n', Start);
+      size_t Stop = End == std::string::npos ? Bytes.size() : End + 1;
+      // A peer that does not keep up loses datagrams, as UDP does.
+      ::sendto(Service.UdpSocket.native_handle(), Bytes.data() + Start, Stop - Start, MSG_DONTWAIT | MSG_NOSIGNAL,
+               Peer.data(), static_cast<socklen_t>(Peer.size()));
+      Start = Stop;
+    }
+  }
+
+  void Close() override {
+    Closed = true;
+    Timer.cancel();
+  }
+
+  void Touch() {
+    Timer.expires_after(std::chrono::milliseconds(Service.Settings.UdpIdleTimeoutMs));
+    std::weak_ptr<cClient> Weak = shared_from_this();
+    Timer.async_wait([Weak](const asio::error_code& Error) {
+      if (Error) return;  // re-armed or cancelled
+      if (auto Self = Weak.lock()) Self->Service.Disconnect(Self, "silent too long");
+    });
+  }
+
+  udp::endpoint Peer;
+
+ private:
+  asio::steady_timer Timer;
+  std::atomic<bool> Closed{false};
+};
+
+// ---- the service ----
+
+bool cNetworkService::cImplementation::Start(std::string* Error) {
+  asio::error_code Failure;
+  auto Listen = [&](auto& Socket, auto Protocol6, auto Protocol4, unsigned short Port, const char* Name) -> bool {
+    using tEndpoint = typename std::decay_t<decltype(Socket)>::endpoint_type;
+    Socket.open(Protocol6, Failure);
+    if (!Failure) {
+      Socket.set_option(asio::ip::v6_only(false), Failure);
+      if (Failure) Socket.close();
+    }
+    tEndpoint Endpoint = Failure ? tEndpoint(Protocol4, Port) : tEndpoint(Protocol6, Port);
+    if (Failure) Socket.open(Protocol4, Failure);
+    if (!Failure) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(Socket)>, tcp::acceptor>)
+        Socket.set_option(asio::socket_base::reuse_address(true), Failure);
+    }
+    if (!Failure) Socket.bind(Endpoint, Failure);
+    if (Failure) {
+      *Error = std::string("Cannot listen on ") + Name + " port " + std::to_string(Port) + ": " + Failure.message();
+      return false;
+    }
+    return true;
+  };
+  if (!Listen(Acceptor, tcp::v6(), tcp::v4(), Settings.TcpPort, "TCP")) return false;
+  Acceptor.listen(asio::socket_base::max_listen_connections, Failure);
+  if (Failure) {
+    *Error = "Cannot listen on TCP port " + std::to_string(Settings.TcpPort) + ": " + Failure.message();
+    return false;
+  }
+  if (!Listen(UdpSocket, udp::v6(), udp::v4(), Settings.UdpPort, "UDP")) {
+    Acceptor.close();
+    return false;
+  }
+  TcpPort = Acceptor.local_endpoint().port();
+  UdpPort = UdpSocket.local_endpoint().port();
+  if (Verbose) {
+    Log << "Listening on TCP port " << TcpPort << std::endl;
+    Log << "Listening on UDP port " << UdpPort << std::endl;
+  }
+  Work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(Io.get_executor()));
+  Accept();
+  ReceiveDatagram();
+  NetworkThread = std::thread([this] { Io.run(); });
+  return true;
+}
+
+void cNetworkService::cImplementation::Stop() {
+  if (!NetworkThread.joinable()) return;
+  asio::post(Io, [this] {
+    // Clients first: their delivery threads write to the sockets.
+    while (!Clients.empty()) Disconnect(Clients.begin()->second, "server stopping");
+    asio::error_code Ignored;
+    Acceptor.close(Ignored);
+    UdpSocket.close(Ignored);
+    Work.reset();
+  });
+  NetworkThread.join();
+}
+
+bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client) {
+  if (Clients.size() >= Settings.MaxClients) return false;
+  while (!Host.AttachSubscriber(Client->ID, &Client->Box)) Client->ID += "#" + std::to_string(++Serial);
+  for (const auto& Plugin : Host.GetPlugins()) Host.SubscribeBothWays(Client->ID, Plugin.ID);
+  Clients[Client->ID] = Client;
+  ClientCount = Clients.size();
+  Client->StartDelivery();
+  if (Verbose) Log << "Client " << Client->ID << " connected" << std::endl;
+  return true;
+}
+
+void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Client, const char* Why) {
+  if (Client->Disconnected) return;
+  Client->Disconnected = true;
+  Client->StopDelivery();
+  Host.DetachSubscriber(Client->ID);
+  Client->Close();
+  Clients.erase(Client->ID);
+  if (Client->IsUdp()) UdpClients.erase(static_cast<cUdpClient&>(*Client).Peer);
+  ClientCount = Clients.size();
+  if (Verbose) Log << "Client " << Client->ID << " disconnected (" << Why << ")" << std::endl;
+}
+
+void cNetworkService::cImplementation::Accept() {
+  Acceptor.async_accept([this](const asio::error_code& Error, tcp::socket Socket) {
+    if (Error) {
+      if (Error != asio::error::operation_aborted && Acceptor.is_open()) Accept();
+      return;
+    }
+    asio::error_code Ignored;
+    tcp::endpoint Peer = Socket.remote_endpoint(Ignored);
+    Socket.set_option(tcp::no_delay(true), Ignored);
+    std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
+    auto Client = std::make_shared<cTcpClient>(*this, ID, std::move(Socket));
+    if (Admit(Client)) {
+      Client->Read();
+    } else {
+      Client->Write("ERROR too many clients\n");
+      Client->Close();
+    }
+    Accept();
+  });
+}
+
+void cNetworkService::cImplementation::ReceiveDatagram() {
+  UdpSocket.async_receive_from(asio::buffer(Datagram), DatagramSender, [this](const asio::error_code& Error,
+                                                                             size_t Length) {
+    if (Error) {
+      if (Error != asio::error::operation_aborted && UdpSocket.is_open()) ReceiveDatagram();
+      return;
+    }
+    std::string Line(Datagram.data(), Length);
+    if (!Line.empty() && Line.back() == '\n') Line.pop_back();
+    std::shared_ptr<cClient> Client;
+    auto Found = UdpClients.find(DatagramSender);
+    if (Found != UdpClients.end()) {
+      Client = Found->second;
+    } else {
+      std::string ID = "udp:" + AddressText(DatagramSender.address()) + ":" + std::to_string(DatagramSender.port());
+      auto New = std::make_shared<cUdpClient>(*this, ID, DatagramSender);
+      if (!Admit(New)) {
+        New->Write("ERROR too many clients\n");
+        ReceiveDatagram();
+        return;
+      }
+      UdpClients[DatagramSender] = New;
+      Client = New;
+    }
+    static_cast<cUdpClient&>(*Client).Touch();
+    Handle(Client, Line);
+    ReceiveDatagram();
+  });
+}
+
+void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+  Protocol::tCommand Command = Protocol::Parse(Line);
+  switch (Command.Kind) {
+    case Protocol::Command_Empty:
+      return;
+    case Protocol::Command_Send:
+      Client->Write(Host.Send(Messages::tMessageData{Client->ID, Command.Argument}) ? "OK\n"
+                                                                                   : "ERROR no subscribers\n");
+      return;
+    case Protocol::Command_Subscribe:
+      if (!Host.IsPlugin(Command.Argument))
+        Client->Write("ERROR no plugin " + Command.Argument + "\n");
+      else
+        Client->Write(Host.SubscribeBothWays(Client->ID, Command.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
+      return;
+    case Protocol::Command_Unsubscribe:
+      if (!Host.IsPlugin(Command.Argument))
+        Client->Write("ERROR no plugin " + Command.Argument + "\n");
+      else
+        Client->Write(Host.UnsubscribeBothWays(Client->ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
+      return;
+    case Protocol::Command_Plugins: {
+      std::string Reply;
+      for (const auto& Plugin : Host.GetPlugins())
+        Reply += "PLUGIN " + Plugin.ID + " " + Plugin.Name + " " + std::to_string(Plugin.Version) + " " +
+                 std::to_string(Plugin.InterfaceVersion) + "\n";
+      Client->Write(Reply + "OK\n");
+      return;
+    }
+    case Protocol::Command_Bye:
+      Client->Write("OK\n");
+      if (Client->IsUdp())
+        Disconnect(Client, "bye");
+      else
+        static_cast<cTcpClient&>(*Client).CloseWhenFlushed();
+      return;
+    case Protocol::Command_Unknown:
+      Client->Write("ERROR unknown command\n");
+      return;
+  }
+}
+
+// ---- public face ----
+
+cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, bool Verbose, std::ostream& Log)
+    : Implementation(new cImplementation(Host, Settings, Verbose, Log)) {}
+
+cNetworkService::~cNetworkService() { Stop(); }
+
+bool cNetworkService::Start(std::string* Error) { return Implementation->Start(Error); }
+void cNetworkService::Stop() { Implementation->Stop(); }
+unsigned short cNetworkService::GetTcpPort() const { return Implementation->TcpPort; }
+unsigned short cNetworkService::GetUdpPort() const { return Implementation->UdpPort; }
+size_t cNetworkService::GetClientCount() const { return Implementation->ClientCount; }
+
+}  // namespace Server
+}  // namespace Dravon

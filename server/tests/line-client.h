@@ -1,0 +1,90 @@
+// A line-protocol client over a real TCP or UDP socket on loopback, for tests
+// and benchmarks.
+#ifndef DRAVON_SERVER_TESTS_LINE_CLIENT_H
+#define DRAVON_SERVER_TESTS_LINE_CLIENT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace TestSupport {
+
+class cLineClient {
+ public:
+  // Connects to 127.0.0.1:Port over TCP (Datagram false) or UDP.
+  cLineClient(unsigned short Port, bool Datagram = false, int ReceiveBuffer = 0) {
+    Fd = socket(AF_INET, Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (ReceiveBuffer > 0) setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof(ReceiveBuffer));
+    int One = 1;
+    if (!Datagram) setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  }
+  ~cLineClient() { Close(); }
+  cLineClient(const cLineClient&) = delete;
+  cLineClient& operator=(const cLineClient&) = delete;
+
+  bool IsConnected() const { return Connected; }
+  int GetFd() const { return Fd; }
+  void Close() {
+    if (Fd >= 0) close(Fd);
+    Fd = -1;
+  }
+
+  // Writes Text as it is (add the "\n" yourself over TCP).
+  bool Write(const std::string& Text) {
+    size_t Done = 0;
+    while (Done < Text.size()) {
+      ssize_t Sent = send(Fd, Text.data() + Done, Text.size() - Done, MSG_NOSIGNAL);
+      if (Sent <= 0) return false;
+      Done += static_cast<size_t>(Sent);
+    }
+    return true;
+  }
+
+  // The next line without its "\n" (a datagram over UDP); false on time-out,
+  // end of stream or error. Closed() tells the end of stream apart.
+  bool ReadLine(std::string* Line, int TimeoutMs = 3000) {
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+      size_t End = Buffered.find('\n');
+      if (End != std::string::npos) {
+        *Line = Buffered.substr(0, End);
+        Buffered.erase(0, End + 1);
+        return true;
+      }
+      int Left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count());
+      if (Left <= 0) return false;
+      pollfd Poll{Fd, POLLIN, 0};
+      if (poll(&Poll, 1, Left) <= 0) return false;
+      char Chunk[65536];
+      ssize_t Length = recv(Fd, Chunk, sizeof(Chunk), 0);
+      if (Length <= 0) {
+        EndOfStream = true;
+        return false;
+      }
+      Buffered.append(Chunk, static_cast<size_t>(Length));
+    }
+  }
+  bool Closed() const { return EndOfStream; }
+
+ private:
+  int Fd = -1;
+  bool Connected = false;
+  bool EndOfStream = false;
+  std::string Buffered;
+};
+
+}  // namespace TestSupport
+
+#endif

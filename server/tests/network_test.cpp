@@ -1,0 +1,227 @@
+// The network service in-process: real sockets on loopback, the real example
+// plugin behind the router.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/network.h"
+#include "server/tests/line-client.h"
+
+using namespace Dravon::Server;
+using TestSupport::cLineClient;
+
+namespace {
+
+const std::string Example = std::string(DRAVON_PLUGIN_DIR) + "example.so";
+
+void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void Start(tNetworkSettings Settings = tNetworkSettings()) {
+    Settings.TcpPort = Settings.UdpPort = 0;
+    std::string Error;
+    ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+    Service.reset(new cNetworkService(Host, Settings, false, Log));
+    ASSERT_TRUE(Service->Start(&Error)) << Error;
+  }
+  void TearDown() override {
+    if (Service) Service->Stop();
+  }
+  // Waits until the service counts Count clients.
+  bool ClientsBecome(size_t Count, int TimeoutMs = 3000) {
+    for (int Waited = 0; Waited < TimeoutMs; Waited += 5) {
+      if (Service->GetClientCount() == Count) return true;
+      SleepMs(5);
+    }
+    return false;
+  }
+  // Reads lines until Count of them have arrived; sorted, since a reply and a
+  // delivery may arrive in either order.
+  std::multiset<std::string> Lines(cLineClient& Client, int Count) {
+    std::multiset<std::string> Result;
+    std::string Line;
+    while (static_cast<int>(Result.size()) < Count && Client.ReadLine(&Line)) Result.insert(Line);
+    return Result;
+  }
+
+  std::ostringstream Log;
+  cPluginHost Host{false, Log};
+  std::unique_ptr<cNetworkService> Service;
+};
+
+using tLines = std::multiset<std::string>;
+
+}  // namespace
+
+TEST_F(NetworkTest, EchoRoundTripAndPluginList) {
+  Start();
+  cLineClient Client(Service->GetTcpPort());
+  ASSERT_TRUE(Client.IsConnected());
+  ASSERT_TRUE(ClientsBecome(1));
+  Client.Write("SEND hello\n");
+  EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo hello"}));
+  Client.Write("PLUGINS\r\n");
+  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 1", "OK"}));
+  Client.Write("NONSENSE\nSUBSCRIBE nobody\n");
+  EXPECT_EQ(Lines(Client, 2), (tLines{"ERROR unknown command", "ERROR no plugin nobody"}));
+}
+
+TEST_F(NetworkTest, EscapingRoundTrip) {
+  Start();
+  cLineClient Client(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  Client.Write("SEND two\\nlines and a \\\\ backslash\\x\n");
+  EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo two\\nlines and a \\\\ backslash\\\\x"}));
+}
+
+TEST_F(NetworkTest, TwoClientsBothReceiveAndUnsubscribeStops) {
+  Start();
+  cLineClient First(Service->GetTcpPort()), Second(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(2));
+  First.Write("SEND to all\n");
+  EXPECT_EQ(Lines(First, 2), (tLines{"OK", "MESSAGE echo to all"}));
+  EXPECT_EQ(Lines(Second, 1), (tLines{"MESSAGE echo to all"}));
+
+  Second.Write("UNSUBSCRIBE echo\n");
+  EXPECT_EQ(Lines(Second, 1), (tLines{"OK"}));
+  First.Write("SEND only first\n");
+  EXPECT_EQ(Lines(First, 2), (tLines{"OK", "MESSAGE echo only first"}));
+  std::string Line;
+  EXPECT_FALSE(Second.ReadLine(&Line, 200)) << Line;
+  Second.Write("SEND unheard\nUNSUBSCRIBE echo\nSUBSCRIBE echo\n");
+  EXPECT_EQ(Lines(Second, 3), (tLines{"ERROR no subscribers", "ERROR not subscribed", "OK"}));
+}
+
+TEST_F(NetworkTest, ALineSplitOverManyWrites) {
+  Start();
+  cLineClient Client(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  for (char Character : std::string("SEND in pieces\n")) {
+    Client.Write(std::string(1, Character));
+    SleepMs(1);
+  }
+  EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo in pieces"}));
+}
+
+TEST_F(NetworkTest, DisconnectMidLineAndManyCyclesLeaveNothingBehind) {
+  Start();
+  {
+    cLineClient Client(Service->GetTcpPort());
+    ASSERT_TRUE(ClientsBecome(1));
+    Client.Write("SEND half a li");
+  }
+  ASSERT_TRUE(ClientsBecome(0));
+  for (int Cycle = 0; Cycle < 1000; ++Cycle) {
+    cLineClient Client(Service->GetTcpPort());
+    ASSERT_TRUE(Client.IsConnected());
+    if (Cycle % 100 == 0) {
+      Client.Write("SEND x\n");
+      std::string Line;
+      ASSERT_TRUE(Client.ReadLine(&Line));
+    }
+  }
+  ASSERT_TRUE(ClientsBecome(0, 10000));
+  // No client subscription is left: the plugin's messages reach nobody. (A
+  // connection the kernel completed may still wait to be accepted and closed.)
+  bool Heard = true;
+  for (int Waited = 0; Heard && Waited < 3000; Waited += 10) {
+    Heard = Host.Send(Dravon::Messages::tMessageData{"echo", "anyone?"});
+    if (Heard) SleepMs(10);
+  }
+  EXPECT_FALSE(Heard);
+  EXPECT_EQ(Service->GetClientCount(), 0u);
+}
+
+TEST_F(NetworkTest, LineLimit) {
+  tNetworkSettings Settings;
+  Settings.MaxLineLength = 1024;
+  Start(Settings);
+  cLineClient Client(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  Client.Write(std::string(900, 'x') + "\n");  // a long line within the limit
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "ERROR unknown command");
+  Client.Write("SEND " + std::string(2000, 'y'));
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "ERROR line too long");
+  EXPECT_FALSE(Client.ReadLine(&Line));
+  EXPECT_TRUE(Client.Closed());
+  EXPECT_TRUE(ClientsBecome(0));
+}
+
+TEST_F(NetworkTest, AClientThatStopsReadingIsDroppedWhileAnotherKeepsItsEchoes) {
+  tNetworkSettings Settings;
+  Settings.MaxPendingBytes = 64 * 1024;
+  Start(Settings);
+  cLineClient Reader(Service->GetTcpPort());
+  cLineClient Sleeper(Service->GetTcpPort(), false, 4096);
+  ASSERT_TRUE(ClientsBecome(2));
+  // More than the kernel's socket buffers hold for the sleeper.
+  const int Messages = 20000;
+  const std::string Text(500, 'z');
+  std::atomic<int> Echoes{0};
+  std::thread Reading([&] {
+    std::string Line;
+    while (Echoes < Messages && Reader.ReadLine(&Line, 10000))
+      if (Line.rfind("MESSAGE echo ", 0) == 0) ++Echoes;
+  });
+  for (int Index = 0; Index < Messages; ++Index) Reader.Write("SEND " + Text + "\n");
+  Reading.join();
+  EXPECT_EQ(Echoes, Messages);  // the reading client lost nothing
+  EXPECT_TRUE(ClientsBecome(1));
+}
+
+TEST_F(NetworkTest, TooManyClients) {
+  tNetworkSettings Settings;
+  Settings.MaxClients = 2;
+  Start(Settings);
+  cLineClient First(Service->GetTcpPort()), Second(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(2));
+  cLineClient Third(Service->GetTcpPort());
+  std::string Line;
+  ASSERT_TRUE(Third.ReadLine(&Line));
+  EXPECT_EQ(Line, "ERROR too many clients");
+  EXPECT_FALSE(Third.ReadLine(&Line));
+  EXPECT_EQ(Service->GetClientCount(), 2u);
+}
+
+TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
+  tNetworkSettings Settings;
+  Settings.UdpIdleTimeoutMs = 200;
+  Start(Settings);
+  cLineClient Peer(Service->GetUdpPort(), true);
+  Peer.Write("SEND over udp\n");
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "MESSAGE echo over udp"}));
+  EXPECT_EQ(Service->GetClientCount(), 1u);
+  Peer.Write("BYE");
+  EXPECT_EQ(Lines(Peer, 1), (tLines{"OK"}));
+  EXPECT_TRUE(ClientsBecome(0));
+
+  Peer.Write("PLUGINS");
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 1", "OK"}));
+  EXPECT_EQ(Service->GetClientCount(), 1u);
+  SleepMs(100);
+  Peer.Write("SEND keeps it alive");
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "MESSAGE echo keeps it alive"}));
+  SleepMs(120);
+  EXPECT_EQ(Service->GetClientCount(), 1u);
+  EXPECT_TRUE(ClientsBecome(0, 2000));  // silent: dropped
+}
+
+TEST_F(NetworkTest, StopDisconnectsEveryone) {
+  Start();
+  cLineClient Client(Service->GetTcpPort());
+  cLineClient Peer(Service->GetUdpPort(), true);
+  Peer.Write("PLUGINS");
+  ASSERT_TRUE(ClientsBecome(2));
+  Service->Stop();
+  std::string Line;
+  EXPECT_FALSE(Client.ReadLine(&Line, 2000));
+  EXPECT_TRUE(Client.Closed());
+  EXPECT_FALSE(Host.Send(Dravon::Messages::tMessageData{"echo", "anyone?"}));
+}

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "server/protocol.h"
+
+using namespace Dravon::Server::Protocol;
+
+TEST(ProtocolTest, EscapeAndUnescape) {
+  const struct {
+    std::string Plain, Escaped;
+  } Cases[] = {
+      {"", ""}, {"plain", "plain"}, {"a\nb", "a\\nb"}, {"back\\slash", "back\\\\slash"}, {"\\n", "\\\\n"},
+      {"\n\n", "\\n\\n"}, {"tab\tand\r", "tab\tand\r"},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(Escape(Case.Plain), Case.Escaped);
+    EXPECT_EQ(Unescape(Case.Escaped), Case.Plain);
+  }
+  EXPECT_EQ(Unescape("odd\\x and end\\"), "odd\\x and end\\");
+  std::string Delivery;
+  AppendDelivery(&Delivery, "echo", "a\nb\\");
+  EXPECT_EQ(Delivery, "MESSAGE echo a\\nb\\\\\n");
+}
+
+TEST(ProtocolTest, Parse) {
+  const struct {
+    std::string Line;
+    tCommandKind Kind;
+    std::string Argument;
+  } Cases[] = {
+      {"SEND hello world", Command_Send, "hello world"},
+      {"SEND", Command_Send, ""},
+      {"SEND a\\nb\r", Command_Send, "a\nb"},
+      {"SEND  two spaces", Command_Send, " two spaces"},
+      {"SUBSCRIBE echo", Command_Subscribe, "echo"},
+      {"UNSUBSCRIBE echo", Command_Unsubscribe, "echo"},
+      {"SUBSCRIBE", Command_Unknown, ""},
+      {"PLUGINS", Command_Plugins, ""},
+      {"PLUGINS\r", Command_Plugins, ""},
+      {"PLUGINS x", Command_Unknown, ""},
+      {"BYE", Command_Bye, ""},
+      {"send x", Command_Unknown, ""},
+      {"", Command_Empty, ""},
+      {"\r", Command_Empty, ""},
+  };
+  for (const auto& Case : Cases) {
+    tCommand Command = Parse(Case.Line);
+    EXPECT_EQ(Command.Kind, Case.Kind) << Case.Line;
+    EXPECT_EQ(Command.Argument, Case.Argument) << Case.Line;
+  }
+}

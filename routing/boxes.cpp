@@ -153,7 +153,7 @@ unsigned int cMessagesBox_TS::MessagesCount() {
 
 // ---- cMessagesBox_TS_CV ----
 
-cMessagesBox_TS_CV::cMessagesBox_TS_CV() : Waiters(0) {}
+cMessagesBox_TS_CV::cMessagesBox_TS_CV() : Waiters(0), SpinHint(true) {}
 
 void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
   Threads::cMutexLock Lock(&Mutex);
@@ -162,7 +162,7 @@ void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
 }
 
 bool cMessagesBox_TS_CV::SpinForMessage() {
-  if (!Multiprocessor) return false;
+  if (!Multiprocessor || !SpinHint) return false;
   using Clock = std::chrono::steady_clock;
   const auto Limit = Clock::now() + std::chrono::microseconds(50);
   for (;;) {
@@ -170,7 +170,10 @@ bool cMessagesBox_TS_CV::SpinForMessage() {
       if (StoredCount.load(std::memory_order_acquire) != 0) return true;
       Relax();
     }
-    if (Clock::now() >= Limit) return false;
+    if (Clock::now() >= Limit) {
+      SpinHint = false;  // messages come slower than a spin: sleep until they come fast again
+      return false;
+    }
   }
 }
 
@@ -181,17 +184,25 @@ void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
 }
 
 void cMessagesBox_TS_CV::WaitForMessage() {
-  if (StoredCount.load(std::memory_order_acquire) != 0 || SpinForMessage()) return;
-  Threads::cMutexLock Lock(&Mutex);
-  while (cMessagesBox_TS::IsEmpty()) {
-    ++Waiters;
-    // A cancelled waiter must not leave the count raised behind it.
-    struct cLeave {
-      unsigned int& Count;
-      ~cLeave() { --Count; }
-    } Leave{Waiters};
-    CondVar.wait(&Mutex);
+  if (StoredCount.load(std::memory_order_acquire) != 0) {
+    return;
   }
+  if (SpinForMessage()) return;
+  const auto Asleep = std::chrono::steady_clock::now();
+  {
+    Threads::cMutexLock Lock(&Mutex);
+    while (cMessagesBox_TS::IsEmpty()) {
+      ++Waiters;
+      // A cancelled waiter must not leave the count raised behind it.
+      struct cLeave {
+        unsigned int& Count;
+        ~cLeave() { --Count; }
+      } Leave{Waiters};
+      CondVar.wait(&Mutex);
+    }
+  }
+  // A short sleep means messages come fast again: watch before the next one.
+  if (std::chrono::steady_clock::now() - Asleep < std::chrono::microseconds(50)) SpinHint = true;
 }
 
 }  // namespace Messages

@@ -104,10 +104,12 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // takes nothing out. Returns at once when a message is there. A
   // cancellation point: a consumer cancelled here leaves no lock held.
   //
-  // On a machine with more than one processor the consumer first watches the
-  // box for a few microseconds before it sleeps: while a producer is busy, the
-  // next message usually arrives within that time, and neither side then pays
-  // for a sleep and a wake-up.
+  // While messages come in quick succession, a consumer on a machine with
+  // more than one processor watches the box for up to 50 us before it
+  // sleeps: the next message usually comes within that time, and neither
+  // side then pays for a sleep and a wake-up. Once a watch ends empty-handed
+  // the consumer sleeps at once, until a sleep shorter than 50 us shows that
+  // messages come fast again; a slow flow costs no spinning.
   void WaitForMessage();
 
  private:
@@ -118,6 +120,7 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // Consumers inside WaitForMessage; an Insert broadcasts only when there is
   // one, so a producer pays for no wake-up nobody waits for. Guarded by Mutex.
   unsigned int Waiters;
+  bool SpinHint;  // the consumer's own
 };
 
 typedef std::string tSubscriberID;

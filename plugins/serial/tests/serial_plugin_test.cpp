@@ -1,0 +1,297 @@
+// The serial plugin against a board played on a real pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "server/plugin-host.h"
+#include "server/tests/child-process.h"
+#include "server/tests/line-client.h"
+
+using namespace Dravon::Server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string Plugin = std::string(DRAVON_PLUGIN_DIR) + "serial.so";
+
+void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+
+// The board side of a pseudo-terminal, reached by the plugin through a
+// symbolic link that a replug points at a new terminal.
+class cBoard {
+ public:
+  explicit cBoard(const std::string& aLink) : Link(aLink) { Plug(); }
+  ~cBoard() {
+    Unplug();
+    unlink(Link.c_str());
+  }
+  void Plug() {
+    termios Raw{};
+    cfmakeraw(&Raw);
+    char Name[256];
+    openpty(&Master, &Slave, Name, &Raw, nullptr);
+    unlink(Link.c_str());
+    symlink(Name, Link.c_str());
+    fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
+  }
+  // Closing both ends hangs the plugin's side up.
+  void Unplug() {
+    if (Master >= 0) close(Master);
+    if (Slave >= 0) close(Slave);
+    Master = Slave = -1;
+  }
+  void Write(const std::string& Bytes) {
+    ssize_t Ignored = write(Master, Bytes.data(), Bytes.size());
+    (void)Ignored;
+  }
+  // Bytes from the plugin until Count have arrived or the time is up.
+  std::string Read(size_t Count, int TimeoutMs = 3000) {
+    auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (Received.size() < Count && Clock::now() < Deadline) {
+      pollfd Poll{Master, POLLIN, 0};
+      if (poll(&Poll, 1, 10) > 0) {
+        char Buffer[4096];
+        ssize_t Length = read(Master, Buffer, sizeof(Buffer));
+        if (Length > 0) Received.append(Buffer, static_cast<size_t>(Length));
+      }
+    }
+    std::string Out = Received.substr(0, std::min(Count, Received.size()));
+    Received.erase(0, Out.size());
+    return Out;
+  }
+  void Drain() {
+    Read(1 << 20, 50);
+    Received.clear();
+  }
+
+ private:
+  std::string Link;
+  int Master = -1, Slave = -1;
+  std::string Received;
+};
+
+std::string TempLink() {
+  char Directory[] = "/tmp/dravon-serial-XXXXXX";
+  return std::string(mkdtemp(Directory)) + "/board";
+}
+
+class SerialPluginTest : public ::testing::Test {
+ protected:
+  SerialPluginTest() : Link(TempLink()), Board(Link) {}
+  void Load(const std::string& Extra = "") {
+    std::string Error;
+    ASSERT_TRUE(Host.LoadPlugin("board", Plugin, "device=" + Link + " baud=115200" + Extra, &Error)) << Error;
+    ASSERT_TRUE(Host.AttachSubscriber("test", &Box));
+    ASSERT_TRUE(Host.SubscribeBothWays("test", "board"));
+  }
+  void Send(const std::string& Text) { ASSERT_TRUE(Host.Send(tMessageData{"test", Text})); }
+  // The next message from the plugin, or "" after the time-out.
+  std::string Next(int TimeoutMs = 3000) {
+    auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (Clock::now() < Deadline) {
+      tMessageData* Front = nullptr;
+      if (Box->Get(&Front)) {
+        std::string Text = Front->Message;
+        Box->Remove();
+        return Text;
+      }
+      SleepMs(2);
+    }
+    return "";
+  }
+  void TearDown() override {
+    std::string Stuck;
+    Host.StopAll(5000, &Stuck);
+    Host.DetachSubscriber("test");
+  }
+
+  std::string Link;
+  cBoard Board;
+  std::ostringstream Log;
+  cPluginHost Host{false, Log};
+  cMessagesBox* Box = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SerialPluginTest, ArgumentsAreChecked) {
+  const char* Bad[] = {"", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600",
+                       "device=x baud=fast"};
+  for (const char* Arguments : Bad) {
+    std::string Error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Host.LoadPlugin("bad", Plugin, Arguments, &Error)) << Arguments;
+    std::string Said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Said.find("serial bad: "), std::string::npos) << Said;
+    EXPECT_NE(Error.find("Plugin bad"), std::string::npos);
+  }
+}
+
+TEST_F(SerialPluginTest, ByteExactFramesOnTheBoardSide) {
+  Load();
+  const struct {
+    std::string Message, Frame;
+  } Cases[] = {
+      {"C ABC 12345", "\x07" "ABC0512345\n"},
+      {"D DIR ", "\x06" "DIR00\n"},
+      {"D DIR", "\x06" "DIR00\n"},
+      {"C DIR 100", "\x07" "DIR03100\n"},
+      {"C INF abcdefghijklmnopqrstuvwxyz", "\x07" "INF1Aabcdefghijklmnopqrstuvwxyz\n"},
+      {"C SPC two words ", "\x07" "SPC0Atwo words \n"},
+  };
+  for (const auto& Case : Cases) {
+    Send(Case.Message);
+    EXPECT_EQ(Board.Read(Case.Frame.size()), Case.Frame) << Case.Message;
+  }
+}
+
+TEST_F(SerialPluginTest, FramesFromTheBoardBecomeMessages) {
+  Load();
+  Board.Write("\x06" "STA02ok\n");
+  EXPECT_EQ(Next(), "D STA ok");
+  // One byte at a time, garbage around, an interrupted frame.
+  std::string Stream = std::string("zz\n") + "\x07" "BR" + "\x07" "ABC0512345\n" + "junk" + "\x06" "XYZ00\n";
+  for (char Byte : Stream) {
+    Board.Write(std::string(1, Byte));
+    SleepMs(1);
+  }
+  EXPECT_EQ(Next(), "C ABC 12345");
+  EXPECT_EQ(Next(), "D XYZ ");
+  Board.Write("\x07" "BAD7x\n");  // a length field that is no number
+  std::string Counters;
+  for (int Try = 0; Try < 100 && Counters.find("bad_length_field=1") == std::string::npos; ++Try) {
+    SleepMs(Try == 0 ? 0 : 10);  // the reader takes the frame on a thread of its own
+    Send("?");
+    Counters = Next();
+  }
+  EXPECT_NE(Counters.find("S decoded=3 discarded_bytes=7 interrupted=1 "), std::string::npos) << Counters;
+  EXPECT_NE(Counters.find("bad_length_field=1"), std::string::npos) << Counters;
+}
+
+TEST_F(SerialPluginTest, RepetitionAndItsReplacement) {
+  Load();
+  const std::string First = "\x07" "RPT01a\n", Second = "\x07" "RPT01b\n";
+  Send("C RPT @40 a");
+  EXPECT_EQ(Board.Read(First.size() * 3, 3000), First + First + First);
+  Send("C RPT @40 b");
+  // At most one late copy of the old content, then only the new one.
+  std::string Frames = Board.Read(Second.size() * 4, 3000);
+  size_t FirstNew = Frames.find(Second);
+  ASSERT_NE(FirstNew, std::string::npos);
+  EXPECT_LE(FirstNew, First.size());
+  Send("C RPT @0 stop");
+  Board.Read(1 << 20, 100);
+  Board.Drain();
+  EXPECT_EQ(Board.Read(1, 150), "");
+}
+
+TEST_F(SerialPluginTest, MessagesThatCannotBeFramedAreAnswered) {
+  Load();
+  const struct {
+    std::string Message, Reason;
+  } Cases[] = {
+      {"X ABC data", "E expected <C|D> <class> [@<ms>] <data>"},
+      {"C AB", "E expected <C|D> <class> [@<ms>] <data>"},
+      {"C ABCD data", "E the class must be exactly 3 bytes"},
+      {"C ABC @x data", "E bad repeat interval @x"},
+      {"C ABC @ data", "E bad repeat interval @"},
+      {"C A\x07" "C data", "E a frame delimiter byte (6, 7 or 10) in the message"},
+      {"C ABC a\nb", "E a frame delimiter byte (6, 7 or 10) in the message"},
+      {"C ABC " + std::string(256, 'x'), "E data longer than 255 bytes"},
+  };
+  for (const auto& Case : Cases) {
+    Send(Case.Message);
+    EXPECT_EQ(Next(), Case.Reason) << Case.Message;
+  }
+  EXPECT_EQ(Board.Read(1, 100), "");  // nothing reached the line
+  Send("C ABC " + std::string(255, 'x'));
+  EXPECT_EQ(Board.Read(262).size(), 262u);
+}
+
+TEST_F(SerialPluginTest, UnplugAndReplug) {
+  Load();
+  Send("C HBT @30 beat");
+  EXPECT_FALSE(Board.Read(10).empty());
+  Board.Unplug();
+  EXPECT_EQ(Next(), "E device lost");
+  Send("C LST while missing");
+  SleepMs(100);
+  Board.Plug();
+  std::string Back = Next(3000);
+  EXPECT_EQ(Back.rfind("E device back (", 0), 0u) << Back;
+  EXPECT_NE(Back, "E device back (0 dropped)");
+  // Traffic resumes both ways; the repetition goes on.
+  std::string Resumed = Board.Read(40, 2000);
+  EXPECT_NE(Resumed.find("\x07" "HBT04beat\n"), std::string::npos) << Resumed;
+  Board.Write("\x06" "ACK00\n");
+  std::string Message;
+  do Message = Next(); while (Message.rfind("E ", 0) == 0);
+  EXPECT_EQ(Message, "D ACK ");
+}
+
+TEST_F(SerialPluginTest, ShutdownWhileTheDeviceIsMissing) {
+  Load();
+  Board.Unplug();
+  EXPECT_EQ(Next(), "E device lost");
+  auto Start = Clock::now();
+  std::string Stuck;
+  EXPECT_TRUE(Host.StopAll(5000, &Stuck));
+  EXPECT_LT(Clock::now() - Start, std::chrono::seconds(2));
+}
+
+// The real server with the plugin, a TCP client, and the board simulator.
+TEST(SerialEndToEndTest, ACommandReachesTheBoardAndItsAnswerComesBack) {
+  std::string Link = TempLink();
+  TestSupport::cChild Board(DRAVON_BOARD_SIM_PATH, {"--link", Link});
+  ASSERT_TRUE(Board.WaitForOut("/dev/pts/"));
+  TestSupport::cChild Server(DRAVON_SERVER_PATH, {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a",
+                                                  "device=" + Link + " baud=115200"});
+  ASSERT_TRUE(Server.WaitForErr("Running")) << Server.Result().Err;
+  const std::string& Err = Server.Result().Err;
+  size_t At = Err.find("Listening on TCP port ");
+  ASSERT_NE(At, std::string::npos);
+  unsigned short Port = static_cast<unsigned short>(std::atoi(Err.c_str() + At + 22));
+  TestSupport::cLineClient Client(Port);
+  ASSERT_TRUE(Client.IsConnected());
+  SleepMs(50);
+  Client.Write("SEND C DIR 100\n");
+  std::string Line, Delivery;
+  for (int Index = 0; Index < 2 && Client.ReadLine(&Line); ++Index)
+    if (Line != "OK") Delivery = Line;
+  EXPECT_EQ(Delivery, "MESSAGE board D DIR 100");
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Finish().ExitStatus, 0);
+  Board.Signal(SIGTERM);
+  Board.Finish();
+}
+
+// The frame itself, byte for byte, from the real server to a board.
+TEST(SerialEndToEndTest, SendReachesTheBoardAsTheExactFrame) {
+  std::string Link = TempLink();
+  cBoard Board(Link);
+  TestSupport::cChild Server(DRAVON_SERVER_PATH, {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a",
+                                                  "device=" + Link});
+  ASSERT_TRUE(Server.WaitForErr("Running")) << Server.Result().Err;
+  const std::string& Err = Server.Result().Err;
+  unsigned short Port =
+      static_cast<unsigned short>(std::atoi(Err.c_str() + Err.find("Listening on TCP port ") + 22));
+  TestSupport::cLineClient Client(Port);
+  SleepMs(50);
+  Client.Write("SEND C DIR 100\n");
+  EXPECT_EQ(Board.Read(10), "\x07" "DIR03100\n");
+  Board.Write("\x06" "DIR03100\n");
+  std::string Line, Delivery;
+  for (int Index = 0; Index < 2 && Client.ReadLine(&Line); ++Index)
+    if (Line != "OK") Delivery = Line;
+  EXPECT_EQ(Delivery, "MESSAGE board D DIR 100");
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Finish().ExitStatus, 0);
+}

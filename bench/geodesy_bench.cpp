@@ -1,8 +1,8 @@
 // LLtoUTM and UTMtoLL per call over random points, beside GeographicLib's
 // UTMUPS::Forward/Reverse and PROJ's proj_trans (EPSG:4326 to a UTM zone),
 // one point per call and in a batch.
-#include <GeographicLib/UTMUPS.hpp>
 #include <proj.h>
+#include <GeographicLib/UTMUPS.hpp>
 
 #include <random>
 #include <vector>
@@ -39,9 +39,9 @@ const std::vector<tPoint>& Points() {
 
 void PerPoint(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Points().size()));
-  State.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(State.iterations() * Points().size()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                      benchmark::Counter::kIs1000);
+  State.counters["ns_per_point"] =
+      benchmark::Counter(static_cast<double>(State.iterations() * Points().size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void BM_Forward_LLtoUTM(benchmark::State& State) {

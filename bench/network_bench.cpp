@@ -25,14 +25,15 @@ class cEchoSession : public std::enable_shared_from_this<cEchoSession> {
   explicit cEchoSession(tcp::socket aSocket) : Socket(std::move(aSocket)) {}
   void Read() {
     auto Self = shared_from_this();
-    asio::async_read_until(Socket, asio::dynamic_buffer(Buffer), '\n', [Self](const asio::error_code& Error, size_t Length) {
-      if (Error) return;
-      Self->Out.assign(Self->Buffer, 0, Length);
-      Self->Buffer.erase(0, Length);
-      asio::async_write(Self->Socket, asio::buffer(Self->Out), [Self](const asio::error_code& WriteError, size_t) {
-        if (!WriteError) Self->Read();
-      });
-    });
+    asio::async_read_until(
+        Socket, asio::dynamic_buffer(Buffer), '\n', [Self](const asio::error_code& Error, size_t Length) {
+          if (Error) return;
+          Self->Out.assign(Self->Buffer, 0, Length);
+          Self->Buffer.erase(0, Length);
+          asio::async_write(Self->Socket, asio::buffer(Self->Out), [Self](const asio::error_code& WriteError, size_t) {
+            if (!WriteError) Self->Read();
+          });
+        });
   }
 
  private:

@@ -23,8 +23,8 @@ namespace {
 using namespace Dravon::Messages;
 using Clock = std::chrono::steady_clock;
 
-const std::string Sender = "sender01";           // 8 bytes
-const std::string Payload(64, 'p');              // 64 bytes of text
+const std::string Sender = "sender01";  // 8 bytes
+const std::string Payload(64, 'p');     // 64 bytes of text
 
 void ReportRate(benchmark::State& State, long Deliveries, Clock::duration Elapsed) {
   double Seconds = std::chrono::duration<double>(Elapsed).count();

@@ -43,9 +43,9 @@ const std::string& Stream() {
 
 void ReportBytes(benchmark::State& State, size_t Bytes) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Bytes));
-  State.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(State.iterations() * Bytes),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                     benchmark::Counter::kIs1000);
+  State.counters["ns_per_byte"] =
+      benchmark::Counter(static_cast<double>(State.iterations() * Bytes),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void BM_Assembly_FacadeReceiveByte(benchmark::State& State) {
@@ -115,7 +115,8 @@ void BM_ToRAWFromRAW(benchmark::State& State) {
     cRAWMessage Frame = Message.ToRAW();
     benchmark::DoNotOptimize(Decoded.FromRAW(std::move(Frame)));
   }
-  State.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+  State.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
 }
 
 struct tTiming {
@@ -180,8 +181,8 @@ void BM_Repeat10ms_ClockNanosleepAbsolute(benchmark::State& State) {
         Timing.Lateness.push_back(static_cast<double>(Now.tv_sec - Next.tv_sec) * 1e6 +
                                   static_cast<double>(Now.tv_nsec - Next.tv_nsec) / 1e3);
       }
-      double Total = static_cast<double>(Now.tv_sec - First.tv_sec) * 1e6 +
-                     static_cast<double>(Now.tv_nsec - First.tv_nsec) / 1e3;
+      double Total =
+          static_cast<double>(Now.tv_sec - First.tv_sec) * 1e6 + static_cast<double>(Now.tv_nsec - First.tv_nsec) / 1e3;
       Timing.DriftPerPeriodUs = (Total - 10000.0 * Periods) / Periods;
     });
     Timer.join();

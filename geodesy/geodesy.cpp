@@ -45,12 +45,12 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 // same expressions the formulas write out.
 struct tSeries {
   double a, e2, ep2;
-  double M0, M2, M4, M6;     // meridian arc: phi, sin 2phi, sin 4phi, sin 6phi
-  double e1;                 // footprint latitude
-  double F2, F4, F6;         // footprint: sin 2mu, sin 4mu, sin 6mu
-  double Inverse1e2;         // 1 / (1 - e2)
-  double InverseAk0;         // 1 / (a k0)
-  double InverseArc;         // 1 / (a M0)
+  double M0, M2, M4, M6;  // meridian arc: phi, sin 2phi, sin 4phi, sin 6phi
+  double e1;              // footprint latitude
+  double F2, F4, F6;      // footprint: sin 2mu, sin 4mu, sin 6mu
+  double Inverse1e2;      // 1 / (1 - e2)
+  double InverseAk0;      // 1 / (a k0)
+  double InverseArc;      // 1 / (a M0)
 };
 
 tSeries MakeSeries(const Ellipsoid& Row) {
@@ -182,8 +182,9 @@ void LLtoUTM(int EllipsoidIndex, double Latitude, double Longitude, double& Nort
   double M = S.a * (S.M0 * Phi - S.M2 * Sin2 + S.M4 * Sin4 - S.M6 * Sin6);
 
   double A2 = A * A, A3 = A2 * A, A4 = A2 * A2, A5 = A4 * A, A6 = A3 * A3;
-  Easting = k0 * N * (A + (1 - T + C) * A3 * (1.0 / 6) + (5 - 18 * T + T * T + 72 * C - 58 * S.ep2) * A5 * (1.0 / 120)) +
-            FalseEasting;
+  Easting =
+      k0 * N * (A + (1 - T + C) * A3 * (1.0 / 6) + (5 - 18 * T + T * T + 72 * C - 58 * S.ep2) * A5 * (1.0 / 120)) +
+      FalseEasting;
   Northing = k0 * (M + N * TanPhi *
                            (A2 * 0.5 + (5 - T + 9 * C + 4 * C * C) * A4 * (1.0 / 24) +
                             (61 - 58 * T + T * T + 600 * C - 330 * S.ep2) * A6 * (1.0 / 720)));
@@ -231,8 +232,9 @@ void UTMtoLL(int EllipsoidIndex, double Northing, double Easting, const char* Zo
                          (D2 * 0.5 - (5 + 3 * T1 + 10 * C1 - 4 * C1 * C1 - 9 * S.ep2) * D4 * (1.0 / 24) +
                           (61 + 90 * T1 + 298 * C1 + 45 * T1 * T1 - 252 * S.ep2 - 3 * C1 * C1) * D6 * (1.0 / 720))) *
              rad2deg;
-  Longitude = CentralMeridian + rad2deg *
-                                    (D - (1 + 2 * T1 + C1) * D3 * (1.0 / 6) +
-                                     (5 - 2 * C1 + 28 * T1 - 3 * C1 * C1 + 8 * S.ep2 + 24 * T1 * T1) * D5 * (1.0 / 120)) *
-                                    InverseCos;
+  Longitude =
+      CentralMeridian + rad2deg *
+                            (D - (1 + 2 * T1 + C1) * D3 * (1.0 / 6) +
+                             (5 - 2 * C1 + 28 * T1 - 3 * C1 * C1 + 8 * S.ep2 + 24 * T1 * T1) * D5 * (1.0 / 120)) *
+                            InverseCos;
 }

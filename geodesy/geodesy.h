@@ -38,10 +38,10 @@ class Ellipsoid {
   Ellipsoid(int id, std::string name, double radius, double ecc)
       : Id(id), Name(std::move(name)), Radius(radius), EccSquared(ecc) {}
 
-  int Id;              // -1 for the placeholder row, otherwise the row's index
+  int Id;  // -1 for the placeholder row, otherwise the row's index
   std::string Name;
-  double Radius;       // equatorial radius a (metres)
-  double EccSquared;   // first eccentricity squared e^2
+  double Radius;      // equatorial radius a (metres)
+  double EccSquared;  // first eccentricity squared e^2
 };
 
 // Number of rows of the table (indices 0 to 23).

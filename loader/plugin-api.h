@@ -124,10 +124,12 @@ typedef void (*tDestroyPluginFcn)(PluginAPI* Plugin);
 // Defines both entry points for a plugin class whose constructor takes the
 // plugin identifier. Declare the class final: it is deleted through its own
 // type, and PluginAPI has no virtual destructor.
-#define DRAVON_PLUGIN(ClassName)                                                           \
+#define DRAVON_PLUGIN(ClassName)                                                                 \
   DRAVON_PLUGIN_EXPORT Dravon::Plugins::PluginAPI* CreatePlugin(Dravon::Plugins::tPluginID ID) { \
-    return new (std::nothrow) ClassName(std::move(ID));                                    \
-  }                                                                                        \
-  DRAVON_PLUGIN_EXPORT void DestroyPlugin(Dravon::Plugins::PluginAPI* Plugin) { delete static_cast<ClassName*>(Plugin); }
+    return new (std::nothrow) ClassName(std::move(ID));                                          \
+  }                                                                                              \
+  DRAVON_PLUGIN_EXPORT void DestroyPlugin(Dravon::Plugins::PluginAPI* Plugin) {                  \
+    delete static_cast<ClassName*>(Plugin);                                                      \
+  }
 
 #endif

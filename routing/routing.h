@@ -126,7 +126,11 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
 typedef std::string tSubscriberID;
 typedef cMessagesBox_TS_CV cMessagesBox;
 
-enum NewSubscriberResult { NewSubscriber_Uninitialized = 0, NewSubscriber_Success = 1, NewSubscriber_SubscriberExists = 2 };
+enum NewSubscriberResult {
+  NewSubscriber_Uninitialized = 0,
+  NewSubscriber_Success = 1,
+  NewSubscriber_SubscriberExists = 2
+};
 
 enum DeleteSubscriberResult {
   DeleteSubscriber_Uninitialized = 0,

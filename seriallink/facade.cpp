@@ -44,9 +44,12 @@ tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* 
       IncommingMessagesStorage.Store(Decoded);
       if (Received != nullptr) *Received = Decoded;
       return ReceiveByte_MessageReceived;
-    case FromRAW_ErrorIncorrectDataField: return ReceiveByte_ErrorIncorrectDataField;
-    case FromRAW_ErrorIncorretDataLength: return ReceiveByte_ErrorIncorrectDataLength;
-    default: return ReceiveByte_ErrorFrameCorrupted;
+    case FromRAW_ErrorIncorrectDataField:
+      return ReceiveByte_ErrorIncorrectDataField;
+    case FromRAW_ErrorIncorretDataLength:
+      return ReceiveByte_ErrorIncorrectDataLength;
+    default:
+      return ReceiveByte_ErrorFrameCorrupted;
   }
 }
 

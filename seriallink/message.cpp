@@ -47,8 +47,12 @@ cRAWMessage cMessage::ToRAW() {
   cRAWMessage Frame;
   tByte StartByte;
   switch (Type) {
-    case Type_ControlMessage: StartByte = CONTROL_MESSAGE_STARTBYTE; break;
-    case Type_DebugMessage: StartByte = DEBUG_MESSAGE_STARTBYTE; break;
+    case Type_ControlMessage:
+      StartByte = CONTROL_MESSAGE_STARTBYTE;
+      break;
+    case Type_DebugMessage:
+      StartByte = DEBUG_MESSAGE_STARTBYTE;
+      break;
     default:
       RecordDiagnostic("cMessage::ToRAW () - Unknown type of message!");
       return Frame;

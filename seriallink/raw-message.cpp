@@ -60,10 +60,17 @@ std::string cRAWMessage::ToString() {
   Text.reserve(RAWMessage.size() + 4);
   for (char Character : RAWMessage) {
     switch (static_cast<tByte>(Character)) {
-      case CONTROL_MESSAGE_STARTBYTE: Text += "\\a"; break;
-      case MESSAGE_STOPBYTE: Text += "\\n"; break;
-      case DEBUG_MESSAGE_STARTBYTE: Text += "\\6"; break;
-      default: Text += Character;
+      case CONTROL_MESSAGE_STARTBYTE:
+        Text += "\\a";
+        break;
+      case MESSAGE_STOPBYTE:
+        Text += "\\n";
+        break;
+      case DEBUG_MESSAGE_STARTBYTE:
+        Text += "\\6";
+        break;
+      default:
+        Text += Character;
     }
   }
   return Text;

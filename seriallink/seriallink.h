@@ -76,7 +76,7 @@ enum tSetRAWResult {
 
 enum tAppendRecievedByteResult {
   AppendRecievedByte_Uninitialized = 0,
-  AppendRecievedByte_AppendSuccess = 1,     // stored, not a stop byte
+  AppendRecievedByte_AppendSuccess = 1,       // stored, not a stop byte
   AppendRecievedByte_MessageIsCompleted = 2,  // a stop byte closed a begun frame (not validated)
   AppendRecievedByte_ErrorIncorrectByte = 3   // no frame begun and not a start byte: not stored
 };
@@ -206,11 +206,7 @@ enum tRemoveMessageResult {
   RemoveMessage_OK = 1,
   RemoveMessage_ErrorMessageNotFound = 2
 };
-enum tGetMessageResult {
-  GetMessage_Uninitialized = 0,
-  GetMessage_OK = 1,
-  GetMessage_ErrorMessageClassNotFound = 2
-};
+enum tGetMessageResult { GetMessage_Uninitialized = 0, GetMessage_OK = 1, GetMessage_ErrorMessageClassNotFound = 2 };
 
 // The thread-safe FIFO of outgoing messages, without a capacity limit. Any
 // number of producers (the facade, the repeat threads) and consumers (the
@@ -335,13 +331,13 @@ enum tGetIncommingResult {
 };
 enum tReceiveByteResult {
   ReceiveByte_Uninitialized = 0,
-  ReceiveByte_Stored = 1,            // part of a frame still open
-  ReceiveByte_MessageReceived = 2,   // closed a valid frame: decoded and stored
-  ReceiveByte_ErrorOutsideFrame = 3,  // no frame begun: the byte is discarded
-  ReceiveByte_ErrorFrameInterrupted = 4,  // a start byte began a new frame; the unfinished one is lost
-  ReceiveByte_ErrorFrameCorrupted = 5,    // closed a frame that is not valid or shorter than 7 bytes
-  ReceiveByte_ErrorIncorrectDataField = 6,   // closed a frame whose length field is not hexadecimal
-  ReceiveByte_ErrorIncorrectDataLength = 7   // closed a frame whose data length differs from its field
+  ReceiveByte_Stored = 1,                   // part of a frame still open
+  ReceiveByte_MessageReceived = 2,          // closed a valid frame: decoded and stored
+  ReceiveByte_ErrorOutsideFrame = 3,        // no frame begun: the byte is discarded
+  ReceiveByte_ErrorFrameInterrupted = 4,    // a start byte began a new frame; the unfinished one is lost
+  ReceiveByte_ErrorFrameCorrupted = 5,      // closed a frame that is not valid or shorter than 7 bytes
+  ReceiveByte_ErrorIncorrectDataField = 6,  // closed a frame whose length field is not hexadecimal
+  ReceiveByte_ErrorIncorrectDataLength = 7  // closed a frame whose data length differs from its field
 };
 
 // The serial link for its owner: SetOutgoing queues a message at once and
@@ -369,7 +365,7 @@ class cSerialCommunication {
     if (Byte != CONTROL_MESSAGE_STARTBYTE && Byte != DEBUG_MESSAGE_STARTBYTE && Byte != MESSAGE_STOPBYTE) {
       // The common case, kept inline: a byte inside or outside a frame.
       return Assembler.AppendRecievedByte(Byte) == AppendRecievedByte_AppendSuccess ? ReceiveByte_Stored
-                                                                                   : ReceiveByte_ErrorOutsideFrame;
+                                                                                    : ReceiveByte_ErrorOutsideFrame;
     }
     return ReceiveDelimiter(Byte, Received);
   }
@@ -380,8 +376,8 @@ class cSerialCommunication {
   cMessagesQueue* OutgoingMessagesQueue;  // not owned
   cMessagesStorage IncommingMessagesStorage;
   cRepeatMessageThreadsManager* RepeatMessageThreadsManager;  // owned
-  cRAWMessage Assembler;  // the frame being received
-  cMessage Decoded;       // scratch for decoding
+  cRAWMessage Assembler;                                      // the frame being received
+  cMessage Decoded;                                           // scratch for decoding
 };
 
 }  // namespace SerialCommunication

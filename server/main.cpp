@@ -40,8 +40,7 @@ int ListPlugins(const std::string& Directory) {
     Dravon::Plugins::cPluginFile File;
     if (!File.Open(cPluginHost::ResolvePath(Name, Directory))) continue;
     std::cout << "  " << File.GetPluginName() << "  version " << File.GetPluginVersion() << "  interface "
-              << File.GetPluginAPIVersion() << "  author " << File.GetPluginAuthor() << "  file " << Name
-              << std::endl;
+              << File.GetPluginAPIVersion() << "  author " << File.GetPluginAuthor() << "  file " << Name << std::endl;
   }
   return 0;
 }
@@ -123,8 +122,8 @@ int main(int argc, char** argv) {
   Network.Stop();
   std::string Stuck;
   if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
-    std::cerr << "Error: plugin " << Stuck << " did not stop within " << PluginStopTimeoutMs / 1000
-              << " seconds" << std::endl;
+    std::cerr << "Error: plugin " << Stuck << " did not stop within " << PluginStopTimeoutMs / 1000 << " seconds"
+              << std::endl;
     _exit(1);
   }
   if (Verbose) std::cerr << "Stopped" << std::endl;

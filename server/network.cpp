@@ -413,33 +413,33 @@ void cNetworkService::cImplementation::Accept() {
 }
 
 void cNetworkService::cImplementation::ReceiveDatagram() {
-  UdpSocket.async_receive_from(asio::buffer(Datagram), DatagramSender, [this](const asio::error_code& Error,
-                                                                             size_t Length) {
-    if (Error) {
-      if (Error != asio::error::operation_aborted && UdpSocket.is_open()) ReceiveDatagram();
-      return;
-    }
-    std::string Line(Datagram.data(), Length);
-    if (!Line.empty() && Line.back() == '\n') Line.pop_back();
-    std::shared_ptr<cClient> Client;
-    auto Found = UdpClients.find(DatagramSender);
-    if (Found != UdpClients.end()) {
-      Client = Found->second;
-    } else {
-      std::string ID = "udp:" + AddressText(DatagramSender.address()) + ":" + std::to_string(DatagramSender.port());
-      auto New = std::make_shared<cUdpClient>(*this, ID, DatagramSender);
-      if (!Admit(New)) {
-        New->Write("ERROR too many clients\n");
+  UdpSocket.async_receive_from(
+      asio::buffer(Datagram), DatagramSender, [this](const asio::error_code& Error, size_t Length) {
+        if (Error) {
+          if (Error != asio::error::operation_aborted && UdpSocket.is_open()) ReceiveDatagram();
+          return;
+        }
+        std::string Line(Datagram.data(), Length);
+        if (!Line.empty() && Line.back() == '\n') Line.pop_back();
+        std::shared_ptr<cClient> Client;
+        auto Found = UdpClients.find(DatagramSender);
+        if (Found != UdpClients.end()) {
+          Client = Found->second;
+        } else {
+          std::string ID = "udp:" + AddressText(DatagramSender.address()) + ":" + std::to_string(DatagramSender.port());
+          auto New = std::make_shared<cUdpClient>(*this, ID, DatagramSender);
+          if (!Admit(New)) {
+            New->Write("ERROR too many clients\n");
+            ReceiveDatagram();
+            return;
+          }
+          UdpClients[DatagramSender] = New;
+          Client = New;
+        }
+        static_cast<cUdpClient&>(*Client).Touch();
+        Handle(Client, Line);
         ReceiveDatagram();
-        return;
-      }
-      UdpClients[DatagramSender] = New;
-      Client = New;
-    }
-    static_cast<cUdpClient&>(*Client).Touch();
-    Handle(Client, Line);
-    ReceiveDatagram();
-  });
+      });
 }
 
 void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
@@ -449,7 +449,7 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       return;
     case Protocol::Command_Send:
       Client->Write(Host.Send(Messages::tMessageData{Client->ID, Command.Argument}) ? "OK\n"
-                                                                                   : "ERROR no subscribers\n");
+                                                                                    : "ERROR no subscribers\n");
       return;
     case Protocol::Command_Subscribe:
       if (!Host.IsPlugin(Command.Argument))

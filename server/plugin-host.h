@@ -63,8 +63,7 @@ class cPluginHost {
   // the host functions, passes Arguments to ProcessArguments and runs Main on
   // a thread of its own. False, with *Error naming the plugin and the cause,
   // when any step fails; nothing of that plugin stays loaded then.
-  bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
-                  std::string* Error);
+  bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments, std::string* Error);
 
   // Stops every plugin in the reverse of the loading order: cancels its
   // thread and waits up to StopTimeoutMs (0: without limit) for it to end,
@@ -108,7 +107,7 @@ class cPluginHost {
   bool Verbose;
   std::ostream& Log;
   mutable Threads::cRWLock RouterLock;
-  Messages::cMessagesRouting Router;  // guarded by RouterLock
+  Messages::cMessagesRouting Router;              // guarded by RouterLock
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
 };
 

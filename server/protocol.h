@@ -17,8 +17,15 @@ std::string Escape(const std::string& Text);
 // as it is.
 std::string Unescape(const std::string& Text);
 
-enum tCommandKind { Command_Empty, Command_Send, Command_Subscribe, Command_Unsubscribe, Command_Plugins, Command_Bye,
-                    Command_Unknown };
+enum tCommandKind {
+  Command_Empty,
+  Command_Send,
+  Command_Subscribe,
+  Command_Unsubscribe,
+  Command_Plugins,
+  Command_Bye,
+  Command_Unknown
+};
 
 struct tCommand {
   tCommandKind Kind;

@@ -39,7 +39,9 @@ void cCondWait::SendNotify() {
   Cond.broadcast();
 }
 
-bool cCondWait::WaitForSetFlag(int TimeoutInMiliSeconds) { return WaitFor(&cCondWait::FlagIsSet, TimeoutInMiliSeconds); }
+bool cCondWait::WaitForSetFlag(int TimeoutInMiliSeconds) {
+  return WaitFor(&cCondWait::FlagIsSet, TimeoutInMiliSeconds);
+}
 
 bool cCondWait::WaitForNotification(int TimeoutInMiliSeconds) {
   return WaitFor(&cCondWait::NotifyObtained, TimeoutInMiliSeconds);
@@ -68,7 +70,7 @@ bool cCondWait::WaitFor(bool cCondWait::*Flag, int TimeoutInMiliSeconds) {
 
 void cCondWait::SleepInMiliSeconds(int TimeInMiliseconds) {
   WaitForSetFlag(TimeInMiliseconds > MinimumSleepTimeoutInMiliSeconds ? TimeInMiliseconds
-                                                                       : MinimumSleepTimeoutInMiliSeconds);
+                                                                      : MinimumSleepTimeoutInMiliSeconds);
 }
 
 timespec cCondWait::ComputeAbsoluteTime(timeval Clock, int MilisecondsFromNow) {

@@ -4,38 +4,55 @@ namespace Threads {
 
 tThreadStartResult ToStartResult(int ErrorNumber) {
   switch (ErrorNumber) {
-    case 0: return Start_OK;
-    case EAGAIN: return Start_EAGAIN;
-    case EINVAL: return Start_EINVAL;
-    case EPERM: return Start_EPERM;
-    default: return Start_UnknownError;
+    case 0:
+      return Start_OK;
+    case EAGAIN:
+      return Start_EAGAIN;
+    case EINVAL:
+      return Start_EINVAL;
+    case EPERM:
+      return Start_EPERM;
+    default:
+      return Start_UnknownError;
   }
 }
 
 tThreadJoinResult ToJoinResult(int ErrorNumber) {
   switch (ErrorNumber) {
-    case 0: return Join_OK;
-    case EDEADLK: return Join_EDEADLK;
-    case EINVAL: return Join_EINVAL;
-    case ESRCH: return Join_ESRCH;
-    default: return Join_UnknownError;
+    case 0:
+      return Join_OK;
+    case EDEADLK:
+      return Join_EDEADLK;
+    case EINVAL:
+      return Join_EINVAL;
+    case ESRCH:
+      return Join_ESRCH;
+    default:
+      return Join_UnknownError;
   }
 }
 
 tThreadCancelResult ToCancelResult(int ErrorNumber) {
   switch (ErrorNumber) {
-    case 0: return Cancel_OK;
-    case ESRCH: return Cancel_ESRCH;
-    default: return Cancel_UnknownError;
+    case 0:
+      return Cancel_OK;
+    case ESRCH:
+      return Cancel_ESRCH;
+    default:
+      return Cancel_UnknownError;
   }
 }
 
 tThreadKillResult ToKillResult(int ErrorNumber) {
   switch (ErrorNumber) {
-    case 0: return Kill_OK;
-    case ESRCH: return Kill_ESRCH;
-    case EINVAL: return Kill_EINVAL;
-    default: return Kill_UnknownError;
+    case 0:
+      return Kill_OK;
+    case ESRCH:
+      return Kill_ESRCH;
+    case EINVAL:
+      return Kill_EINVAL;
+    default:
+      return Kill_UnknownError;
   }
 }
 

@@ -308,9 +308,9 @@ class cCondWait {
   bool WaitFor(bool cCondWait::*Flag, int TimeoutInMiliSeconds);
 
   cMutex Mutex;
-  cCond Cond;            // on CLOCK_MONOTONIC
-  bool FlagIsSet;        // guarded by Mutex
-  bool NotifyObtained;   // guarded by Mutex
+  cCond Cond;           // on CLOCK_MONOTONIC
+  bool FlagIsSet;       // guarded by Mutex
+  bool NotifyObtained;  // guarded by Mutex
   static const int MinimumSleepTimeoutInMiliSeconds = 3;
 };
 

@@ -70,7 +70,8 @@ TEST_F(ArgumentsTest, DefaultsWithoutOptions) {
 
 TEST_F(ArgumentsTest, PortSpellings) {
   const std::vector<std::vector<std::string>> Lines = {
-      {"-t", "9000"}, {"-t9000"}, {"--tcp-port", "9000"}, {"--tcp-port=9000"}, {"--tcp", "9000"}, {"-t", "1", "-t", "9000"},
+      {"-t", "9000"},      {"-t9000"},        {"--tcp-port", "9000"},
+      {"--tcp-port=9000"}, {"--tcp", "9000"}, {"-t", "1", "-t", "9000"},
   };
   for (const auto& Line : Lines) {
     cProgramArguments Arguments = Parse(Line);
@@ -157,15 +158,20 @@ TEST(StringToUnsignedIntTest, ThirtyTwoBitConversion) {
     unsigned int Value;
     bool Result;
   } Cases[] = {
-      {"9000", 9000, true},          {"", 0, true},
-      {"  42", 42, true},            {"+7", 7, true},
-      {"-1", 4294967295u, true},     {"-5", 4294967291u, true},
+      {"9000", 9000, true},
+      {"", 0, true},
+      {"  42", 42, true},
+      {"+7", 7, true},
+      {"-1", 4294967295u, true},
+      {"-5", 4294967291u, true},
       {"4294967295", 4294967295u, true},
       {"4294967296", 4294967295u, true},
       {"99999999999999999999999", 4294967295u, true},
       {"-99999999999999999999999", 4294967295u, true},
-      {"80x", 80, false},            {"x", 0, false},
-      {"12 ", 12, false},            {"-", 0, false},
+      {"80x", 80, false},
+      {"x", 0, false},
+      {"12 ", 12, false},
+      {"-", 0, false},
   };
   for (const auto& Case : Cases) {
     unsigned int Value = 12345;

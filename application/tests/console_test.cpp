@@ -49,7 +49,8 @@ TEST(ConsoleTest, OptionLines) {
       {"", "", "", "", "                                                       : \n"},
       {"", "long", "", "x", "        --long                                         : x\n"},
       {"s", "", "v", "y", "    -s" + std::string(45, ' ') + "<v> : y\n"},
-      {"a", "an-option-name-far-too-long", "", "z", "    -a, --an-option-name-far-too-long                          : z\n"},
+      {"a", "an-option-name-far-too-long", "", "z",
+       "    -a, --an-option-name-far-too-long                          : z\n"},
   };
   for (const auto& Case : Cases) {
     std::string Line = GetFormatedOptionHelp(Case.Short, Case.Long, Case.Value, Case.Help);
@@ -70,9 +71,16 @@ TEST(ConsoleTest, HelpScreenLayout) {
   EXPECT_EQ(Screen.substr(Screen.size() - 2), "\n\n");
   EXPECT_EQ(Screen.find("\n  dravon-server-0.01.01"), 0u);
   const char* InOrder[] = {"\n\n  usage: dravon-server [general-options] [plugins-options]\n\n  General options:\n\n",
-                           "-t, --tcp-port", "-u, --udp-port", "-v, --verbose", "-V, --version",
-                           "-h, --help", "\n\n  Plugins options:\n\n", "-l, --list-plugins",
-                           "-d, --plugins-dir", "-p, --plugin-id", "-f, --file",
+                           "-t, --tcp-port",
+                           "-u, --udp-port",
+                           "-v, --verbose",
+                           "-V, --version",
+                           "-h, --help",
+                           "\n\n  Plugins options:\n\n",
+                           "-l, --list-plugins",
+                           "-d, --plugins-dir",
+                           "-p, --plugin-id",
+                           "-f, --file",
                            "<\"arguments\"> : Arguments for plugin\n\n"};
   std::string::size_type Position = 0;
   for (const char* Part : InOrder) {

@@ -62,11 +62,12 @@ TEST(GeodesyTest, LetterDesignator) {
     double Latitude;
     char Letter;
   } Cases[] = {
-      {84, 'X'}, {72, 'X'}, {Below72, 'W'}, {64, 'W'}, {63.99, 'V'}, {56, 'V'}, {48, 'U'}, {40, 'T'},
-      {32, 'S'}, {24, 'R'}, {16, 'Q'},      {8, 'P'},  {0, 'N'},     {Below0, 'M'}, {-8, 'M'}, {-8.01, 'L'},
-      {-16, 'L'}, {-24, 'K'}, {-32, 'J'},   {-40, 'H'}, {-48, 'G'},  {-56, 'F'},  {-64, 'E'}, {-72, 'D'},
-      {-72.5, 'C'}, {-80, 'C'}, {90, 'Z'},  {84.0001, 'Z'}, {-80.0001, 'Z'},
-      {std::numeric_limits<double>::quiet_NaN(), 'Z'},
+      {84, 'X'},    {72, 'X'},  {Below72, 'W'}, {64, 'W'},       {63.99, 'V'},
+      {56, 'V'},    {48, 'U'},  {40, 'T'},      {32, 'S'},       {24, 'R'},
+      {16, 'Q'},    {8, 'P'},   {0, 'N'},       {Below0, 'M'},   {-8, 'M'},
+      {-8.01, 'L'}, {-16, 'L'}, {-24, 'K'},     {-32, 'J'},      {-40, 'H'},
+      {-48, 'G'},   {-56, 'F'}, {-64, 'E'},     {-72, 'D'},      {-72.5, 'C'},
+      {-80, 'C'},   {90, 'Z'},  {84.0001, 'Z'}, {-80.0001, 'Z'}, {std::numeric_limits<double>::quiet_NaN(), 'Z'},
   };
   for (const auto& Case : Cases) EXPECT_EQ(UTMLetterDesignator(Case.Latitude), Case.Letter) << Case.Latitude;
 }
@@ -76,12 +77,11 @@ TEST(GeodesyTest, Zones) {
     double Lat, Lon;
     const char* Zone;
   } Cases[] = {
-      {0, 3, "31N"},      {0, 180, "1N"},       {0, -180, "1N"},      {0, 179.999999, "60N"},
-      {60, 5, "32V"},     {64, 5, "31W"},       {55.9, 5, "31U"},     {60, 2.9, "31V"},
-      {60, 12, "33V"},    {78, 5, "31X"},       {78, 15, "33X"},      {78, 25, "35X"},
-      {78, 40, "37X"},    {78, 42, "38X"},      {78, -1, "30X"},      {84, 5, "31X"},
-      {84.5, 5, "31Z"},   {45, 9, "32T"},       {-30, 21, "34J"},     {-80, -180, "1C"},
-      {10, 360 + 3, "31P"}, {10, -200, "57P"},  {10, -540, "1P"},     {10, 1e9, "17P"},
+      {0, 3, "31N"},        {0, 180, "1N"},    {0, -180, "1N"},  {0, 179.999999, "60N"}, {60, 5, "32V"},
+      {64, 5, "31W"},       {55.9, 5, "31U"},  {60, 2.9, "31V"}, {60, 12, "33V"},        {78, 5, "31X"},
+      {78, 15, "33X"},      {78, 25, "35X"},   {78, 40, "37X"},  {78, 42, "38X"},        {78, -1, "30X"},
+      {84, 5, "31X"},       {84.5, 5, "31Z"},  {45, 9, "32T"},   {-30, 21, "34J"},       {-80, -180, "1C"},
+      {10, 360 + 3, "31P"}, {10, -200, "57P"}, {10, -540, "1P"}, {10, 1e9, "17P"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(Forward(Case.Lat, Case.Lon).Zone, Case.Zone) << Case.Lat << " " << Case.Lon;
 }
@@ -111,9 +111,7 @@ TEST(GeodesyTest, KnownPoints) {
 }
 
 TEST(GeodesyTest, NormalisedLongitudesConvertExactlyAlike) {
-  const struct {
-    double Lon, Same;
-  } Cases[] = {{-200, 160}, {180, -180}, {540, 180}, {363, 3}, {-181, 179}, {-360, 0}};
+  const struct { double Lon, Same; } Cases[] = {{-200, 160}, {180, -180}, {540, 180}, {363, 3}, {-181, 179}, {-360, 0}};
   for (const auto& Case : Cases) {
     for (double Lat : {-45.0, 10.0, 60.0, 78.0}) {
       tUTM A = Forward(Lat, Case.Lon), B = Forward(Lat, Case.Same);
@@ -129,8 +127,8 @@ TEST(GeodesyTest, InvalidInputGivesNaNAndAFittingZone) {
   const struct {
     int Row;
     double Lat, Lon;
-  } Cases[] = {{WGS84, NaN, 10}, {WGS84, 10, NaN}, {WGS84, Inf, 10}, {WGS84, 10, -Inf}, {24, 10, 10}, {-1, 10, 10},
-               {1000000, 10, 10}};
+  } Cases[] = {{WGS84, NaN, 10}, {WGS84, 10, NaN}, {WGS84, Inf, 10}, {WGS84, 10, -Inf},
+               {24, 10, 10},     {-1, 10, 10},     {1000000, 10, 10}};
   for (const auto& Case : Cases) {
     tUTM Result = Forward(Case.Lat, Case.Lon, Case.Row);
     EXPECT_TRUE(std::isnan(Result.Northing));
@@ -153,9 +151,9 @@ TEST(GeodesyTest, ZoneTextReading) {
     bool Northern;
     double CentralMeridian;
   } Cases[] = {
-      {"33U", true, 15}, {"33u", true, 15},  {"33N", true, 15}, {"33M", false, 15}, {"34H", false, 21},
-      {"32", false, 9},  {"32v", true, 9},   {" 33U", true, 15}, {"+33U", true, 15}, {"U", true, -183},
-      {"", false, -183}, {"33\x80", false, 15},
+      {"33U", true, 15},  {"33u", true, 15}, {"33N", true, 15}, {"33M", false, 15},
+      {"34H", false, 21}, {"32", false, 9},  {"32v", true, 9},  {" 33U", true, 15},
+      {"+33U", true, 15}, {"U", true, -183}, {"", false, -183}, {"33\x80", false, 15},
   };
   for (const auto& Case : Cases) {
     double Lat, Lon;

@@ -21,9 +21,10 @@ inline void Forward(double a, double e2, double Lat, double Ln, int ZoneNumber, 
                   (3 * e2 / 8 + 3 * e2 * e2 / 32 + 45 * e2 * e2 * e2 / 1024) * std::sin(2 * Phi) +
                   (15 * e2 * e2 / 256 + 45 * e2 * e2 * e2 / 1024) * std::sin(4 * Phi) -
                   (35 * e2 * e2 * e2 / 3072) * std::sin(6 * Phi));
-  Easting = k0 * N * (A + (1 - T + C) * std::pow(A, 3) / 6 +
-                      (5 - 18 * T + T * T + 72 * C - 58 * ep2) * std::pow(A, 5) / 120) +
-            500000.0;
+  Easting =
+      k0 * N *
+          (A + (1 - T + C) * std::pow(A, 3) / 6 + (5 - 18 * T + T * T + 72 * C - 58 * ep2) * std::pow(A, 5) / 120) +
+      500000.0;
   Northing = k0 * (M + N * std::tan(Phi) *
                            (A * A / 2 + (5 - T + 9 * C + 4 * C * C) * std::pow(A, 4) / 24 +
                             (61 - 58 * T + T * T + 600 * C - 330 * ep2) * std::pow(A, 6) / 720));

@@ -44,8 +44,7 @@ namespace Serial = Robot::SerialCommunication;
 const int ReopenIntervalMs = 500;
 
 bool IsStandardRate(unsigned int Rate) {
-  for (unsigned int Standard : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u,
-                                921600u})
+  for (unsigned int Standard : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 921600u})
     if (Rate == Standard) return true;
   return false;
 }
@@ -181,7 +180,8 @@ class cSerialPlugin final : public PluginAPI {
         pollfd Stop{StopPipe[0], POLLIN, 0};
         if (poll(&Stop, 1, ReopenIntervalMs) != 0) return;
         std::string Error;
-        if (OpenPort(&Error)) SendMessage("E device back (" + std::to_string(DroppedSinceLoss.exchange(0)) + " dropped)");
+        if (OpenPort(&Error))
+          SendMessage("E device back (" + std::to_string(DroppedSinceLoss.exchange(0)) + " dropped)");
         continue;
       }
       pollfd Fds[2] = {{Fd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
@@ -223,8 +223,7 @@ class cSerialPlugin final : public PluginAPI {
     if (!Failure) Port.set_option(asio::serial_port_base::baud_rate(Baud), Failure);
     if (!Failure) Port.set_option(asio::serial_port_base::character_size(8), Failure);
     if (!Failure) Port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), Failure);
-    if (!Failure)
-      Port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), Failure);
+    if (!Failure) Port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), Failure);
     if (!Failure)
       Port.set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), Failure);
     if (Failure) {
@@ -286,12 +285,23 @@ class cSerialPlugin final : public PluginAPI {
         SendMessage(std::string(Message.GetType() == Serial::Type_DebugMessage ? "D " : "C ") + Message.GetClass() +
                     " " + Message.GetData());
         break;
-      case Serial::ReceiveByte_ErrorOutsideFrame: ++BytesDiscarded; break;
-      case Serial::ReceiveByte_ErrorFrameInterrupted: ++FramesInterrupted; break;
-      case Serial::ReceiveByte_ErrorFrameCorrupted: ++FramesCorrupted; break;
-      case Serial::ReceiveByte_ErrorIncorrectDataField: ++FramesBadLengthField; break;
-      case Serial::ReceiveByte_ErrorIncorrectDataLength: ++FramesBadDataLength; break;
-      default: break;
+      case Serial::ReceiveByte_ErrorOutsideFrame:
+        ++BytesDiscarded;
+        break;
+      case Serial::ReceiveByte_ErrorFrameInterrupted:
+        ++FramesInterrupted;
+        break;
+      case Serial::ReceiveByte_ErrorFrameCorrupted:
+        ++FramesCorrupted;
+        break;
+      case Serial::ReceiveByte_ErrorIncorrectDataField:
+        ++FramesBadLengthField;
+        break;
+      case Serial::ReceiveByte_ErrorIncorrectDataLength:
+        ++FramesBadDataLength;
+        break;
+      default:
+        break;
     }
   }
 
@@ -300,8 +310,8 @@ class cSerialPlugin final : public PluginAPI {
       SendMessage("S decoded=" + std::to_string(FramesDecoded) + " discarded_bytes=" + std::to_string(BytesDiscarded) +
                   " interrupted=" + std::to_string(FramesInterrupted) + " corrupted=" +
                   std::to_string(FramesCorrupted) + " bad_length_field=" + std::to_string(FramesBadLengthField) +
-                  " bad_data_length=" + std::to_string(FramesBadDataLength) + " refused=" +
-                  std::to_string(MessagesRefused) + " sent=" + std::to_string(FramesSent) +
+                  " bad_data_length=" + std::to_string(FramesBadDataLength) +
+                  " refused=" + std::to_string(MessagesRefused) + " sent=" + std::to_string(FramesSent) +
                   " dropped=" + std::to_string(Dropped) + " device=" + (PortFd.load() >= 0 ? "open" : "missing"));
       return;
     }
@@ -319,14 +329,14 @@ class cSerialPlugin final : public PluginAPI {
   std::string Device;
   unsigned int Baud = 115200;
 
-  Serial::cMessagesQueue Queue;     // outlives Link
-  Threads::cMutex LinkMutex;        // serialises the facade's calls
+  Serial::cMessagesQueue Queue;       // outlives Link
+  Threads::cMutex LinkMutex;          // serialises the facade's calls
   Serial::cSerialCommunication Link;  // guarded by LinkMutex
 
   asio::io_context Io;
-  Threads::cMutex PortMutex;        // guards opening, closing and writing
-  asio::serial_port Port;           // guarded by PortMutex
-  std::atomic<int> PortFd{-1};      // -1 while the device is missing
+  Threads::cMutex PortMutex;    // guards opening, closing and writing
+  asio::serial_port Port;       // guarded by PortMutex
+  std::atomic<int> PortFd{-1};  // -1 while the device is missing
   int StopPipe[2];
   std::atomic<bool> Stopping{false};
 

@@ -48,7 +48,9 @@ TEST(MessageTest, EncodingExamples) {
       {Make(Type_ControlMessage, "ABC", "12345"), "\x07\x41\x42\x43\x30\x35\x31\x32\x33\x34\x35\x0A"},
       {Make(Type_DebugMessage, "DIR", ""), "\x06\x44\x49\x52\x30\x30\x0A"},
       {Make(Type_ControlMessage, "INF", Letters), C("INF1A" + Letters)},
-      {cMessage(), "\x07" "00000\n"},
+      {cMessage(),
+       "\x07"
+       "00000\n"},
       {Make(Type_ControlMessage, "TEN", "0123456789"), C("TEN0A0123456789")},
       {Make(Type_ControlMessage, "MAX", std::string(255, 'x')), C("MAXFF" + std::string(255, 'x'))},
   };
@@ -67,7 +69,10 @@ TEST(MessageTest, MessagesThatCannotBeFramedGiveAnEmptyFrame) {
   } Cases[] = {
       {"data holds 10", Make(Type_ControlMessage, "ABC", "a\nb")},
       {"data holds 6", Make(Type_ControlMessage, "ABC", "a\x06")},
-      {"class holds 7", Make(Type_ControlMessage, "A\x07" "C", "")},
+      {"class holds 7", Make(Type_ControlMessage,
+                             "A\x07"
+                             "C",
+                             "")},
       {"class of 2 bytes", Make(Type_ControlMessage, "AB", "x")},
       {"class of 4 bytes", Make(Type_ControlMessage, "ABCD", "x")},
       {"empty class", Make(Type_ControlMessage, "", "x")},

@@ -26,10 +26,18 @@ TEST(RAWMessageTest, SetRAWValidation) {
       {"\n", SetRAW_ErrorRAWMessageCorrupted},
       {"xFoo\x08", SetRAW_ErrorIncorrectStartByte},
       {"\nA\n", SetRAW_ErrorIncorrectStartByte},
-      {"\x07" "Fooy", SetRAW_ErrorIncorrectStopByte},
-      {"\x06" "Fooz", SetRAW_ErrorIncorrectStopByte},
-      {C("A\x06" "B"), SetRAW_ErrorDataPartCorrupted},
-      {C("A\x07" "B"), SetRAW_ErrorDataPartCorrupted},
+      {"\x07"
+       "Fooy",
+       SetRAW_ErrorIncorrectStopByte},
+      {"\x06"
+       "Fooz",
+       SetRAW_ErrorIncorrectStopByte},
+      {C("A\x06"
+         "B"),
+       SetRAW_ErrorDataPartCorrupted},
+      {C("A\x07"
+         "B"),
+       SetRAW_ErrorDataPartCorrupted},
       {C("A\nB"), SetRAW_ErrorDataPartCorrupted},
       {C("BAR"), SetRAW_OK},
       {D(""), SetRAW_OK},
@@ -67,9 +75,22 @@ TEST(RAWMessageTest, ByteWiseAssembly) {
       {"garbage while empty", std::string("x\n\0", 3), {X, X, X}, false, ""},
       {"shortest frame", "\x07\n", {S, M}, true, "\x07\n"},
       {"debug frame", D("FOO"), {S, S, S, S, M}, true, D("FOO")},
-      {"start byte restarts a finished frame", D("FOO") + "\x06" "FOO" + "\x06\n", {S, S, S, S, M, S, S, S, S, S, M},
-       true, "\x06\n"},
-      {"start byte restarts an unfinished frame", "\x07" "AB\x06" "C\n", {S, S, S, S, S, M}, true, "\x06" "C\n"},
+      {"start byte restarts a finished frame",
+       D("FOO") +
+           "\x06"
+           "FOO" +
+           "\x06\n",
+       {S, S, S, S, M, S, S, S, S, S, M},
+       true,
+       "\x06\n"},
+      {"start byte restarts an unfinished frame",
+       "\x07"
+       "AB\x06"
+       "C\n",
+       {S, S, S, S, S, M},
+       true,
+       "\x06"
+       "C\n"},
       {"bytes after a stop byte", C("A") + "B\n", {S, S, M, S, M}, false, C("A") + "B\n"},
       {"garbage before a frame", "zz" + C("Q"), {X, X, S, S, M}, true, C("Q")},
   };

@@ -38,7 +38,11 @@ TEST(ReceiveTest, FramesGarbageAndFailures) {
       {"one frame", C("ABC0512345"), {M}},
       {"two frames back to back", C("ABC00") + D("DEF01x"), {M, M}},
       {"garbage around frames", "ab" + C("ABC00") + "\n\nz" + D("DEF00") + "!", {O, O, M, O, O, O, M, O}},
-      {"interrupted frame", "\x07" "AB" + D("DEF00"), {ReceiveByte_ErrorFrameInterrupted, M}},
+      {"interrupted frame",
+       "\x07"
+       "AB" +
+           D("DEF00"),
+       {ReceiveByte_ErrorFrameInterrupted, M}},
       {"too short", C("AB"), {ReceiveByte_ErrorFrameCorrupted}},
       {"bad length field", C("ABCzz"), {ReceiveByte_ErrorIncorrectDataField}},
       {"wrong length", C("ABC03xy"), {ReceiveByte_ErrorIncorrectDataLength}},

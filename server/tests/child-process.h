@@ -135,8 +135,7 @@ class cChild {
   tChildResult Collected;
 };
 
-inline tChildResult Run(const std::string& Program, const std::vector<std::string>& Arguments,
-                        int TimeoutMs = 10000) {
+inline tChildResult Run(const std::string& Program, const std::vector<std::string>& Arguments, int TimeoutMs = 10000) {
   cChild Child(Program, Arguments);
   return Child.Finish(TimeoutMs);
 }

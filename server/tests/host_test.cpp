@@ -28,9 +28,12 @@ TEST(PluginHostTest, ResolvePath) {
   const struct {
     const char *Path, *Dir, *Resolved;
   } Cases[] = {
-      {"example.so", "/opt/p/", "/opt/p/example.so"}, {"example.so", "/opt/p", "/opt/p/example.so"},
-      {"./example.so", "/opt/p/", "./example.so"},    {"/abs/x.so", "/opt/p/", "/abs/x.so"},
-      {"sub/x.so", "/opt/p/", "sub/x.so"},            {"x.so", "", "x.so"},
+      {"example.so", "/opt/p/", "/opt/p/example.so"},
+      {"example.so", "/opt/p", "/opt/p/example.so"},
+      {"./example.so", "/opt/p/", "./example.so"},
+      {"/abs/x.so", "/opt/p/", "/abs/x.so"},
+      {"sub/x.so", "/opt/p/", "sub/x.so"},
+      {"x.so", "", "x.so"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(cPluginHost::ResolvePath(Case.Path, Case.Dir), Case.Resolved);
 }

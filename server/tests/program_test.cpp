@@ -10,7 +10,6 @@
 
 #include "server/tests/child-process.h"
 
-
 namespace {
 const std::string Server = DRAVON_SERVER_PATH;
 }
@@ -91,8 +90,7 @@ TEST(ProgramTest, RunsTheExamplePluginAndStopsOnSignals) {
     auto Elapsed = std::chrono::steady_clock::now() - Start;
     EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
     EXPECT_LT(Elapsed, std::chrono::seconds(2));
-    EXPECT_NE(Result.Err.find("Loading plugin echo from " + PluginDir + "example.so"), std::string::npos)
-        << Result.Err;
+    EXPECT_NE(Result.Err.find("Loading plugin echo from " + PluginDir + "example.so"), std::string::npos) << Result.Err;
     EXPECT_NE(Result.Err.find("Stopped"), std::string::npos) << Result.Err;
     // Nothing else on the error stream: in particular no leak report.
     EXPECT_EQ(Result.Err.find("LeakSanitizer"), std::string::npos) << Result.Err;
@@ -104,7 +102,8 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
     std::vector<std::string> Line;
     std::string Error;
   } Cases[] = {
-      {{"-t", "0", "-u", "0", "-p", "cam", "-f", "missing.so"}, "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded\n"},
+      {{"-t", "0", "-u", "0", "-p", "cam", "-f", "missing.so"},
+       "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-no-entry-points.so"}, "Error: Plugin x ("},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"}, "cannot be loaded\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 2, this server needs 1\n"},
@@ -119,7 +118,8 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
 }
 
 TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
-  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
+  TestSupport::cChild Child(
+      Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   EXPECT_FALSE(Child.WaitForErr("Stopping", 200));
   Child.Signal(SIGTERM);
@@ -127,7 +127,8 @@ TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
 }
 
 TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
-  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+  TestSupport::cChild Child(Server,
+                            {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   Child.Signal(SIGTERM);
   auto Result = Child.Finish(15000);
@@ -136,7 +137,8 @@ TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
 }
 
 TEST(ProgramTest, ASecondSignalExitsAtOnce) {
-  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+  TestSupport::cChild Child(Server,
+                            {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   Child.Signal(SIGTERM);
   ASSERT_TRUE(Child.WaitForErr("Stopping plugin busy"));

@@ -8,8 +8,13 @@ TEST(ProtocolTest, EscapeAndUnescape) {
   const struct {
     std::string Plain, Escaped;
   } Cases[] = {
-      {"", ""}, {"plain", "plain"}, {"a\nb", "a\\nb"}, {"back\\slash", "back\\\\slash"}, {"\\n", "\\\\n"},
-      {"\n\n", "\\n\\n"}, {"tab\tand\r", "tab\tand\r"},
+      {"", ""},
+      {"plain", "plain"},
+      {"a\nb", "a\\nb"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\n", "\\\\n"},
+      {"\n\n", "\\n\\n"},
+      {"tab\tand\r", "tab\tand\r"},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(Escape(Case.Plain), Case.Escaped);

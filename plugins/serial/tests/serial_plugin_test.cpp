@@ -123,8 +123,8 @@ class SerialPluginTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SerialPluginTest, ArgumentsAreChecked) {
-  const char* Bad[] = {"", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600",
-                       "device=x baud=fast"};
+  const char* Bad[] = {
+      "", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600", "device=x baud=fast"};
   for (const char* Arguments : Bad) {
     std::string Error;
     testing::internal::CaptureStderr();
@@ -140,12 +140,24 @@ TEST_F(SerialPluginTest, ByteExactFramesOnTheBoardSide) {
   const struct {
     std::string Message, Frame;
   } Cases[] = {
-      {"C ABC 12345", "\x07" "ABC0512345\n"},
-      {"D DIR ", "\x06" "DIR00\n"},
-      {"D DIR", "\x06" "DIR00\n"},
-      {"C DIR 100", "\x07" "DIR03100\n"},
-      {"C INF abcdefghijklmnopqrstuvwxyz", "\x07" "INF1Aabcdefghijklmnopqrstuvwxyz\n"},
-      {"C SPC two words ", "\x07" "SPC0Atwo words \n"},
+      {"C ABC 12345",
+       "\x07"
+       "ABC0512345\n"},
+      {"D DIR ",
+       "\x06"
+       "DIR00\n"},
+      {"D DIR",
+       "\x06"
+       "DIR00\n"},
+      {"C DIR 100",
+       "\x07"
+       "DIR03100\n"},
+      {"C INF abcdefghijklmnopqrstuvwxyz",
+       "\x07"
+       "INF1Aabcdefghijklmnopqrstuvwxyz\n"},
+      {"C SPC two words ",
+       "\x07"
+       "SPC0Atwo words \n"},
   };
   for (const auto& Case : Cases) {
     Send(Case.Message);
@@ -155,17 +167,28 @@ TEST_F(SerialPluginTest, ByteExactFramesOnTheBoardSide) {
 
 TEST_F(SerialPluginTest, FramesFromTheBoardBecomeMessages) {
   Load();
-  Board.Write("\x06" "STA02ok\n");
+  Board.Write(
+      "\x06"
+      "STA02ok\n");
   EXPECT_EQ(Next(), "D STA ok");
   // One byte at a time, garbage around, an interrupted frame.
-  std::string Stream = std::string("zz\n") + "\x07" "BR" + "\x07" "ABC0512345\n" + "junk" + "\x06" "XYZ00\n";
+  std::string Stream = std::string("zz\n") +
+                       "\x07"
+                       "BR" +
+                       "\x07"
+                       "ABC0512345\n" +
+                       "junk" +
+                       "\x06"
+                       "XYZ00\n";
   for (char Byte : Stream) {
     Board.Write(std::string(1, Byte));
     SleepMs(1);
   }
   EXPECT_EQ(Next(), "C ABC 12345");
   EXPECT_EQ(Next(), "D XYZ ");
-  Board.Write("\x07" "BAD7x\n");  // a length field that is no number
+  Board.Write(
+      "\x07"
+      "BAD7x\n");  // a length field that is no number
   std::string Counters;
   for (int Try = 0; Try < 100 && Counters.find("bad_length_field=1") == std::string::npos; ++Try) {
     SleepMs(Try == 0 ? 0 : 10);  // the reader takes the frame on a thread of its own
@@ -178,7 +201,12 @@ TEST_F(SerialPluginTest, FramesFromTheBoardBecomeMessages) {
 
 TEST_F(SerialPluginTest, RepetitionAndItsReplacement) {
   Load();
-  const std::string First = "\x07" "RPT01a\n", Second = "\x07" "RPT01b\n";
+  const std::string First =
+                        "\x07"
+                        "RPT01a\n",
+                    Second =
+                        "\x07"
+                        "RPT01b\n";
   Send("C RPT @40 a");
   EXPECT_EQ(Board.Read(First.size() * 3, 3000), First + First + First);
   Send("C RPT @40 b");
@@ -203,7 +231,9 @@ TEST_F(SerialPluginTest, MessagesThatCannotBeFramedAreAnswered) {
       {"C ABCD data", "E the class must be exactly 3 bytes"},
       {"C ABC @x data", "E bad repeat interval @x"},
       {"C ABC @ data", "E bad repeat interval @"},
-      {"C A\x07" "C data", "E a frame delimiter byte (6, 7 or 10) in the message"},
+      {"C A\x07"
+       "C data",
+       "E a frame delimiter byte (6, 7 or 10) in the message"},
       {"C ABC a\nb", "E a frame delimiter byte (6, 7 or 10) in the message"},
       {"C ABC " + std::string(256, 'x'), "E data longer than 255 bytes"},
   };
@@ -230,10 +260,16 @@ TEST_F(SerialPluginTest, UnplugAndReplug) {
   EXPECT_NE(Back, "E device back (0 dropped)");
   // Traffic resumes both ways; the repetition goes on.
   std::string Resumed = Board.Read(40, 2000);
-  EXPECT_NE(Resumed.find("\x07" "HBT04beat\n"), std::string::npos) << Resumed;
-  Board.Write("\x06" "ACK00\n");
+  EXPECT_NE(Resumed.find("\x07"
+                         "HBT04beat\n"),
+            std::string::npos)
+      << Resumed;
+  Board.Write(
+      "\x06"
+      "ACK00\n");
   std::string Message;
-  do Message = Next(); while (Message.rfind("E ", 0) == 0);
+  do Message = Next();
+  while (Message.rfind("E ", 0) == 0);
   EXPECT_EQ(Message, "D ACK ");
 }
 
@@ -277,17 +313,20 @@ TEST(SerialEndToEndTest, ACommandReachesTheBoardAndItsAnswerComesBack) {
 TEST(SerialEndToEndTest, SendReachesTheBoardAsTheExactFrame) {
   std::string Link = TempLink();
   cBoard Board(Link);
-  TestSupport::cChild Server(DRAVON_SERVER_PATH, {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a",
-                                                  "device=" + Link});
+  TestSupport::cChild Server(DRAVON_SERVER_PATH,
+                             {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a", "device=" + Link});
   ASSERT_TRUE(Server.WaitForErr("Running")) << Server.Result().Err;
   const std::string& Err = Server.Result().Err;
-  unsigned short Port =
-      static_cast<unsigned short>(std::atoi(Err.c_str() + Err.find("Listening on TCP port ") + 22));
+  unsigned short Port = static_cast<unsigned short>(std::atoi(Err.c_str() + Err.find("Listening on TCP port ") + 22));
   TestSupport::cLineClient Client(Port);
   SleepMs(50);
   Client.Write("SEND C DIR 100\n");
-  EXPECT_EQ(Board.Read(10), "\x07" "DIR03100\n");
-  Board.Write("\x06" "DIR03100\n");
+  EXPECT_EQ(Board.Read(10),
+            "\x07"
+            "DIR03100\n");
+  Board.Write(
+      "\x06"
+      "DIR03100\n");
   std::string Line, Delivery;
   for (int Index = 0; Index < 2 && Client.ReadLine(&Line); ++Index)
     if (Line != "OK") Delivery = Line;

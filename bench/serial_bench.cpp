@@ -63,6 +63,22 @@ struct cRig {
 
 const std::string Request = "SEND C BEN 0123456789abcdef\n";
 
+// A client of the rig whose replies a thread of its own reads away.
+struct cClient {
+  explicit cClient(cRig& Rig)
+      : Line(Rig.Service->GetTcpPort()), Replies([this] {
+          std::string Reply;
+          while (!Done) Line.ReadLine(&Reply, 100);
+        }) {}
+  ~cClient() {
+    Done = true;
+    Replies.join();
+  }
+  TestSupport::cLineClient Line;
+  std::atomic<bool> Done{false};
+  std::thread Replies;
+};
+
 void BM_SendToBoard_Latency(benchmark::State& State) {
   const long Frames = Bench::Scaled(5000, 20);
   for (auto _ : State) {
@@ -71,21 +87,14 @@ void BM_SendToBoard_Latency(benchmark::State& State) {
       State.SkipWithError("rig not ready");
       return;
     }
-    TestSupport::cLineClient Client(Rig.Service->GetTcpPort());
-    std::atomic<bool> Done{false};
-    std::thread Replies([&] {
-      std::string Line;
-      while (!Done) Client.ReadLine(&Line, 100);
-    });
+    cClient Client(Rig);
     std::vector<double> Samples;
     for (long Index = 0; Index < Frames; ++Index) {
       auto Sent = Clock::now();
-      Client.Write(Request);
+      Client.Line.Write(Request);
       if (!Rig.ReadFrames(1)) break;
       Samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Sent).count());
     }
-    Done = true;
-    Replies.join();
     State.counters["p50_us"] = Bench::Percentile(Samples, 0.5);
     State.counters["p99_us"] = Bench::Percentile(Samples, 0.99);
   }
@@ -99,23 +108,16 @@ void BM_SendToBoard_Throughput(benchmark::State& State) {
       State.SkipWithError("rig not ready");
       return;
     }
-    TestSupport::cLineClient Client(Rig.Service->GetTcpPort());
-    std::atomic<bool> Done{false};
-    std::thread Replies([&] {
-      std::string Line;
-      while (!Done) Client.ReadLine(&Line, 100);
-    });
+    cClient Client(Rig);
     auto Start = Clock::now();
     std::thread Sender([&] {
       std::string Batch;
       for (int Index = 0; Index < 100; ++Index) Batch += Request;
-      for (long Sent = 0; Sent < Frames; Sent += 100) Client.Write(Batch);
+      for (long Sent = 0; Sent < Frames; Sent += 100) Client.Line.Write(Batch);
     });
     bool Complete = Rig.ReadFrames(Frames);
     double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
     Sender.join();
-    Done = true;
-    Replies.join();
     if (!Complete) State.SkipWithError("frames missing");
     State.SetIterationTime(Seconds);
     State.counters["frames_per_s"] = static_cast<double>(Frames) / Seconds;

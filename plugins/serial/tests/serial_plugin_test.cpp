@@ -283,26 +283,43 @@ TEST_F(SerialPluginTest, ShutdownWhileTheDeviceIsMissing) {
   EXPECT_LT(Clock::now() - Start, std::chrono::seconds(2));
 }
 
+namespace {
+
+std::vector<std::string> ServerWithBoardAt(const std::string& Link) {
+  return {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a", "device=" + Link + " baud=115200"};
+}
+
+// The TCP port a running server reported, once it runs (0 if it does not).
+unsigned short PortOf(TestSupport::cChild& Server) {
+  if (!Server.WaitForErr("Running")) return 0;
+  const std::string& Err = Server.Result().Err;
+  size_t At = Err.find("Listening on TCP port ");
+  return At == std::string::npos ? 0 : static_cast<unsigned short>(std::atoi(Err.c_str() + At + 22));
+}
+
+// The first of the next two lines that is not the OK of the SEND.
+std::string DeliveryOf(TestSupport::cLineClient& Client) {
+  std::string Line, Delivery;
+  for (int Index = 0; Index < 2 && Client.ReadLine(&Line); ++Index)
+    if (Line != "OK") Delivery = Line;
+  return Delivery;
+}
+
+}  // namespace
+
 // The real server with the plugin, a TCP client, and the board simulator.
 TEST(SerialEndToEndTest, ACommandReachesTheBoardAndItsAnswerComesBack) {
   std::string Link = TempLink();
   TestSupport::cChild Board(DRAVON_BOARD_SIM_PATH, {"--link", Link});
   ASSERT_TRUE(Board.WaitForOut("/dev/pts/"));
-  TestSupport::cChild Server(DRAVON_SERVER_PATH, {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a",
-                                                  "device=" + Link + " baud=115200"});
-  ASSERT_TRUE(Server.WaitForErr("Running")) << Server.Result().Err;
-  const std::string& Err = Server.Result().Err;
-  size_t At = Err.find("Listening on TCP port ");
-  ASSERT_NE(At, std::string::npos);
-  unsigned short Port = static_cast<unsigned short>(std::atoi(Err.c_str() + At + 22));
+  TestSupport::cChild Server(DRAVON_SERVER_PATH, ServerWithBoardAt(Link));
+  unsigned short Port = PortOf(Server);
+  ASSERT_NE(Port, 0) << Server.Result().Err;
   TestSupport::cLineClient Client(Port);
   ASSERT_TRUE(Client.IsConnected());
   SleepMs(50);
   Client.Write("SEND C DIR 100\n");
-  std::string Line, Delivery;
-  for (int Index = 0; Index < 2 && Client.ReadLine(&Line); ++Index)
-    if (Line != "OK") Delivery = Line;
-  EXPECT_EQ(Delivery, "MESSAGE board D DIR 100");
+  EXPECT_EQ(DeliveryOf(Client), "MESSAGE board D DIR 100");
   Server.Signal(SIGTERM);
   EXPECT_EQ(Server.Finish().ExitStatus, 0);
   Board.Signal(SIGTERM);
@@ -313,24 +330,15 @@ TEST(SerialEndToEndTest, ACommandReachesTheBoardAndItsAnswerComesBack) {
 TEST(SerialEndToEndTest, SendReachesTheBoardAsTheExactFrame) {
   std::string Link = TempLink();
   cBoard Board(Link);
-  TestSupport::cChild Server(DRAVON_SERVER_PATH,
-                             {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a", "device=" + Link});
-  ASSERT_TRUE(Server.WaitForErr("Running")) << Server.Result().Err;
-  const std::string& Err = Server.Result().Err;
-  unsigned short Port = static_cast<unsigned short>(std::atoi(Err.c_str() + Err.find("Listening on TCP port ") + 22));
+  TestSupport::cChild Server(DRAVON_SERVER_PATH, ServerWithBoardAt(Link));
+  unsigned short Port = PortOf(Server);
+  ASSERT_NE(Port, 0) << Server.Result().Err;
   TestSupport::cLineClient Client(Port);
   SleepMs(50);
   Client.Write("SEND C DIR 100\n");
-  EXPECT_EQ(Board.Read(10),
-            "\x07"
-            "DIR03100\n");
-  Board.Write(
-      "\x06"
-      "DIR03100\n");
-  std::string Line, Delivery;
-  for (int Index = 0; Index < 2 && Client.ReadLine(&Line); ++Index)
-    if (Line != "OK") Delivery = Line;
-  EXPECT_EQ(Delivery, "MESSAGE board D DIR 100");
+  EXPECT_EQ(Board.Read(10), std::string("\x07") + "DIR03100\n");
+  Board.Write(std::string("\x06") + "DIR03100\n");
+  EXPECT_EQ(DeliveryOf(Client), "MESSAGE board D DIR 100");
   Server.Signal(SIGTERM);
   EXPECT_EQ(Server.Finish().ExitStatus, 0);
 }

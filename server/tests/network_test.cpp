@@ -124,16 +124,15 @@ TEST_F(NetworkTest, DisconnectMidLineAndManyCyclesLeaveNothingBehind) {
       ASSERT_TRUE(Client.ReadLine(&Line));
     }
   }
-  ASSERT_TRUE(ClientsBecome(0, 10000));
-  // No client subscription is left: the plugin's messages reach nobody. (A
-  // connection the kernel completed may still wait to be accepted and closed.)
-  bool Heard = true;
-  for (int Waited = 0; Heard && Waited < 3000; Waited += 10) {
-    Heard = Host.Send(Dravon::Messages::tMessageData{"echo", "anyone?"});
-    if (Heard) SleepMs(10);
+  // Eventually no client is left and no client subscription: the plugin's
+  // messages reach nobody. (Connections the kernel completed may still wait
+  // to be accepted and closed for a moment.)
+  bool Clean = false;
+  for (int Waited = 0; !Clean && Waited < 10000; Waited += 20) {
+    Clean = Service->GetClientCount() == 0 && !Host.Send(Dravon::Messages::tMessageData{"echo", "anyone?"});
+    if (!Clean) SleepMs(20);
   }
-  EXPECT_FALSE(Heard);
-  EXPECT_EQ(Service->GetClientCount(), 0u);
+  EXPECT_TRUE(Clean);
 }
 
 TEST_F(NetworkTest, LineLimit) {

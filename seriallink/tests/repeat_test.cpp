@@ -16,17 +16,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Every interval, sleep and measured time of these tests is stretched under
+// ThreadSanitizer, which slows everything down.
+#if defined(__SANITIZE_THREAD__)
+const int Scale = 4;
+#else
+const int Scale = 1;
+#endif
+
+void SleepMs(int Ms) {
+  Threads::cCondWait Wait;
+  Wait.SleepInMiliSeconds(Ms * Scale);
+}
+
+double ElapsedMs(Clock::time_point Start) { return TestSupport::MillisecondsSince(Start) / Scale; }
+
 cMessage Make(const std::string& Class, const std::string& Data, unsigned int IntervalMs) {
   cMessage Message;
   Message.SetClass(Class);
   Message.SetData(Data);
-  Message.SetRepeatInterval(FromMiliSeconds(IntervalMs));
+  Message.SetRepeatInterval(FromMiliSeconds(IntervalMs * Scale));
   return Message;
-}
-
-void SleepMs(int Ms) {
-  Threads::cCondWait Wait;
-  Wait.SleepInMiliSeconds(Ms);
 }
 
 // Drains a queue on a thread of its own and records "Class:Data" and when.
@@ -39,7 +49,7 @@ class cRecorder {
             cMessage Message;
             while (Queue->GetFirst(&Message) == GetFirst_OK) {
               std::lock_guard<std::mutex> Lock(Mutex);
-              Seen.push_back({Message.GetClass() + ":" + Message.GetData(), TestSupport::MillisecondsSince(Start)});
+              Seen.push_back({Message.GetClass() + ":" + Message.GetData(), ElapsedMs(Start)});
             }
           }
           return 0;
@@ -57,7 +67,7 @@ class cRecorder {
       if (Entry.first == What && Entry.second >= FromMs) ++Count;
     return Count;
   }
-  double Now() { return TestSupport::MillisecondsSince(Start); }
+  double Now() { return ElapsedMs(Start); }
   std::vector<std::pair<std::string, double>> All() {
     std::lock_guard<std::mutex> Lock(Mutex);
     return Seen;
@@ -82,7 +92,7 @@ TEST(RepeatThreadTest, QueuesACopyEveryIntervalUntilCancelled) {
   auto Start = Clock::now();
   ASSERT_EQ(Thread.Start(), Threads::Start_OK);
   Queue.WaitForMessage();
-  EXPECT_GE(TestSupport::MillisecondsSince(Start), 19);  // the first copy after one interval
+  EXPECT_GE(ElapsedMs(Start), 19);  // the first copy after one interval
   SleepMs(150);
   Thread.Cancel();
   Thread.Join();
@@ -95,7 +105,7 @@ TEST(RepeatThreadTest, QueuesACopyEveryIntervalUntilCancelled) {
     EXPECT_EQ(Copy.GetData(), "RepeatingMessageData");
     EXPECT_EQ(Copy.GetTimestamp().tv_sec, 3);
     EXPECT_EQ(Copy.GetTimestamp().tv_usec, 4);
-    EXPECT_EQ(IntervalInMiliSeconds(Copy.GetRepeatInterval()), 20);
+    EXPECT_EQ(IntervalInMiliSeconds(Copy.GetRepeatInterval()), 20 * Scale);
     EXPECT_TRUE(Copy.GetReplyRequired());
   }
   SleepMs(50);

@@ -58,6 +58,23 @@ class cBoxReadLock {
   Threads::cRWLock* Lock;
 };
 
+class cBoxMutexLock {
+ public:
+  explicit cBoxMutexLock(Threads::cMutex* aMutex) : Mutex(aMutex) {
+    for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
+      if (Mutex->trylock() == 0) return;
+      Relax();
+    }
+    Mutex->lock();
+  }
+  ~cBoxMutexLock() { Mutex->unlock(); }
+  cBoxMutexLock(const cBoxMutexLock&) = delete;
+  cBoxMutexLock& operator=(const cBoxMutexLock&) = delete;
+
+ private:
+  Threads::cMutex* Mutex;
+};
+
 }  // namespace
 
 // ---- cMessagesBoxBase ----
@@ -156,7 +173,7 @@ unsigned int cMessagesBox_TS::MessagesCount() {
 cMessagesBox_TS_CV::cMessagesBox_TS_CV() : Waiters(0), SpinHint(true) {}
 
 void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
-  Threads::cMutexLock Lock(&Mutex);
+  cBoxMutexLock Lock(&Mutex);
   cMessagesBox_TS::Insert(std::move(MessageData));
   if (Waiters != 0) CondVar.broadcast();
 }
@@ -178,7 +195,7 @@ bool cMessagesBox_TS_CV::SpinForMessage() {
 }
 
 void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
-  Threads::cMutexLock Lock(&Mutex);
+  cBoxMutexLock Lock(&Mutex);
   cMessagesBox_TS::InsertCopy(MessageData);
   if (Waiters != 0) CondVar.broadcast();
 }
@@ -190,7 +207,7 @@ void cMessagesBox_TS_CV::WaitForMessage() {
   if (SpinForMessage()) return;
   const auto Asleep = std::chrono::steady_clock::now();
   {
-    Threads::cMutexLock Lock(&Mutex);
+    cBoxMutexLock Lock(&Mutex);
     while (cMessagesBox_TS::IsEmpty()) {
       ++Waiters;
       // A cancelled waiter must not leave the count raised behind it.
@@ -202,7 +219,7 @@ void cMessagesBox_TS_CV::WaitForMessage() {
     }
   }
   // A short sleep means messages come fast again: watch before the next one.
-  if (std::chrono::steady_clock::now() - Asleep < std::chrono::microseconds(50)) SpinHint = true;
+  if (std::chrono::steady_clock::now() - Asleep < std::chrono::microseconds(100)) SpinHint = true;
 }
 
 }  // namespace Messages

@@ -108,8 +108,8 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // more than one processor watches the box for up to 50 us before it
   // sleeps: the next message usually comes within that time, and neither
   // side then pays for a sleep and a wake-up. Once a watch ends empty-handed
-  // the consumer sleeps at once, until a sleep shorter than 50 us shows that
-  // messages come fast again; a slow flow costs no spinning.
+  // the consumer sleeps at once, until a sleep shorter than 100 us shows
+  // that messages come fast again; a slow flow costs little spinning.
   void WaitForMessage();
 
  private:

@@ -24,56 +24,29 @@ inline void Relax() {
 // release).
 const int LockTries = 200;
 
-class cBoxWriteLock {
+// Holds Object locked for the guard's scope, taken with TryTake a few times
+// before Take blocks.
+template <typename tObject, int (tObject::*TryTake)(), int (tObject::*Take)()>
+class cTryFirstLock {
  public:
-  explicit cBoxWriteLock(Threads::cRWLock* aLock) : Lock(aLock) {
+  explicit cTryFirstLock(tObject* aObject) : Object(aObject) {
     for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
-      if (Lock->trywrlock() == 0) return;
+      if ((Object->*TryTake)() == 0) return;
       Relax();
     }
-    Lock->wrlock();
+    (Object->*Take)();
   }
-  ~cBoxWriteLock() { Lock->unlock(); }
-  cBoxWriteLock(const cBoxWriteLock&) = delete;
-  cBoxWriteLock& operator=(const cBoxWriteLock&) = delete;
+  ~cTryFirstLock() { Object->unlock(); }
+  cTryFirstLock(const cTryFirstLock&) = delete;
+  cTryFirstLock& operator=(const cTryFirstLock&) = delete;
 
  private:
-  Threads::cRWLock* Lock;
+  tObject* Object;
 };
 
-class cBoxReadLock {
- public:
-  explicit cBoxReadLock(Threads::cRWLock* aLock) : Lock(aLock) {
-    for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
-      if (Lock->tryrdlock() == 0) return;
-      Relax();
-    }
-    Lock->rdlock();
-  }
-  ~cBoxReadLock() { Lock->unlock(); }
-  cBoxReadLock(const cBoxReadLock&) = delete;
-  cBoxReadLock& operator=(const cBoxReadLock&) = delete;
-
- private:
-  Threads::cRWLock* Lock;
-};
-
-class cBoxMutexLock {
- public:
-  explicit cBoxMutexLock(Threads::cMutex* aMutex) : Mutex(aMutex) {
-    for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
-      if (Mutex->trylock() == 0) return;
-      Relax();
-    }
-    Mutex->lock();
-  }
-  ~cBoxMutexLock() { Mutex->unlock(); }
-  cBoxMutexLock(const cBoxMutexLock&) = delete;
-  cBoxMutexLock& operator=(const cBoxMutexLock&) = delete;
-
- private:
-  Threads::cMutex* Mutex;
-};
+using cBoxWriteLock = cTryFirstLock<Threads::cRWLock, &Threads::cRWLock::trywrlock, &Threads::cRWLock::wrlock>;
+using cBoxReadLock = cTryFirstLock<Threads::cRWLock, &Threads::cRWLock::tryrdlock, &Threads::cRWLock::rdlock>;
+using cBoxMutexLock = cTryFirstLock<Threads::cMutex, &Threads::cMutex::trylock, &Threads::cMutex::lock>;
 
 }  // namespace
 

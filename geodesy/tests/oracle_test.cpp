@@ -84,27 +84,21 @@ TEST(GeodesyOracleTest, GridCoordinatesAgree) {
       }
     }
   }
-  // The widened zones across their width.
-  for (double Lat = 56; Lat < 64; Lat += 0.25)
-    for (double Lon = 3; Lon < 12; Lon += 0.25) {
-      char Zone[4];
-      double N, E, X, Y;
-      int Oracle;
-      bool North;
-      LLtoUTM(23, Lat, Lon, N, E, Zone);
-      UTMUPS::Forward(Lat, Lon, Oracle, North, X, Y);
-      Widened.Add(E - X, N - Y, Lat, Lon);
-    }
-  for (double Lat = 72; Lat < 84; Lat += 0.25)
-    for (double Lon = 0; Lon < 42; Lon += 0.25) {
-      char Zone[4];
-      double N, E, X, Y;
-      int Oracle;
-      bool North;
-      LLtoUTM(23, Lat, Lon, N, E, Zone);
-      UTMUPS::Forward(Lat, Lon, Oracle, North, X, Y);
-      Widened.Add(E - X, N - Y, Lat, Lon);
-    }
+  // The widened zones across their width: 32V, then 31X to 37X.
+  auto Across = [&](double LatFrom, double LatTo, double LonFrom, double LonTo) {
+    for (double Lat = LatFrom; Lat < LatTo; Lat += 0.25)
+      for (double Lon = LonFrom; Lon < LonTo; Lon += 0.25) {
+        char Zone[4];
+        double N, E, X, Y;
+        int Oracle;
+        bool North;
+        LLtoUTM(23, Lat, Lon, N, E, Zone);
+        UTMUPS::Forward(Lat, Lon, Oracle, North, X, Y);
+        Widened.Add(E - X, N - Y, Lat, Lon);
+      }
+  };
+  Across(56, 64, 3, 12);
+  Across(72, 84, 0, 42);
   std::printf("within 3 degrees: easting %.4f m, northing %.4f m (worst at %.2f %.2f)\n", Normal.Easting,
               Normal.Northing, Normal.Lat, Normal.Lon);
   std::printf("widened zones: easting %.4f m, northing %.4f m (worst at %.2f %.2f)\n", Widened.Easting,

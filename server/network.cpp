@@ -50,6 +50,7 @@ class cNetworkService::cImplementation {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
   tcp::acceptor Acceptor;
   udp::socket UdpSocket;
+  asio::steady_timer AcceptRetry{Io};
   std::thread NetworkThread;
   std::atomic<unsigned short> TcpPort{0}, UdpPort{0};
   std::atomic<size_t> ClientCount{0};
@@ -363,6 +364,7 @@ void cNetworkService::cImplementation::Stop() {
     asio::error_code Ignored;
     Acceptor.close(Ignored);
     UdpSocket.close(Ignored);
+    AcceptRetry.cancel();
     Work.reset();
   });
   NetworkThread.join();
@@ -394,7 +396,12 @@ void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Clien
 void cNetworkService::cImplementation::Accept() {
   Acceptor.async_accept([this](const asio::error_code& Error, tcp::socket Socket) {
     if (Error) {
-      if (Error != asio::error::operation_aborted && Acceptor.is_open()) Accept();
+      if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
+      // Out of descriptors or the like: try again shortly rather than spin.
+      AcceptRetry.expires_after(std::chrono::milliseconds(100));
+      AcceptRetry.async_wait([this](const asio::error_code& Waited) {
+        if (!Waited && Acceptor.is_open()) Accept();
+      });
       return;
     }
     asio::error_code Ignored;

@@ -173,11 +173,12 @@ class cTcpClient : public cClient {
   }
 
   // Ends the connection once what waits has been written.
-  void CloseWhenFlushed() {
+  void CloseWhenFlushed(const char* Why) {
     std::lock_guard<std::mutex> Lock(WriteMutex);
+    CloseReason = Why;
     if (!Writing && Pending.empty()) {
       auto Self = shared_from_this();
-      asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "line too long"); });
+      asio::post(Service.Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
     } else {
       CloseAfterFlush = true;
     }
@@ -212,15 +213,17 @@ class cTcpClient : public cClient {
     for (;;) {
       size_t End = Incoming.find('\n', Scanned);
       if (End == std::string::npos) break;
+      if (End - Start > Service.Settings.MaxLineLength) break;  // refused below
       Service.Handle(shared_from_this(), Incoming.substr(Start, End - Start));
       if (Disconnected) return;
       Start = Scanned = End + 1;
     }
     Incoming.erase(0, Start);
     Scanned = Incoming.size();
-    if (Incoming.size() > Service.Settings.MaxLineLength) {
+    size_t LineLength = std::min(Incoming.find('\n'), Incoming.size());
+    if (LineLength > Service.Settings.MaxLineLength) {
       Write("ERROR line too long\n");
-      CloseWhenFlushed();
+      CloseWhenFlushed("line too long");
       return;  // reads no more
     }
     Read();
@@ -250,7 +253,7 @@ class cTcpClient : public cClient {
       if (More)
         Self->Flush();
       else if (Close)
-        Self->Service.Disconnect(Self, "line too long");
+        Self->Service.Disconnect(Self, Self->CloseReason);
     });
   }
 
@@ -265,6 +268,7 @@ class cTcpClient : public cClient {
   bool Writing = false;          // guarded by WriteMutex: the network thread owns the output
   bool Closed = false;           // guarded by WriteMutex
   bool CloseAfterFlush = false;  // guarded by WriteMutex
+  const char* CloseReason = "";  // guarded by WriteMutex
 };
 
 // A UDP peer: one datagram per command, reply line and delivery.
@@ -483,7 +487,7 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       if (Client->IsUdp())
         Disconnect(Client, "bye");
       else
-        static_cast<cTcpClient&>(*Client).CloseWhenFlushed();
+        static_cast<cTcpClient&>(*Client).CloseWhenFlushed("bye");
       return;
     case Protocol::Command_Unknown:
       Client->Write("ERROR unknown command\n");

@@ -68,6 +68,13 @@ TEST_F(NetworkTest, EchoRoundTripAndPluginList) {
   EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 1", "OK"}));
   Client.Write("NONSENSE\nSUBSCRIBE nobody\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"ERROR unknown command", "ERROR no plugin nobody"}));
+  Client.Write("BYE\n");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "OK");
+  EXPECT_FALSE(Client.ReadLine(&Line));
+  EXPECT_TRUE(Client.Closed());
+  EXPECT_TRUE(ClientsBecome(0));
 }
 
 TEST_F(NetworkTest, EscapingRoundTrip) {
@@ -150,6 +157,15 @@ TEST_F(NetworkTest, LineLimit) {
   EXPECT_EQ(Line, "ERROR line too long");
   EXPECT_FALSE(Client.ReadLine(&Line));
   EXPECT_TRUE(Client.Closed());
+  EXPECT_TRUE(ClientsBecome(0));
+
+  // A whole line over the limit, newline included, arriving at once.
+  cLineClient Whole(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  Whole.Write("SEND " + std::string(2000, 'w') + "\nSEND after\n");
+  ASSERT_TRUE(Whole.ReadLine(&Line));
+  EXPECT_EQ(Line, "ERROR line too long");
+  EXPECT_FALSE(Whole.ReadLine(&Line));
   EXPECT_TRUE(ClientsBecome(0));
 }
 

@@ -52,7 +52,11 @@ using cBoxMutexLock = cTryFirstLock<Threads::cMutex, &Threads::cMutex::trylock, 
 
 // ---- cMessagesBoxBase ----
 
-cMessagesBoxBase::cMessagesBoxBase() { Clear(); }
+cMessagesBoxBase::cMessagesBoxBase()
+    : MessagesStorage(
+          std::deque<tMessageData, cBlockAllocator<tMessageData>>(cBlockAllocator<tMessageData>(&BlockCache))) {
+  Clear();
+}
 
 cMessagesBoxBase::~cMessagesBoxBase() { Clear(); }
 

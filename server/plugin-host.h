@@ -7,9 +7,10 @@
 // read-write lock over it. Sends and box look-ups (the plugins' host
 // functions, Send, FindBox) take it shared; changes (loading, attaching and
 // detaching subscribers, subscriptions) take it exclusive. No thread waits on
-// a box while holding it. LoadPlugin, StartPlugin and StopAll are called
-// from one thread (the server's main thread); the subscriber operations from
-// any thread.
+// a box while holding it. LoadPlugin and StopAll are called from one thread
+// (the server's main thread), before the network service starts and after
+// it has stopped: GetPlugins and IsPlugin read the plugin list without a
+// lock. The subscriber operations may be called from any thread.
 //
 // The plugins' host functions are plain function pointers that name the
 // plugin only by its identifier, so the host is reached through one global

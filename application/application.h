@@ -122,6 +122,9 @@ class cProgramArguments {
   bool AddPluginID(cPluginCall* PC, std::string ID);
   bool AddPluginPath(cPluginCall* PC, std::string Path);
   bool AddPluginArguments(cPluginCall* PC, std::string Arguments);
+  // Ends the call under construction: an incomplete one ends the process
+  // with PrintError, a complete one is stored and PC cleared.
+  void FinishPluginCall(cPluginCall* PC);
   // Converts a decimal text as a 32-bit strtoul does: leading white space and
   // one sign are accepted, "-1" gives 4294967295, anything above 4294967295
   // gives 4294967295, an empty text gives 0. The value is stored even on

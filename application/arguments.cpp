@@ -114,8 +114,7 @@ bool cProgramArguments::Parse(int argc, char** argv) {
       case -1:
         // A call left half-made at the end would otherwise vanish silently
         // and the server would start without it.
-        if (!PC.IsEmpty() && !PC.IsComplete()) PrintError("Required arguments for previous are not specifed");
-        if (PC.IsComplete()) PluginsCall.Add(PC);
+        FinishPluginCall(&PC);
         return true;
       case 't':
         if (!StringToUnsignedInt(optarg, &Number)) PrintError("Wrong TCP port number option!");
@@ -157,13 +156,17 @@ bool cProgramArguments::Parse(int argc, char** argv) {
   }
 }
 
-bool cProgramArguments::AddPluginID(cPluginCall* PC, std::string ID) {
-  if (PC == nullptr) return false;
+void cProgramArguments::FinishPluginCall(cPluginCall* PC) {
   if (!PC->IsEmpty() && !PC->IsComplete()) PrintError("Required arguments for previous are not specifed");
   if (PC->IsComplete()) {
     PluginsCall.Add(*PC);
     PC->Clear();
   }
+}
+
+bool cProgramArguments::AddPluginID(cPluginCall* PC, std::string ID) {
+  if (PC == nullptr) return false;
+  FinishPluginCall(PC);
   PC->SetPluginID(std::move(ID));
   return true;
 }

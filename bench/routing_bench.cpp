@@ -207,68 +207,68 @@ void ReportLatency(benchmark::State& State, std::vector<double>& Samples) {
 
 double NowUs() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
 
-void BM_WakeUp_Router(benchmark::State& State) {
+// One message at a time, after a pause in which the consumer falls asleep:
+// Send puts a message in, Wait returns once one is there, Take removes it.
+template <typename tSend, typename tWait, typename tTake>
+void MeasureWakeUp(benchmark::State& State, tSend Send, tWait Wait, tTake Take) {
   const long Rounds = Bench::Scaled(20000);
+  std::atomic<long> Acknowledged{-1};
+  std::atomic<double> SentAt{0};
+  std::vector<double> Samples;
+  Samples.reserve(Rounds);
+  std::thread Consumer([&] {
+    for (long Round = 0; Round < Rounds; ++Round) {
+      Wait();
+      Samples.push_back(NowUs() - SentAt.load());
+      Take();
+      Acknowledged = Round;
+    }
+  });
+  for (long Round = 0; Round < Rounds; ++Round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    SentAt = NowUs();
+    Send();
+    while (Acknowledged.load() != Round) {
+    }
+  }
+  Consumer.join();
+  ReportLatency(State, Samples);
+}
+
+void BM_WakeUp_Router(benchmark::State& State) {
   for (auto _ : State) {
     cMessagesRouting Router;
     Router.NewSubscriber("sub");
     Router.Subscribe(Sender, "sub");
     cMessagesBox* Box = nullptr;
     Router.GetMessagesBoxPtr("sub", &Box);
-    std::atomic<long> Acknowledged{-1};
-    std::atomic<double> SentAt{0};
-    std::vector<double> Samples;
-    Samples.reserve(Rounds);
-    std::thread Consumer([&] {
-      for (long Round = 0; Round < Rounds; ++Round) {
-        Box->WaitForMessage();
-        Samples.push_back(NowUs() - SentAt.load());
-        Box->Remove();
-        Acknowledged = Round;
-      }
-    });
-    for (long Round = 0; Round < Rounds; ++Round) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));  // let the consumer fall asleep
-      SentAt = NowUs();
-      Router.SendMessage(tMessageData{Sender, Payload});
-      while (Acknowledged.load() != Round) {
-      }
-    }
-    Consumer.join();
-    ReportLatency(State, Samples);
+    MeasureWakeUp(
+        State,
+        [&] {
+          Router.SendMessage(tMessageData{Sender, Payload});
+        },
+        [&] { Box->WaitForMessage(); }, [&] { Box->Remove(); });
   }
 }
 
 void BM_WakeUp_StdDeque(benchmark::State& State) {
-  const long Rounds = Bench::Scaled(20000);
   for (auto _ : State) {
     cStdBox Box;
-    std::atomic<long> Acknowledged{-1};
-    std::atomic<double> SentAt{0};
-    std::vector<double> Samples;
-    Samples.reserve(Rounds);
-    std::thread Consumer([&] {
-      for (long Round = 0; Round < Rounds; ++Round) {
-        std::unique_lock<std::mutex> Lock(Box.Mutex);
-        Box.Cond.wait(Lock, [&] { return !Box.Messages.empty(); });
-        Samples.push_back(NowUs() - SentAt.load());
-        Box.Messages.pop_front();
-        Acknowledged = Round;
-      }
-    });
-    for (long Round = 0; Round < Rounds; ++Round) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-      SentAt = NowUs();
-      {
-        std::lock_guard<std::mutex> Lock(Box.Mutex);
-        Box.Messages.push_back(tMessageData{Sender, Payload});
-        Box.Cond.notify_one();
-      }
-      while (Acknowledged.load() != Round) {
-      }
-    }
-    Consumer.join();
-    ReportLatency(State, Samples);
+    MeasureWakeUp(
+        State,
+        [&] {
+          std::lock_guard<std::mutex> Lock(Box.Mutex);
+          Box.Messages.push_back(tMessageData{Sender, Payload});
+          Box.Cond.notify_one();
+        },
+        [&] {
+          std::unique_lock<std::mutex> Lock(Box.Mutex);
+          Box.Cond.wait(Lock, [&] { return !Box.Messages.empty(); });
+        },
+        [&] {
+          std::lock_guard<std::mutex> Lock(Box.Mutex);
+          Box.Messages.pop_front();
+        });
   }
 }
 

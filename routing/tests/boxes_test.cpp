@@ -21,6 +21,29 @@ void SleepMs(int Ms) {
   Wait.SleepInMiliSeconds(Ms);
 }
 
+// A consumer that waits once on a box, on a thread of its own.
+class cWaiter {
+ public:
+  explicit cWaiter(cMessagesBox_TS_CV& Box)
+      : Thread([this, &Box] {
+          Box.WaitForMessage();
+          Woken = true;
+          return 0;
+        }) {
+    Thread.Start();
+  }
+  ~cWaiter() { Join(); }
+  void Join() {
+    if (!Joined) Thread.Join();
+    Joined = true;
+  }
+  std::atomic<bool> Woken{false};
+
+ private:
+  cFunctionThread Thread;
+  bool Joined = false;
+};
+
 }  // namespace
 
 TYPED_TEST(BoxTest, EmptyBox) {
@@ -67,18 +90,12 @@ TEST(WakingBoxTest, WaitReturnsAtOnceWhenAMessageIsThere) {
 
 TEST(WakingBoxTest, WaitBlocksUntilAnInsert) {
   cMessagesBox_TS_CV Box;
-  std::atomic<bool> Woken{false};
-  cFunctionThread Consumer([&] {
-    Box.WaitForMessage();
-    Woken = true;
-    return 0;
-  });
-  Consumer.Start();
+  cWaiter Consumer(Box);
   SleepMs(30);
-  EXPECT_FALSE(Woken);
+  EXPECT_FALSE(Consumer.Woken);
   Box.Insert(tMessageData{"p", "hello"});
   Consumer.Join();
-  EXPECT_TRUE(Woken);
+  EXPECT_TRUE(Consumer.Woken);
   tMessageData* Message = nullptr;
   ASSERT_TRUE(Box.Get(&Message));
   EXPECT_EQ(Message->Message, "hello");
@@ -86,20 +103,14 @@ TEST(WakingBoxTest, WaitBlocksUntilAnInsert) {
 
 TEST(WakingBoxTest, InsertThroughABaseTypeDoesNotWake) {
   cMessagesBox_TS_CV Box;
-  std::atomic<bool> Woken{false};
-  cFunctionThread Consumer([&] {
-    Box.WaitForMessage();
-    Woken = true;
-    return 0;
-  });
-  Consumer.Start();
+  cWaiter Consumer(Box);
   SleepMs(20);
   static_cast<cMessagesBox_TS&>(Box).Insert(tMessageData{"p", "quiet"});
   SleepMs(30);
-  EXPECT_FALSE(Woken);
+  EXPECT_FALSE(Consumer.Woken);
   Box.Insert(tMessageData{"p", "loud"});
   Consumer.Join();
-  EXPECT_TRUE(Woken);
+  EXPECT_TRUE(Consumer.Woken);
 }
 
 TEST(WakingBoxTest, ConsumerCancelledInsideWaitLeavesTheBoxUsable) {
@@ -116,16 +127,10 @@ TEST(WakingBoxTest, ConsumerCancelledInsideWaitLeavesTheBoxUsable) {
   EXPECT_EQ(Consumer.Cancel(), Threads::Cancel_OK);
   EXPECT_EQ(Consumer.Join(), Threads::Join_OK);
 
-  std::atomic<bool> Done{false};
-  cFunctionThread Second([&] {
-    Box.WaitForMessage();
-    Done = true;
-    return 0;
-  });
-  Second.Start();
+  cWaiter Second(Box);
   SleepMs(10);
   Box.Insert(tMessageData{"p", "after"});
   Second.Join();
-  EXPECT_TRUE(Done);
+  EXPECT_TRUE(Second.Woken);
   EXPECT_EQ(Box.MessagesCount(), 1u);
 }

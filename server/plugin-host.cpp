@@ -110,10 +110,6 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
 }
 
 void cPluginHost::Unload(tLoaded& Plugin) {
-  if (Plugin.Running) {
-    // Only StopAll may end a running plugin.
-    return;
-  }
   if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
   if (Plugin.Registered) {
     Threads::cWriteLock Lock(&RouterLock);

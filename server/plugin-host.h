@@ -101,7 +101,8 @@ class cPluginHost {
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
   static bool HostSendMessage(tMessageData Message);
   cMessagesBox* FindBox(const tSubscriberID& ID);
-  // Destroys the instance, deletes the subscriber, closes the file.
+  // Destroys the instance, deletes the subscriber, closes the file. The
+  // plugin's thread has ended or never started.
   void Unload(tLoaded& Plugin);
 
   static cPluginHost* Current;

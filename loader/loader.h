@@ -9,7 +9,8 @@
 //
 // Concurrency: no locking; one thread uses an object at a time.
 // Failures are results; the loader's own messages go to the error stream,
-// each followed by a newline, without a prefix.
+// each followed by a newline, without a prefix. GetError tells the reason of
+// the last failed Open in words, for the caller's own message.
 #ifndef DRAVON_LOADER_LOADER_H
 #define DRAVON_LOADER_LOADER_H
 
@@ -39,10 +40,13 @@ class cSOFile {
   bool Close();
   std::string GetPath() const;
   bool IsOpened() const;
+  // Why the last Open failed (the loader's text); empty after a success.
+  std::string GetError() const;
 
  protected:
   void* SOHandler;
   std::string Path;
+  std::string Error;
 };
 
 // A plugin shared object: open only with both entry points found and the
@@ -54,9 +58,13 @@ class cPluginFile : public cSOFile {
   ~cPluginFile();
 
   // Opens the file, finds "CreatePlugin" and "DestroyPlugin" (one loader
-  // message per missing symbol) and reads the information from a probe
-  // instance named "Temporary". False, with the file closed, when any step
-  // fails. Any interface version is accepted; the caller compares it.
+  // message per missing symbol), compares the plugin's build stamp with this
+  // program's before any instance exists, and reads the information from a
+  // probe instance named "Temporary". False, with the file closed and
+  // GetError telling why, when any step fails. A stamp of another build is a
+  // failure (the text names each difference); a plugin without a stamp is
+  // opened, and HasBuildStamp tells the caller to warn. The interface version
+  // read from the probe is not compared; the caller does that.
   bool Open(std::string Path);
   // *Plugin = a new instance under ID; false (and *Plugin untouched) on a
   // closed file, false with *Plugin null when the plugin returned none.
@@ -68,9 +76,17 @@ class cPluginFile : public cSOFile {
   std::string GetPluginAuthor();
   uint32_t GetPluginVersion();
   uint32_t GetPluginAPIVersion();
+  // Whether the open file exports "DravonPluginBuildStamp".
+  bool HasBuildStamp() const;
+
+  // "" when a plugin stamped Plugin can run in a program stamped Program,
+  // else the differences in words, as "pointer size 4 bytes (this server: 8
+  // bytes)", separated by ", ".
+  static std::string CompareBuildStamps(const tPluginBuildStamp& Plugin, const tPluginBuildStamp& Program);
 
  protected:
   bool LoadSymbols();
+  bool CheckBuildStamp();
   bool LoadInfo();
 
   tCreatePluginFcn CreatePluginFcn;
@@ -79,6 +95,7 @@ class cPluginFile : public cSOFile {
   uint32_t PluginVersion;
   uint32_t PluginAPIVersion;
   std::string PluginAuthor;
+  bool BuildStampFound;
 };
 
 }  // namespace Plugins

@@ -23,6 +23,7 @@
 #ifndef DRAVON_LOADER_PLUGIN_API_H
 #define DRAVON_LOADER_PLUGIN_API_H
 
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -116,20 +117,63 @@ class PluginAPI {
 typedef PluginAPI* (*tCreatePluginFcn)(tPluginID ID);
 typedef void (*tDestroyPluginFcn)(PluginAPI* Plugin);
 
+// What a plugin was built against, exported by DRAVON_PLUGIN as the C symbol
+// "DravonPluginBuildStamp". Strings and PluginAPI objects cross the plugin
+// boundary, so a plugin built with another standard library, string ABI,
+// pointer size or interface would crash the server in ways nobody could
+// diagnose; the loader compares the stamp with its own before it creates any
+// instance and refuses a mismatch. Only fixed-width fields, so the layout is
+// the same in every build; Size guards against a layout of another version.
+struct tPluginBuildStamp {
+  uint32_t Size;                  // sizeof(tPluginBuildStamp)
+  uint32_t InterfaceVersion;      // PluginAPIVersion
+  uint32_t PointerSize;           // bytes
+  uint32_t StandardLibrary;       // StandardLibrary_... below
+  uint32_t StandardLibraryMajor;  // major version of the standard library
+  uint32_t Cxx11StringAbi;        // libstdc++'s _GLIBCXX_USE_CXX11_ABI (0 elsewhere)
+};
+
+enum tStandardLibrary : uint32_t { StandardLibrary_Other = 0, StandardLibrary_Libstdcxx = 1, StandardLibrary_Libcxx = 2 };
+
+// The stamp of the code that includes this header.
+inline constexpr tPluginBuildStamp CurrentBuildStamp() {
+  return tPluginBuildStamp{static_cast<uint32_t>(sizeof(tPluginBuildStamp)), PluginAPIVersion,
+                           static_cast<uint32_t>(sizeof(void*)),
+#if defined(_GLIBCXX_RELEASE)
+                           StandardLibrary_Libstdcxx, _GLIBCXX_RELEASE, _GLIBCXX_USE_CXX11_ABI
+#elif defined(_LIBCPP_VERSION)
+                           StandardLibrary_Libcxx, _LIBCPP_VERSION / 1000, 0
+#else
+                           StandardLibrary_Other, 0, 0
+#endif
+  };
+}
+
 }  // namespace Plugins
 }  // namespace Dravon
 
 #define DRAVON_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Defines both entry points for a plugin class whose constructor takes the
-// plugin identifier. Declare the class final: it is deleted through its own
-// type, and PluginAPI has no virtual destructor.
-#define DRAVON_PLUGIN(ClassName)                                                                 \
+// plugin identifier, and exports the build stamp. Declare the class final: it
+// is deleted through its own type, and PluginAPI has no virtual destructor.
+#define DRAVON_PLUGIN(ClassName)      \
+  DRAVON_PLUGIN_ENTRY_POINTS(ClassName) \
+  DRAVON_PLUGIN_BUILD_STAMP(Dravon::Plugins::CurrentBuildStamp())
+
+// The two entry points alone.
+#define DRAVON_PLUGIN_ENTRY_POINTS(ClassName)                                                    \
   DRAVON_PLUGIN_EXPORT Dravon::Plugins::PluginAPI* CreatePlugin(Dravon::Plugins::tPluginID ID) { \
     return new (std::nothrow) ClassName(std::move(ID));                                          \
   }                                                                                              \
   DRAVON_PLUGIN_EXPORT void DestroyPlugin(Dravon::Plugins::PluginAPI* Plugin) {                  \
     delete static_cast<ClassName*>(Plugin);                                                      \
   }
+
+// Exports Stamp as "DravonPluginBuildStamp". DRAVON_PLUGIN does it; a plugin
+// with entry points of its own should do it too (without a stamp the server
+// loads it with a warning).
+#define DRAVON_PLUGIN_BUILD_STAMP(Stamp) \
+  DRAVON_PLUGIN_EXPORT const Dravon::Plugins::tPluginBuildStamp DravonPluginBuildStamp = Stamp;
 
 #endif

@@ -62,7 +62,10 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
     return false;
   };
   if (Verbose) Log << "Loading plugin " << ID << " from " << Path << std::endl;
-  if (!Plugin->File.Open(Path)) return Fail("cannot be loaded");
+  if (!Plugin->File.Open(Path)) return Fail("cannot be loaded: " + Plugin->File.GetError());
+  if (!Plugin->File.HasBuildStamp())
+    Log << "Warning: Plugin " << ID << " (" << Path
+        << "): no build stamp; built against another Dravon it would crash the server" << std::endl;
   if (Verbose)
     Log << "Plugin " << ID << ": " << Plugin->File.GetPluginName() << " version " << Plugin->File.GetPluginVersion()
         << ", interface " << Plugin->File.GetPluginAPIVersion() << ", by " << Plugin->File.GetPluginAuthor()

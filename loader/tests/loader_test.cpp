@@ -55,6 +55,8 @@ TEST(PluginFileTest, MissingFile) {
   cPluginFile File;
   std::string Error = ErrorStreamOf([&] { EXPECT_FALSE(File.Open("/wrong/path/to/plugin.so")); });
   EXPECT_NE(Error.find("/wrong/path/to/plugin.so"), std::string::npos);
+  // The caller gets the loader's text too, without the newline.
+  EXPECT_EQ(File.GetError() + "\n", Error);
   PluginAPI* Plugin = nullptr;
   EXPECT_FALSE(File.CreatePlugin(&Plugin, "First"));
   EXPECT_EQ(Plugin, nullptr);
@@ -67,6 +69,9 @@ TEST(PluginFileTest, LibrariesWithoutEntryPoints) {
     std::string Error = ErrorStreamOf([&] { EXPECT_FALSE(File.Open(Path)); });
     EXPECT_NE(Error.find("CreatePlugin"), std::string::npos) << Error;
     EXPECT_NE(Error.find("DestroyPlugin"), std::string::npos) << Error;
+    std::string Reason = File.GetError();
+    EXPECT_NE(Reason.find("undefined symbol: CreatePlugin; "), std::string::npos) << Reason;
+    EXPECT_NE(Reason.find("undefined symbol: DestroyPlugin"), std::string::npos) << Reason;
     EXPECT_FALSE(File.IsOpened());
     PluginAPI* Plugin = nullptr;
     EXPECT_FALSE(File.CreatePlugin(&Plugin, "First"));
@@ -79,6 +84,54 @@ TEST(PluginFileTest, NullProbeInstanceClosesTheFile) {
   cPluginFile File;
   EXPECT_FALSE(File.Open(TestPlugin("null-instance")));
   EXPECT_FALSE(File.IsOpened());
+  EXPECT_EQ(File.GetError(), "CreatePlugin returned no instance");
+}
+
+TEST(PluginFileTest, BuildStamps) {
+  cPluginFile File;
+  ASSERT_TRUE(File.Open(Example));
+  EXPECT_TRUE(File.HasBuildStamp());
+  EXPECT_EQ(File.GetError(), "");
+
+  // Hand-written entry points without a stamp: opened, and the caller warns.
+  ASSERT_TRUE(File.Close());
+  ASSERT_TRUE(File.Open(TestPlugin("no-stamp")));
+  EXPECT_FALSE(File.HasBuildStamp());
+  EXPECT_EQ(File.GetPluginName(), "test");
+
+  // A stamp of another build: refused before any instance exists, saying
+  // what differs. (The probe would otherwise have set the name to "test".)
+  ASSERT_TRUE(File.Close());
+  cPluginFile Wrong;
+  EXPECT_FALSE(Wrong.Open(TestPlugin("wrong-stamp")));
+  EXPECT_FALSE(Wrong.IsOpened());
+  EXPECT_EQ(Wrong.GetPluginName(), "");
+  const std::string Ours = std::to_string(sizeof(void*));
+  const std::string Theirs = sizeof(void*) == 4 ? "8" : "4";
+  const std::string Abi = std::to_string(CurrentBuildStamp().Cxx11StringAbi);
+  EXPECT_EQ(Wrong.GetError(), "built against another Dravon: pointer size " + Theirs + " bytes (this server: " + Ours +
+                                  " bytes), C++11 string ABI " + (Abi == "0" ? "1" : "0") +
+                                  " (this server: " + Abi + "); rebuild it against this Dravon");
+}
+
+TEST(PluginFileTest, CompareBuildStamps) {
+  const tPluginBuildStamp Server{sizeof(tPluginBuildStamp), 2, 8, StandardLibrary_Libstdcxx, 12, 1};
+  struct {
+    tPluginBuildStamp Plugin;
+    const char* Differences;
+  } Cases[] = {
+      {Server, ""},
+      {{sizeof(tPluginBuildStamp), 1, 8, StandardLibrary_Libstdcxx, 12, 1}, "interface version 1 (this server: 2)"},
+      {{sizeof(tPluginBuildStamp), 2, 8, StandardLibrary_Libstdcxx, 13, 1},
+       "standard library libstdc++ 13 (this server: libstdc++ 12)"},
+      {{sizeof(tPluginBuildStamp), 2, 8, StandardLibrary_Libcxx, 14, 0},
+       "standard library libc++ 14 (this server: libstdc++ 12), C++11 string ABI 0 (this server: 1)"},
+      {{sizeof(tPluginBuildStamp), 2, 8, 77, 1, 1},
+       "standard library an unknown standard library (this server: libstdc++ 12)"},
+      {{12, 2, 8, StandardLibrary_Libstdcxx, 12, 1}, "build stamp of 12 bytes (this server: 24 bytes)"},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(cPluginFile::CompareBuildStamps(Case.Plugin, Server), Case.Differences);
 }
 
 TEST(PluginFileTest, ExamplePlugin) {

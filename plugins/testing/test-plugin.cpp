@@ -49,6 +49,21 @@ class cTestPlugin final : public PluginAPI {
 #if defined(TEST_PLUGIN_NULL_INSTANCE)
 DRAVON_PLUGIN_EXPORT PluginAPI* CreatePlugin(tPluginID) { return nullptr; }
 DRAVON_PLUGIN_EXPORT void DestroyPlugin(PluginAPI* Plugin) { delete static_cast<cTestPlugin*>(Plugin); }
+#elif defined(TEST_PLUGIN_NO_STAMP)
+// Hand-written entry points, as plugins of older builds have them.
+DRAVON_PLUGIN_ENTRY_POINTS(cTestPlugin)
+#elif defined(TEST_PLUGIN_WRONG_STAMP)
+// As if built for a 32-bit server with the old string ABI.
+DRAVON_PLUGIN_ENTRY_POINTS(cTestPlugin)
+namespace {
+constexpr tPluginBuildStamp WrongStamp() {
+  tPluginBuildStamp Stamp = CurrentBuildStamp();
+  Stamp.PointerSize = Stamp.PointerSize == 4 ? 8 : 4;
+  Stamp.Cxx11StringAbi = Stamp.Cxx11StringAbi == 0 ? 1 : 0;
+  return Stamp;
+}
+}  // namespace
+DRAVON_PLUGIN_BUILD_STAMP(WrongStamp())
 #else
 DRAVON_PLUGIN(cTestPlugin)
 #endif

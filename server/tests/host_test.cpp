@@ -95,10 +95,13 @@ TEST(PluginHostTest, LoadFailuresNameThePluginAndTheCause) {
   const struct {
     std::string Path, Arguments, Cause;
   } Cases[] = {
-      {"/no/such/plugin.so", "", "cannot be loaded"},
-      {TestPlugin("no-entry-points"), "", "cannot be loaded"},
-      {TestPlugin("null-instance"), "", "cannot be loaded"},
-      {TestPlugin("other-interface"), "", "interface version 2"},
+      {"/no/such/plugin.so", "",
+       "cannot be loaded: /no/such/plugin.so: cannot open shared object file: No such file or directory"},
+      {TestPlugin("no-entry-points"), "",
+       "cannot be loaded: " + TestPlugin("no-entry-points") + ": undefined symbol: CreatePlugin; " +
+           TestPlugin("no-entry-points") + ": undefined symbol: DestroyPlugin"},
+      {TestPlugin("null-instance"), "", "cannot be loaded: CreatePlugin returned no instance"},
+      {TestPlugin("other-interface"), "", "interface version 2, this server needs 1"},
       {TestPlugin("refuses-arguments"), "bad", "refused its arguments \"bad\" (result 3)"},
   };
   std::ostringstream Log;
@@ -108,8 +111,7 @@ TEST(PluginHostTest, LoadFailuresNameThePluginAndTheCause) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Host.LoadPlugin("broken", Case.Path, Case.Arguments, &Error));
     testing::internal::GetCapturedStderr();
-    EXPECT_NE(Error.find("Plugin broken (" + Case.Path + "): "), std::string::npos) << Error;
-    EXPECT_NE(Error.find(Case.Cause), std::string::npos) << Error;
+    EXPECT_EQ(Error, "Plugin broken (" + Case.Path + "): " + Case.Cause);
     EXPECT_TRUE(Host.GetPlugins().empty());
     // Nothing of the failed plugin stays registered.
     cMessagesBox* Box = nullptr;

@@ -103,9 +103,15 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
     std::string Error;
   } Cases[] = {
       {{"-t", "0", "-u", "0", "-p", "cam", "-f", "missing.so"},
-       "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded\n"},
+       "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded: " + PluginDir +
+           "missing.so: cannot open shared object file: No such file or directory\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-no-entry-points.so"}, "Error: Plugin x ("},
-      {{"-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"}, "cannot be loaded\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"},
+       "cannot be loaded: CreatePlugin returned no instance\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-wrong-stamp.so"},
+       "Error: Plugin x (" + TestPluginDir + "test-wrong-stamp.so): cannot be loaded: built against another Dravon: " +
+           (sizeof(void*) == 8 ? "pointer size 4 bytes (this server: 8 bytes)" : "pointer size 8 bytes (this server: 4 bytes)") +
+           ", C++11 string ABI 0 (this server: 1); rebuild it against this Dravon\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 2, this server needs 1\n"},
       {{"-p", "echo", "-f", "example.so", "-p", "z", "-f", TestPluginDir + "test-refuses-arguments.so", "-a", "no"},
        "refused its arguments \"no\" (result 3)\n"},
@@ -115,6 +121,18 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
     EXPECT_EQ(Result.ExitStatus, 1) << Result.Err;
     EXPECT_NE(Result.Err.find(Case.Error), std::string::npos) << Result.Err;
   }
+}
+
+TEST(ProgramTest, APluginWithoutBuildStampRunsWithAWarning) {
+  TestSupport::cChild Child(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "old", "-f", "test-no-stamp.so"});
+  const std::string Warning = "Warning: Plugin old (" + TestPluginDir +
+                              "test-no-stamp.so): no build stamp; built against another Dravon it would crash the "
+                              "server\n";
+  ASSERT_TRUE(Child.WaitForErr(Warning)) << Child.Result().Err;
+  Child.Signal(SIGTERM);
+  auto Result = Child.Finish();
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.Err, Warning);
 }
 
 TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {

@@ -1,13 +1,34 @@
-# dravon_library(<name> SOURCES ... [DEPENDS ...])
+include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/DravonPlugin.cmake)
+
+# Where an install puts things, relative to its prefix. Headers keep their
+# directories below include/dravon/, so "loader/plugin-api.h" works with
+# -I<prefix>/include/dravon as it does in the source tree.
+set(DRAVON_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/dravon)
+set(DRAVON_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/dravon/plugins)
+set(DRAVON_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Dravon)
+
+# dravon_install_headers(<file>...): public headers, paths relative to the
+#   current source directory, installed below include/dravon/<directory>/.
+function(dravon_install_headers)
+  file(RELATIVE_PATH directory ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  install(FILES ${ARGN} DESTINATION ${DRAVON_INSTALL_INCLUDEDIR}/${directory} COMPONENT dev)
+endfunction()
+
+# dravon_library(<name> SOURCES ... HEADERS ... [DEPENDS ...])
 #   A static library libdravon-<name>.a with the alias Dravon::<name>; code
-#   includes its header from the repository root ("threads/threads.h").
+#   includes its header from the repository root ("threads/threads.h"). The
+#   library and its headers are installed and exported as Dravon::<name>.
 function(dravon_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(Dravon::${name} ALIAS ${name})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME dravon-${name})
-  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                            $<INSTALL_INTERFACE:${DRAVON_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  install(TARGETS ${name} EXPORT DravonTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  dravon_install_headers(${ARG_HEADERS})
 endfunction()
 
 # dravon_test(<name> SOURCES ... [DEPENDS ...] [TIMEOUT s] [LABELS ...])
@@ -31,19 +52,19 @@ function(dravon_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# dravon_plugin(<name> SOURCES ... [DEPENDS ...] [OUTPUT_DIRECTORY dir])
-#   A plugin shared object <name>.so, exporting only its two entry points.
+# dravon_plugin(<name> SOURCES ... [DEPENDS ...] [OUTPUT_DIRECTORY dir] [INSTALL])
+#   A plugin shared object <name>.so, exporting only its entry points and
+#   build stamp; INSTALL puts it into the installed plugins directory.
 function(dravon_plugin name)
-  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "INSTALL" "OUTPUT_DIRECTORY" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY ${DRAVON_PLUGIN_OUTPUT_DIRECTORY})
   endif()
   add_library(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Dravon::plugin-api ${ARG_DEPENDS})
-  set_target_properties(${name} PROPERTIES
-    PREFIX ""
-    OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  dravon_plugin_properties(${name})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  if(ARG_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION ${DRAVON_INSTALL_PLUGINDIR} COMPONENT server)
+  endif()
 endfunction()

@@ -1,25 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark Dravon.
+# Installs the Debian packages Dravon needs, and nothing it does not:
+#   install-deps.sh          to build and run the server and its plugins
+#   install-deps.sh --test   also what the tests, benchmarks, sanitizer and
+#                            32-bit builds, fuzzing and packaging need
 # Needs root (or sudo) when something is missing; does nothing otherwise.
 set -euo pipefail
 
 packages=(
-  cmake make g++ git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  cmake make g++ pkg-config gzip
   libasio-dev
-  g++-multilib
-  clang libclang-rt-14-dev
-  libgeographiclib-dev libproj-dev libzmq3-dev
-  socat netcat-openbsd
 )
-
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    g++-multilib
+    clang
+    libgeographiclib-dev libproj-dev libzmq3-dev
+    socat netcat-openbsd
+    dpkg-dev lintian
+  )
+fi
 
 run() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-echo "Installing: ${missing[*]}"
-run apt-get update -qq
-run env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+updated=
+install() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  if [ -z "$updated" ]; then
+    run apt-get update -qq
+    updated=1
+  fi
+  run env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install "${packages[@]}"
+
+# libFuzzer and the sanitizer runtimes of clang come in a package named after
+# clang's major version: ask the compiler which one it is.
+if [ "${1:-}" = "--test" ]; then
+  major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+  if [ -n "$major" ] && [ ! -e "$(clang -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
+    install "libclang-rt-$major-dev" || echo "libclang-rt-$major-dev not found: fuzzing will be skipped"
+  fi
+fi

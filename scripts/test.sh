@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the default build (with a smoke run of every
-# benchmark), AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer
-# (concurrent tests), 32-bit x86 with 64-bit time, and a 30-second fuzzing run.
+# benchmark and the installed SDK), AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer (concurrent tests), 32-bit x86 with 64-bit time, the Debian
+# packages, and a 30-second fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 
 jobs=$(nproc)
 failed=()
@@ -22,6 +23,9 @@ build_and_test default
 build_and_test asan
 build_and_test tsan
 build_and_test m32
+
+echo "=== packages"
+scripts/package.sh || failed+=(package)
 
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz"

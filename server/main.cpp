@@ -3,6 +3,7 @@
 // SIGINT or SIGTERM.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "application/application.h"
 #include "loader/loader.h"
 #include "server/network.h"
+#include "server/notify.h"
 #include "server/plugin-host.h"
 
 namespace {
@@ -21,6 +23,27 @@ using Dravon::Server::cPluginHost;
 
 // A plugin that has not ended this long after its cancellation is given up.
 const int PluginStopTimeoutMs = 5000;
+
+bool IsDirectory(const std::string& Path) {
+  struct stat Status;
+  return stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
+}
+
+// The plugins directory: -d, else plugins/lib/ beside the program, else (an
+// installed server, whose program sits in bin/) the installed plugins
+// directory relative to the program's directory.
+std::string PluginsDirectory(const Dravon::cProgramArguments& Arguments) {
+  const std::string Default = Dravon::GetProgramDirectoryPath() + "plugins/lib/";
+  const std::string Given = Arguments.GetPluginsDir();
+  if (Given != Default || IsDirectory(Default)) return Given;
+  const std::string Installed = Dravon::GetProgramDirectoryPath() + DRAVON_INSTALLED_PLUGINS_FROM_PROGRAM;
+  return IsDirectory(Installed) ? Installed : Given;
+}
+
+void Notify(const std::string& State) {
+  std::string Error = Dravon::Server::NotifyServiceManager(State);
+  if (!Error.empty()) Dravon::PrintWarning(Error);
+}
 
 // Prints the plugins found in Directory, one line each, sorted by file name.
 int ListPlugins(const std::string& Directory) {
@@ -77,7 +100,8 @@ int main(int argc, char** argv) {
     std::cout << std::endl;
     return 0;
   }
-  if (Arguments.GetListPluginsFlag()) return ListPlugins(Arguments.GetPluginsDir());
+  const std::string PluginsDir = PluginsDirectory(Arguments);
+  if (Arguments.GetListPluginsFlag()) return ListPlugins(PluginsDir);
   if (Arguments.GetTcpPort() > 65535) Dravon::PrintError("Wrong TCP port number option!");
   if (Arguments.GetUdpPort() > 65535) Dravon::PrintError("Wrong UDP port number option!");
 
@@ -94,7 +118,7 @@ int main(int argc, char** argv) {
   for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index) {
     Dravon::cPluginCall* Call = Arguments[Index];
     std::string Error;
-    std::string Path = cPluginHost::ResolvePath(Call->GetPluginPath(), Arguments.GetPluginsDir());
+    std::string Path = cPluginHost::ResolvePath(Call->GetPluginPath(), PluginsDir);
     if (!Host.LoadPlugin(Call->GetPluginID(), Path, Call->GetPluginArguments(), &Error)) {
       std::string Stuck;
       if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
@@ -116,8 +140,10 @@ int main(int argc, char** argv) {
     Dravon::PrintError(NetworkError);
   }
   if (Verbose) std::cerr << "Running; SIGINT or SIGTERM stops the server" << std::endl;
+  Notify("READY=1");
 
   WaitForStopSignal(Signals);
+  Notify("STOPPING=1");
   if (Verbose) std::cerr << "Stopping" << std::endl;
   Network.Stop();
   std::string Stuck;

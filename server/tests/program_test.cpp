@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <sstream>
 
 #include "server/tests/child-process.h"
+#include "server/tests/line-client.h"
 
 namespace {
 const std::string Server = DRAVON_SERVER_PATH;
@@ -189,4 +192,65 @@ TEST(ProgramTest, PortErrors) {
   close(Holder);
   EXPECT_EQ(Busy.ExitStatus, 1);
   EXPECT_NE(Busy.Err.find("Error: Cannot listen on TCP port " + Port + ": "), std::string::npos) << Busy.Err;
+}
+
+namespace {
+// A datagram socket standing in for the service manager's notify socket.
+class cNotifySocket {
+ public:
+  cNotifySocket() {
+    Path = "/tmp/dravon-notify-" + std::to_string(getpid());
+    unlink(Path.c_str());
+    Fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    Path.copy(Address.sun_path, sizeof(Address.sun_path) - 1);
+    Bound = bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  }
+  ~cNotifySocket() {
+    close(Fd);
+    unlink(Path.c_str());
+  }
+  // The next datagram, or "" after TimeoutMs.
+  std::string Receive(int TimeoutMs) {
+    pollfd Poll{Fd, POLLIN, 0};
+    if (poll(&Poll, 1, TimeoutMs) <= 0) return "";
+    char Buffer[256];
+    ssize_t Length = recv(Fd, Buffer, sizeof(Buffer), 0);
+    return Length > 0 ? std::string(Buffer, static_cast<size_t>(Length)) : "";
+  }
+  std::string Path;
+  bool Bound = false;
+
+ private:
+  int Fd = -1;
+};
+}  // namespace
+
+TEST(ProgramTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  cNotifySocket Manager;
+  ASSERT_TRUE(Manager.Bound);
+  setenv("NOTIFY_SOCKET", Manager.Path.c_str(), 1);
+  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
+  unsetenv("NOTIFY_SOCKET");
+  // READY=1 is the first word, and by then the port takes connections and
+  // the plugin answers.
+  ASSERT_EQ(Manager.Receive(5000), "READY=1");
+  ASSERT_TRUE(Child.WaitForErr("Listening on TCP port ")) << Child.Result().Err;
+  const std::string& Err = Child.Result().Err;
+  size_t At = Err.find("Listening on TCP port ") + 22;
+  unsigned short Port = static_cast<unsigned short>(std::stoi(Err.substr(At)));
+  TestSupport::cLineClient Client(Port);
+  ASSERT_TRUE(Client.IsConnected());
+  ASSERT_TRUE(Client.Write("SEND ping\n"));
+  std::string First, Second;
+  ASSERT_TRUE(Client.ReadLine(&First));
+  ASSERT_TRUE(Client.ReadLine(&Second));
+  EXPECT_TRUE((First == "OK" && Second == "MESSAGE echo ping") || (First == "MESSAGE echo ping" && Second == "OK"))
+      << First << " / " << Second;
+  EXPECT_EQ(Manager.Receive(100), "");
+
+  Child.Signal(SIGTERM);
+  EXPECT_EQ(Manager.Receive(5000), "STOPPING=1");
+  EXPECT_EQ(Child.Finish().ExitStatus, 0);
 }

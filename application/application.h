@@ -17,6 +17,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Dravon {
 
@@ -86,7 +87,7 @@ class cPluginsCallStorage {
 
 // Scanning tables for getopt_long.
 extern const char* const ShortOptions;
-extern const struct option LongOptions[11];
+extern const struct option LongOptions[12];
 
 // The parsed command line. The whole line is parsed by the constructor; a
 // wrong port number or an incomplete plugin call ends the process through
@@ -104,11 +105,19 @@ class cProgramArguments {
   bool GetPrintHelpFlag() const;
   bool GetListPluginsFlag() const;
   std::string GetPluginsDir() const;
+  // The configuration file of option c; empty without it.
+  std::string GetConfigFile() const;
   unsigned int GetPluginsCallSize() const;
   cPluginCall* operator[](unsigned int Index);
   // Whether the whole command line was scanned (false after an unrecognised
   // option or a missing option argument).
   bool GetParseResult() const;
+  // Whether the option with short letter Option was on the command line (so
+  // that it wins over a configuration file even where it repeats a default).
+  bool IsOptionGiven(char Option) const;
+  // Identifiers of plugin calls that were dropped because a call with the
+  // same identifier was stored already, in command-line order.
+  const std::vector<std::string>& GetDroppedPluginIDs() const;
 
  protected:
   bool Parse(int argc, char** argv);
@@ -119,6 +128,7 @@ class cProgramArguments {
   void SetPrintHelpFlag(bool Flag);
   void SetPluginsDir(std::string Dir);
   void SetListPluginsFlag(bool Flag);
+  void SetConfigFile(std::string File);
   bool AddPluginID(cPluginCall* PC, std::string ID);
   bool AddPluginPath(cPluginCall* PC, std::string Path);
   bool AddPluginArguments(cPluginCall* PC, std::string Arguments);
@@ -139,8 +149,11 @@ class cProgramArguments {
   bool PrintHelpFlag;
   bool ListPluginsFlag;
   std::string PluginsDir;
+  std::string ConfigFile;
   cPluginsCallStorage PluginsCall;
   bool ParseResult;
+  std::string GivenOptions;
+  std::vector<std::string> DroppedPluginIDs;
 };
 
 // "Warning: " + Message + newline on the error stream.

@@ -55,9 +55,9 @@ unsigned int cPluginsCallStorage::Size() const { return static_cast<unsigned int
 
 // ---- scanning tables ----
 
-const char* const ShortOptions = "t:u:vVhld:p:f:a:";
+const char* const ShortOptions = "t:u:vVhld:p:f:a:c:";
 
-const struct option LongOptions[11] = {
+const struct option LongOptions[12] = {
     {"tcp-port", required_argument, nullptr, 't'},
     {"udp-port", required_argument, nullptr, 'u'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -68,6 +68,7 @@ const struct option LongOptions[11] = {
     {"plugin-id", required_argument, nullptr, 'p'},
     {"file", required_argument, nullptr, 'f'},
     {"arguments", required_argument, nullptr, 'a'},
+    {"config", required_argument, nullptr, 'c'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -92,6 +93,9 @@ bool cProgramArguments::GetPrintVersionFlag() const { return PrintVersionFlag; }
 bool cProgramArguments::GetPrintHelpFlag() const { return PrintHelpFlag; }
 bool cProgramArguments::GetListPluginsFlag() const { return ListPluginsFlag; }
 std::string cProgramArguments::GetPluginsDir() const { return PluginsDir; }
+std::string cProgramArguments::GetConfigFile() const { return ConfigFile; }
+bool cProgramArguments::IsOptionGiven(char Option) const { return GivenOptions.find(Option) != std::string::npos; }
+const std::vector<std::string>& cProgramArguments::GetDroppedPluginIDs() const { return DroppedPluginIDs; }
 unsigned int cProgramArguments::GetPluginsCallSize() const { return PluginsCall.Size(); }
 cPluginCall* cProgramArguments::operator[](unsigned int Index) { return PluginsCall[Index]; }
 bool cProgramArguments::GetParseResult() const { return ParseResult; }
@@ -103,6 +107,7 @@ void cProgramArguments::SetPrintVersionFlag(bool Flag) { PrintVersionFlag = Flag
 void cProgramArguments::SetPrintHelpFlag(bool Flag) { PrintHelpFlag = Flag; }
 void cProgramArguments::SetPluginsDir(std::string Dir) { PluginsDir = std::move(Dir); }
 void cProgramArguments::SetListPluginsFlag(bool Flag) { ListPluginsFlag = Flag; }
+void cProgramArguments::SetConfigFile(std::string File) { ConfigFile = std::move(File); }
 
 bool cProgramArguments::Parse(int argc, char** argv) {
   cPluginCall PC;
@@ -110,6 +115,8 @@ bool cProgramArguments::Parse(int argc, char** argv) {
     int OptionIndex = 0;
     int Option = getopt_long(argc, argv, ShortOptions, LongOptions, &OptionIndex);
     unsigned int Number = 0;
+    if (Option > 0 && Option != '?' && GivenOptions.find(static_cast<char>(Option)) == std::string::npos)
+      GivenOptions.push_back(static_cast<char>(Option));
     switch (Option) {
       case -1:
         // A call left half-made at the end would otherwise vanish silently
@@ -148,6 +155,9 @@ bool cProgramArguments::Parse(int argc, char** argv) {
       case 'a':
         AddPluginArguments(&PC, optarg);
         break;
+      case 'c':
+        SetConfigFile(optarg);
+        break;
       case '?':
         return false;
       default:
@@ -159,7 +169,7 @@ bool cProgramArguments::Parse(int argc, char** argv) {
 void cProgramArguments::FinishPluginCall(cPluginCall* PC) {
   if (!PC->IsEmpty() && !PC->IsComplete()) PrintError("Required arguments for previous are not specifed");
   if (PC->IsComplete()) {
-    PluginsCall.Add(*PC);
+    if (!PluginsCall.Add(*PC)) DroppedPluginIDs.push_back(PC->GetPluginID());
     PC->Clear();
   }
 }

@@ -74,7 +74,8 @@ void PrintHelp(char** argv) {
             << GetFormatedOptionHelp("u", "udp-port", "port-nummber", "Set UDP port")
             << GetFormatedOptionHelp("v", "verbose", "", "Print more")
             << GetFormatedOptionHelp("V", "version", "", "Print program version")
-            << GetFormatedOptionHelp("h", "help", "", "Give this help screen") << "\n"
+            << GetFormatedOptionHelp("h", "help", "", "Give this help screen")
+            << GetFormatedOptionHelp("c", "config", "path", "Read settings from file") << "\n"
             << "  Plugins options:\n"
             << "\n"
             << GetFormatedOptionHelp("l", "list-plugins", "", "Print all plugins")

@@ -117,6 +117,7 @@ void BM_RoundTrip_Server(benchmark::State& State) {
     // One example plugin per client, so that each client hears only its own echoes.
     for (int Index = 0; Index < ClientCount; ++Index)
       Host.LoadPlugin("echo" + std::to_string(Index), std::string(DRAVON_PLUGIN_DIR) + "example.so", "", &Error);
+    Host.StartPlugins(&Error);
     Dravon::Server::tNetworkSettings Settings;
     Settings.TcpPort = Settings.UdpPort = 0;
     Dravon::Server::cNetworkService Service(Host, Settings, false, Log);

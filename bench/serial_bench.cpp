@@ -33,7 +33,8 @@ struct cRig {
     char Name[256];
     if (openpty(&Master, &Slave, Name, &Raw, nullptr) != 0) return;
     std::string Error;
-    if (!Host.LoadPlugin("board", std::string(DRAVON_PLUGIN_DIR) + "serial.so", std::string("device=") + Name, &Error))
+    if (!Host.LoadPlugin("board", std::string(DRAVON_PLUGIN_DIR) + "serial.so", std::string("device=") + Name, &Error) ||
+        !Host.StartPlugins(&Error))
       return;
     Dravon::Server::tNetworkSettings Settings;
     Settings.TcpPort = Settings.UdpPort = 0;

@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config gzip
-  libasio-dev
+  libasio-dev libtomlplusplus-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "application/application.h"
 #include "loader/loader.h"
+#include "server/config.h"
 #include "server/network.h"
 #include "server/notify.h"
 #include "server/plugin-host.h"
@@ -83,6 +85,91 @@ void WaitForStopSignal(const sigset_t& Signals) {
   }).detach();
 }
 
+// One plugin to load, from the command line or the configuration file.
+struct tPluginToLoad {
+  std::string ID, Path, Arguments;
+  std::string Where;  // "file:line:column: " for one from the file, else ""
+};
+
+// Why a plugin identifier cannot be used in the line protocol, or "".
+std::string IdentifierFault(const std::string& ID) {
+  if (ID.empty()) return "plugin identifier is empty";
+  for (char Character : ID)
+    if (Character == ' ' || static_cast<unsigned char>(Character) < 0x20 || Character == 0x7f)
+      return "plugin identifier \"" + ID + "\" holds a space or control character, which clients cannot address";
+  return "";
+}
+
+// Everything the server runs with: the command line over the file.
+struct tSettings {
+  Dravon::Server::tNetworkSettings Network;
+  bool Verbose = false;
+  std::string PluginsDir;
+  std::vector<tPluginToLoad> Plugins;
+  std::vector<Dravon::Server::tRouteSetting> Routes;
+};
+
+// Merges the command line and the configuration file and checks what can be
+// checked before anything is touched; a fault ends the process with
+// "Error: ...", exit status 1.
+tSettings Settle(Dravon::cProgramArguments& Arguments) {
+  using Dravon::PrintError;
+  Dravon::Server::tConfiguration File;
+  const std::string ConfigFile = Arguments.GetConfigFile();
+  std::string Error;
+  if (!ConfigFile.empty() && !Dravon::Server::ReadConfiguration(ConfigFile, &File, &Error)) PrintError(Error);
+
+  tSettings Settings;
+  unsigned int Tcp = Arguments.IsOptionGiven('t') ? Arguments.GetTcpPort() : File.TcpPort.value_or(Arguments.GetTcpPort());
+  unsigned int Udp = Arguments.IsOptionGiven('u') ? Arguments.GetUdpPort() : File.UdpPort.value_or(Arguments.GetUdpPort());
+  if (Tcp > 65535) PrintError("Wrong TCP port number option!");
+  if (Udp > 65535) PrintError("Wrong UDP port number option!");
+  Settings.Network.TcpPort = static_cast<unsigned short>(Tcp);
+  Settings.Network.UdpPort = static_cast<unsigned short>(Udp);
+  if (File.Listen) Settings.Network.Listen = *File.Listen;
+  Settings.Network.ClientsHearAll = File.ClientsHearAll.value_or(true);
+  Settings.Verbose = Arguments.GetVerboseFlag() || File.Verbose.value_or(false);
+  Settings.PluginsDir =
+      !Arguments.IsOptionGiven('d') && File.PluginsDir ? *File.PluginsDir : PluginsDirectory(Arguments);
+  if (File.TokenFile && !Dravon::Server::ReadTokenFile(*File.TokenFile, &Settings.Network.Token, &Error))
+    PrintError(ConfigFile + ": " + Error);
+
+  // The command line's calls (in identifier order), then the file's (in file
+  // order). An identifier may be used once.
+  for (const std::string& ID : Arguments.GetDroppedPluginIDs())
+    PrintError("plugin identifier " + ID + " is given twice on the command line");
+  for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index) {
+    Dravon::cPluginCall* Call = Arguments[Index];
+    Settings.Plugins.push_back(tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), ""});
+  }
+  for (const auto& Plugin : File.Plugins)
+    Settings.Plugins.push_back(tPluginToLoad{Plugin.ID, Plugin.File, Plugin.Arguments, Plugin.Where + ": "});
+  std::set<std::string> IDs;
+  for (const auto& Plugin : Settings.Plugins) {
+    std::string Fault = IdentifierFault(Plugin.ID);
+    if (!Fault.empty()) PrintError(Plugin.Where + Fault);
+    if (!IDs.insert(Plugin.ID).second)
+      PrintError(Plugin.Where + "plugin identifier " + Plugin.ID +
+                 (Plugin.Where.empty() ? " is given twice" : " is used already"));
+  }
+  for (const auto& Route : File.Routes)
+    for (const std::string& End : {Route.From, Route.To})
+      if (IDs.count(End) == 0)
+        PrintError(Route.Where + ": route " + Route.From + " -> " + Route.To + ": no plugin " + End);
+  Settings.Routes = File.Routes;
+  return Settings;
+}
+
+// Stops what runs and ends the process with Error.
+[[noreturn]] void Abandon(cPluginHost& Host, const std::string& Error) {
+  std::string Stuck;
+  if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
+    std::cerr << "Error: plugin " << Stuck << " did not stop" << std::endl;
+    _exit(1);
+  }
+  Dravon::PrintError(Error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,10 +187,8 @@ int main(int argc, char** argv) {
     std::cout << std::endl;
     return 0;
   }
-  const std::string PluginsDir = PluginsDirectory(Arguments);
-  if (Arguments.GetListPluginsFlag()) return ListPlugins(PluginsDir);
-  if (Arguments.GetTcpPort() > 65535) Dravon::PrintError("Wrong TCP port number option!");
-  if (Arguments.GetUdpPort() > 65535) Dravon::PrintError("Wrong UDP port number option!");
+  tSettings Settings = Settle(Arguments);
+  if (Arguments.GetListPluginsFlag()) return ListPlugins(Settings.PluginsDir);
 
   // Every thread started from here on inherits the blocked signals; only
   // sigwait receives them.
@@ -113,32 +198,24 @@ int main(int argc, char** argv) {
   sigaddset(&Signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
-  const bool Verbose = Arguments.GetVerboseFlag();
+  const bool Verbose = Settings.Verbose;
+  if (Verbose && Settings.Network.Token.empty())
+    Dravon::PrintWarning("no token_file: anyone who can reach the ports can drive the robot");
   cPluginHost Host(Verbose, std::cerr);
-  for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index) {
-    Dravon::cPluginCall* Call = Arguments[Index];
-    std::string Error;
-    std::string Path = cPluginHost::ResolvePath(Call->GetPluginPath(), PluginsDir);
-    if (!Host.LoadPlugin(Call->GetPluginID(), Path, Call->GetPluginArguments(), &Error)) {
-      std::string Stuck;
-      if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
-        std::cerr << "Error: plugin " << Stuck << " did not stop" << std::endl;
-        _exit(1);
-      }
-      Dravon::PrintError(Error);
-    }
+  // The ports first: a busy port stops start-up before any device is touched.
+  Dravon::Server::cNetworkService Network(Host, Settings.Network, Verbose, std::cerr);
+  std::string Error;
+  if (!Network.Bind(&Error)) Dravon::PrintError(Error);
+  for (const auto& Plugin : Settings.Plugins) {
+    std::string Path = cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir);
+    if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error)) Abandon(Host, Plugin.Where + Error);
   }
-
-  Dravon::Server::tNetworkSettings Settings;
-  Settings.TcpPort = static_cast<unsigned short>(Arguments.GetTcpPort());
-  Settings.UdpPort = static_cast<unsigned short>(Arguments.GetUdpPort());
-  Dravon::Server::cNetworkService Network(Host, Settings, Verbose, std::cerr);
-  std::string NetworkError;
-  if (!Network.Start(&NetworkError)) {
-    std::string Stuck;
-    if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) _exit(1);
-    Dravon::PrintError(NetworkError);
-  }
+  // Routes before any Main runs, so that no early message goes astray.
+  for (const auto& Route : Settings.Routes)
+    if (!Host.AddRoute(Route.From, Route.To, &Error))
+      Abandon(Host, Route.Where + ": route " + Route.From + " -> " + Route.To + ": " + Error);
+  if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
+  Network.Serve();
   if (Verbose) std::cerr << "Running; SIGINT or SIGTERM stops the server" << std::endl;
   Notify("READY=1");
 

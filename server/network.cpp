@@ -33,9 +33,10 @@ class cClient;
 class cNetworkService::cImplementation {
  public:
   cImplementation(cPluginHost& aHost, tNetworkSettings aSettings, bool aVerbose, std::ostream& aLog)
-      : Host(aHost), Settings(aSettings), Verbose(aVerbose), Log(aLog), Acceptor(Io), UdpSocket(Io) {}
+      : Host(aHost), Settings(aSettings), Verbose(aVerbose), Log(aLog) {}
 
-  bool Start(std::string* Error);
+  bool Bind(std::string* Error);
+  void Serve();
   void Stop();
   // Network thread only.
   // Takes the client by value: the caller's pointer may be the one erased.
@@ -48,23 +49,31 @@ class cNetworkService::cImplementation {
   std::ostream& Log;
   asio::io_context Io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
-  tcp::acceptor Acceptor;
-  udp::socket UdpSocket;
-  asio::steady_timer AcceptRetry{Io};
+  // One acceptor and one UDP socket per listen address.
+  struct tUdpListener {
+    explicit tUdpListener(asio::io_context& Io) : Socket(Io) {}
+    udp::socket Socket;
+    std::array<char, 65536> Datagram;
+    udp::endpoint Sender;
+  };
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::vector<std::unique_ptr<tUdpListener>> UdpListeners;
   std::thread NetworkThread;
   std::atomic<unsigned short> TcpPort{0}, UdpPort{0};
   std::atomic<size_t> ClientCount{0};
 
  private:
   bool Admit(const std::shared_ptr<cClient>& Client);
-  void Accept();
-  void ReceiveDatagram();
+  // Subscribes the client both ways to every plugin when clients hear all.
+  void Welcome(const std::shared_ptr<cClient>& Client);
+  void Authenticate(const std::shared_ptr<cClient>& Client, const std::string& Offered);
+  void Close(const std::shared_ptr<cClient>& Client, const char* Why);
+  void Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry);
+  void ReceiveDatagram(tUdpListener& Listener);
 
   // Network thread only.
   std::map<std::string, std::shared_ptr<cClient>> Clients;
   std::map<udp::endpoint, std::shared_ptr<cClient>> UdpClients;
-  std::array<char, 65536> Datagram;
-  udp::endpoint DatagramSender;
   unsigned long Serial = 0;
 };
 
@@ -96,7 +105,8 @@ class cClient : public std::enable_shared_from_this<cClient> {
   cNetworkService::cImplementation& Service;
   std::string ID;
   Messages::cMessagesBox* Box = nullptr;
-  bool Disconnected = false;  // network thread only
+  bool Disconnected = false;   // network thread only
+  bool Authenticated = false;  // network thread only
 
  private:
   class cDeliveryThread : public Threads::cThread {
@@ -274,8 +284,8 @@ class cTcpClient : public cClient {
 // A UDP peer: one datagram per command, reply line and delivery.
 class cUdpClient : public cClient {
  public:
-  cUdpClient(cNetworkService::cImplementation& aService, std::string aID, udp::endpoint aPeer)
-      : cClient(aService, std::move(aID)), Peer(aPeer), Timer(aService.Io) {}
+  cUdpClient(cNetworkService::cImplementation& aService, std::string aID, udp::socket& aSocket, udp::endpoint aPeer)
+      : cClient(aService, std::move(aID)), Peer(aPeer), Socket(aSocket), Timer(aService.Io) {}
 
   bool IsUdp() const override { return true; }
 
@@ -286,7 +296,7 @@ class cUdpClient : public cClient {
       size_t End = Bytes.find('\n', Start);
       size_t Stop = End == std::string::npos ? Bytes.size() : End + 1;
       // A peer that does not keep up loses datagrams, as UDP does.
-      ::sendto(Service.UdpSocket.native_handle(), Bytes.data() + Start, Stop - Start, MSG_DONTWAIT | MSG_NOSIGNAL,
+      ::sendto(Socket.native_handle(), Bytes.data() + Start, Stop - Start, MSG_DONTWAIT | MSG_NOSIGNAL,
                Peer.data(), static_cast<socklen_t>(Peer.size()));
       Start = Stop;
     }
@@ -309,55 +319,84 @@ class cUdpClient : public cClient {
   udp::endpoint Peer;
 
  private:
+  udp::socket& Socket;  // the listener's, which outlives every client
   asio::steady_timer Timer;
   std::atomic<bool> Closed{false};
 };
 
 // ---- the service ----
 
-bool cNetworkService::cImplementation::Start(std::string* Error) {
-  asio::error_code Failure;
-  auto Listen = [&](auto& Socket, auto Protocol6, auto Protocol4, unsigned short Port, const char* Name) -> bool {
-    using tEndpoint = typename std::decay_t<decltype(Socket)>::endpoint_type;
-    Socket.open(Protocol6, Failure);
-    if (!Failure) {
-      Socket.set_option(asio::ip::v6_only(false), Failure);
-      if (Failure) Socket.close();
+namespace {
+
+// Opens Socket on Address and binds it to Port. "::" is every address, IPv4
+// included where the system allows it, IPv4's 0.0.0.0 where IPv6 is missing.
+template <typename tSocket, typename tProtocol>
+bool OpenAndBind(tSocket& Socket, const std::string& Text, unsigned short Port, asio::error_code& Failure) {
+  using tEndpoint = typename tSocket::endpoint_type;
+  asio::ip::address Address = asio::ip::make_address(Text, Failure);
+  if (Failure) return false;
+  tEndpoint Endpoint(Address, Port);
+  Socket.open(Endpoint.protocol(), Failure);
+  if (!Failure && Address.is_v6()) {
+    asio::error_code Ignored;
+    Socket.set_option(asio::ip::v6_only(!Address.to_v6().is_unspecified()), Ignored);
+  } else if (Failure && Text == "::") {
+    Endpoint = tEndpoint(tProtocol::v4(), Port);
+    Socket.open(tProtocol::v4(), Failure);
+  }
+  if (Failure) return false;
+  if constexpr (std::is_same_v<tSocket, tcp::acceptor>) Socket.set_option(asio::socket_base::reuse_address(true), Failure);
+  if (!Failure) Socket.bind(Endpoint, Failure);
+  if constexpr (std::is_same_v<tSocket, tcp::acceptor>)
+    if (!Failure) Socket.listen(asio::socket_base::max_listen_connections, Failure);
+  return !Failure;
+}
+
+std::string PortName(const char* Kind, const std::string& Address, unsigned short Port) {
+  return std::string(Kind) + (Address == "::" ? "" : " " + Address) + " port " + std::to_string(Port);
+}
+
+}  // namespace
+
+bool cNetworkService::cImplementation::Bind(std::string* Error) {
+  unsigned short Tcp = Settings.TcpPort, Udp = Settings.UdpPort;
+  for (const std::string& Address : Settings.Listen) {
+    asio::error_code Failure;
+    if (asio::ip::make_address(Address, Failure), Failure) {
+      *Error = "Listen address " + Address + " is not an IP address";
+    } else {
+      Acceptors.emplace_back(new tcp::acceptor(Io));
+      if (!OpenAndBind<tcp::acceptor, tcp>(*Acceptors.back(), Address, Tcp, Failure)) {
+        *Error = "Cannot listen on " + PortName("TCP", Address, Tcp) + ": " + Failure.message();
+      } else {
+        Tcp = Acceptors.back()->local_endpoint().port();
+        UdpListeners.emplace_back(new tUdpListener(Io));
+        if (!OpenAndBind<udp::socket, udp>(UdpListeners.back()->Socket, Address, Udp, Failure))
+          *Error = "Cannot listen on " + PortName("UDP", Address, Udp) + ": " + Failure.message();
+        else
+          Udp = UdpListeners.back()->Socket.local_endpoint().port();
+      }
     }
-    tEndpoint Endpoint = Failure ? tEndpoint(Protocol4, Port) : tEndpoint(Protocol6, Port);
-    if (Failure) Socket.open(Protocol4, Failure);
-    if (!Failure) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(Socket)>, tcp::acceptor>)
-        Socket.set_option(asio::socket_base::reuse_address(true), Failure);
-    }
-    if (!Failure) Socket.bind(Endpoint, Failure);
     if (Failure) {
-      *Error = std::string("Cannot listen on ") + Name + " port " + std::to_string(Port) + ": " + Failure.message();
+      Acceptors.clear();
+      UdpListeners.clear();
       return false;
     }
-    return true;
-  };
-  if (!Listen(Acceptor, tcp::v6(), tcp::v4(), Settings.TcpPort, "TCP")) return false;
-  Acceptor.listen(asio::socket_base::max_listen_connections, Failure);
-  if (Failure) {
-    *Error = "Cannot listen on TCP port " + std::to_string(Settings.TcpPort) + ": " + Failure.message();
-    return false;
+    if (Verbose) {
+      Log << "Listening on " << PortName("TCP", Address, Tcp) << std::endl;
+      Log << "Listening on " << PortName("UDP", Address, Udp) << std::endl;
+    }
   }
-  if (!Listen(UdpSocket, udp::v6(), udp::v4(), Settings.UdpPort, "UDP")) {
-    Acceptor.close();
-    return false;
-  }
-  TcpPort = Acceptor.local_endpoint().port();
-  UdpPort = UdpSocket.local_endpoint().port();
-  if (Verbose) {
-    Log << "Listening on TCP port " << TcpPort << std::endl;
-    Log << "Listening on UDP port " << UdpPort << std::endl;
-  }
-  Work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(Io.get_executor()));
-  Accept();
-  ReceiveDatagram();
-  NetworkThread = std::thread([this] { Io.run(); });
+  TcpPort = Tcp;
+  UdpPort = Udp;
   return true;
+}
+
+void cNetworkService::cImplementation::Serve() {
+  Work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(Io.get_executor()));
+  for (auto& Acceptor : Acceptors) Accept(*Acceptor, std::make_shared<asio::steady_timer>(Io));
+  for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
+  NetworkThread = std::thread([this] { Io.run(); });
 }
 
 void cNetworkService::cImplementation::Stop() {
@@ -366,9 +405,8 @@ void cNetworkService::cImplementation::Stop() {
     // Clients first: their delivery threads write to the sockets.
     while (!Clients.empty()) Disconnect(Clients.begin()->second, "server stopping");
     asio::error_code Ignored;
-    Acceptor.close(Ignored);
-    UdpSocket.close(Ignored);
-    AcceptRetry.cancel();
+    for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
+    for (auto& Listener : UdpListeners) Listener->Socket.close(Ignored);
     Work.reset();
   });
   NetworkThread.join();
@@ -377,12 +415,45 @@ void cNetworkService::cImplementation::Stop() {
 bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client) {
   if (Clients.size() >= Settings.MaxClients) return false;
   while (!Host.AttachSubscriber(Client->ID, &Client->Box)) Client->ID += "#" + std::to_string(++Serial);
-  for (const auto& Plugin : Host.GetPlugins()) Host.SubscribeBothWays(Client->ID, Plugin.ID);
   Clients[Client->ID] = Client;
   ClientCount = Clients.size();
   Client->StartDelivery();
   if (Verbose) Log << "Client " << Client->ID << " connected" << std::endl;
+  Client->Authenticated = Settings.Token.empty();
+  if (Client->Authenticated) Welcome(Client);
   return true;
+}
+
+void cNetworkService::cImplementation::Welcome(const std::shared_ptr<cClient>& Client) {
+  if (!Settings.ClientsHearAll) return;
+  for (const auto& Plugin : Host.GetPlugins()) Host.SubscribeBothWays(Client->ID, Plugin.ID);
+}
+
+void cNetworkService::cImplementation::Authenticate(const std::shared_ptr<cClient>& Client,
+                                                    const std::string& Offered) {
+  if (Settings.Token.empty()) {
+    Client->Write("OK\n");
+    return;
+  }
+  if (!Protocol::TokensEqual(Offered, Settings.Token)) {
+    // The offered text is never logged: it may be a real token mistyped.
+    Log << "Warning: Client " << Client->ID << " gave a wrong token" << std::endl;
+    Client->Write("ERROR bad token\n");
+    Close(Client, "bad token");
+    return;
+  }
+  Client->Write("OK\n");
+  if (Client->Authenticated) return;
+  Client->Authenticated = true;
+  if (Verbose) Log << "Client " << Client->ID << " authenticated" << std::endl;
+  Welcome(Client);
+}
+
+void cNetworkService::cImplementation::Close(const std::shared_ptr<cClient>& Client, const char* Why) {
+  if (Client->IsUdp())
+    Disconnect(Client, Why);
+  else
+    static_cast<cTcpClient&>(*Client).CloseWhenFlushed(Why);
 }
 
 void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Client, const char* Why) {
@@ -397,14 +468,14 @@ void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Clien
   if (Verbose) Log << "Client " << Client->ID << " disconnected (" << Why << ")" << std::endl;
 }
 
-void cNetworkService::cImplementation::Accept() {
-  Acceptor.async_accept([this](const asio::error_code& Error, tcp::socket Socket) {
+void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry) {
+  Acceptor.async_accept([this, &Acceptor, Retry](const asio::error_code& Error, tcp::socket Socket) {
     if (Error) {
       if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
       // Out of descriptors or the like: try again shortly rather than spin.
-      AcceptRetry.expires_after(std::chrono::milliseconds(100));
-      AcceptRetry.async_wait([this](const asio::error_code& Waited) {
-        if (!Waited && Acceptor.is_open()) Accept();
+      Retry->expires_after(std::chrono::milliseconds(100));
+      Retry->async_wait([this, &Acceptor, Retry](const asio::error_code& Waited) {
+        if (!Waited && Acceptor.is_open()) Accept(Acceptor, Retry);
       });
       return;
     }
@@ -419,45 +490,72 @@ void cNetworkService::cImplementation::Accept() {
       Client->Write("ERROR too many clients\n");
       Client->Close();
     }
-    Accept();
+    Accept(Acceptor, Retry);
   });
 }
 
-void cNetworkService::cImplementation::ReceiveDatagram() {
-  UdpSocket.async_receive_from(
-      asio::buffer(Datagram), DatagramSender, [this](const asio::error_code& Error, size_t Length) {
+void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
+  Listener.Socket.async_receive_from(
+      asio::buffer(Listener.Datagram), Listener.Sender, [this, &Listener](const asio::error_code& Error, size_t Length) {
         if (Error) {
-          if (Error != asio::error::operation_aborted && UdpSocket.is_open()) ReceiveDatagram();
+          if (Error != asio::error::operation_aborted && Listener.Socket.is_open()) ReceiveDatagram(Listener);
           return;
         }
-        std::string Line(Datagram.data(), Length);
+        std::string Line(Listener.Datagram.data(), Length);
         if (!Line.empty() && Line.back() == '\n') Line.pop_back();
         std::shared_ptr<cClient> Client;
-        auto Found = UdpClients.find(DatagramSender);
+        auto Found = UdpClients.find(Listener.Sender);
         if (Found != UdpClients.end()) {
           Client = Found->second;
         } else {
-          std::string ID = "udp:" + AddressText(DatagramSender.address()) + ":" + std::to_string(DatagramSender.port());
-          auto New = std::make_shared<cUdpClient>(*this, ID, DatagramSender);
+          std::string ID =
+              "udp:" + AddressText(Listener.Sender.address()) + ":" + std::to_string(Listener.Sender.port());
+          auto New = std::make_shared<cUdpClient>(*this, ID, Listener.Socket, Listener.Sender);
           if (!Admit(New)) {
             New->Write("ERROR too many clients\n");
-            ReceiveDatagram();
+            ReceiveDatagram(Listener);
             return;
           }
-          UdpClients[DatagramSender] = New;
+          UdpClients[Listener.Sender] = New;
           Client = New;
         }
         static_cast<cUdpClient&>(*Client).Touch();
         Handle(Client, Line);
-        ReceiveDatagram();
+        ReceiveDatagram(Listener);
       });
 }
 
 void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
   Protocol::tCommand Command = Protocol::Parse(Line);
+  if (!Client->Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth) {
+    Client->Write("ERROR not authenticated\n");
+    return;
+  }
+  std::string Error;
   switch (Command.Kind) {
     case Protocol::Command_Empty:
       return;
+    case Protocol::Command_Auth:
+      Authenticate(Client, Command.Argument);
+      return;
+    case Protocol::Command_To:
+      if (!Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text}))
+        Client->Write("ERROR no plugin " + Command.Argument + "\n");
+      else
+        Client->Write("OK\n");
+      return;
+    case Protocol::Command_Route:
+      Client->Write(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : "ERROR " + Error + "\n");
+      return;
+    case Protocol::Command_Unroute:
+      Client->Write(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : "ERROR " + Error + "\n");
+      return;
+    case Protocol::Command_Routes: {
+      std::string Reply;
+      for (const auto& Route : Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
+      Client->Write(Reply + "OK\n");
+      return;
+    }
     case Protocol::Command_Send:
       Client->Write(Host.Send(Messages::tMessageData{Client->ID, Command.Argument}) ? "OK\n"
                                                                                     : "ERROR no subscribers\n");
@@ -484,10 +582,7 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
     }
     case Protocol::Command_Bye:
       Client->Write("OK\n");
-      if (Client->IsUdp())
-        Disconnect(Client, "bye");
-      else
-        static_cast<cTcpClient&>(*Client).CloseWhenFlushed("bye");
+      Close(Client, "bye");
       return;
     case Protocol::Command_Unknown:
       Client->Write("ERROR unknown command\n");
@@ -502,7 +597,13 @@ cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, b
 
 cNetworkService::~cNetworkService() { Stop(); }
 
-bool cNetworkService::Start(std::string* Error) { return Implementation->Start(Error); }
+bool cNetworkService::Bind(std::string* Error) { return Implementation->Bind(Error); }
+void cNetworkService::Serve() { Implementation->Serve(); }
+bool cNetworkService::Start(std::string* Error) {
+  if (!Implementation->Bind(Error)) return false;
+  Implementation->Serve();
+  return true;
+}
 void cNetworkService::Stop() { Implementation->Stop(); }
 unsigned short cNetworkService::GetTcpPort() const { return Implementation->TcpPort; }
 unsigned short cNetworkService::GetUdpPort() const { return Implementation->UdpPort; }

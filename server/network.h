@@ -1,8 +1,10 @@
 // The network service: TCP connections and UDP peers as clients of the
 // router. Each client is a subscriber with a box of its own, subscribed both
-// ways to every loaded plugin when it arrives, and speaks the line protocol
-// of server/protocol.h. There is no authentication: the service belongs on a
-// trusted network.
+// ways to every loaded plugin when it arrives (ClientsHearAll) or to nothing
+// until it SUBSCRIBEs, and speaks the line protocol of server/protocol.h.
+// With a Token, a client must first AUTH with it: until then it is refused
+// every command and subscribed to nothing; a wrong token ends it. Nothing is
+// encrypted: the service belongs on a trusted network or behind a tunnel.
 //
 // Threads: one network thread runs all socket I/O; each client has a
 // delivery thread that sleeps on its box and writes what arrives (directly
@@ -23,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "server/plugin-host.h"
 
@@ -32,6 +35,12 @@ namespace Server {
 struct tNetworkSettings {
   unsigned short TcpPort = 8684;  // 0: the system chooses
   unsigned short UdpPort = 8684;
+  // Addresses to listen on, each for TCP and UDP: "::" is every address,
+  // IPv4 included (IPv4 alone where IPv6 is missing); "127.0.0.1" this
+  // machine only. With port 0 the later addresses take the first one's port.
+  std::vector<std::string> Listen = {"::"};
+  bool ClientsHearAll = true;
+  std::string Token;  // empty: no authentication
   size_t MaxClients = 64;
   size_t MaxLineLength = 64 * 1024;
   size_t MaxPendingBytes = 4 * 1024 * 1024;
@@ -45,9 +54,14 @@ class cNetworkService {
   cNetworkService(const cNetworkService&) = delete;
   cNetworkService& operator=(const cNetworkService&) = delete;
 
-  // Binds both ports on all interfaces (IPv6 with IPv4 mapped, IPv4 alone
-  // where IPv6 is missing) and starts serving. False, with *Error naming the
-  // port and the reason, when a port cannot be bound; nothing runs then.
+  // Binds both ports on every listen address; connections wait in the
+  // kernel until Serve. False, with *Error naming the port (and the address
+  // where it is not "::") and the reason, when a port cannot be bound or an
+  // address is not one; nothing stays bound then.
+  bool Bind(std::string* Error);
+  // Starts accepting and serving, on the network thread. After Bind.
+  void Serve();
+  // Bind, then Serve.
   bool Start(std::string* Error);
   // Disconnects every client (its subscriber and subscriptions go) and stops
   // the network thread. Safe to call twice.

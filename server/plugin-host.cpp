@@ -85,11 +85,24 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   int ArgumentsResult = Plugin->Instance->ProcessArguments(Arguments);
   if (ArgumentsResult != 0)
     return Fail("refused its arguments \"" + Arguments + "\" (result " + std::to_string(ArgumentsResult) + ")");
-  Plugin->Thread.reset(new cPluginThread(Plugin->Instance));
-  if (Plugin->Thread->Start() != Threads::Start_OK) return Fail("its thread cannot be started");
-  Plugin->Running = true;
-  if (Verbose) Log << "Plugin " << ID << ": running" << std::endl;
   Plugins.push_back(std::move(Plugin));
+  return true;
+}
+
+bool cPluginHost::StartPlugins(std::string* Error) {
+  for (auto& Plugin : Plugins) {
+    if (Plugin->Thread) continue;
+    Plugin->Thread.reset(new cPluginThread(Plugin->Instance));
+    Threads::tThreadStartResult Started = Plugin->Thread->Start();
+    if (Started != Threads::Start_OK) {
+      Plugin->Thread.reset();
+      *Error = "Plugin " + Plugin->ID + " (" + Plugin->File.GetPath() + "): its thread cannot be started (" +
+               (Started == Threads::Start_EAGAIN ? "out of threads" : "error " + std::to_string(Started)) + ")";
+      return false;
+    }
+    Plugin->Running = true;
+    if (Verbose) Log << "Plugin " << Plugin->ID << ": running" << std::endl;
+  }
   return true;
 }
 
@@ -168,6 +181,56 @@ bool cPluginHost::UnsubscribeBothWays(const tSubscriberID& A, const tSubscriberI
   bool Forward = Router.Unsubscribe(A, B) == Messages::Unsubscribe_Success;
   bool Backward = Router.Unsubscribe(B, A) == Messages::Unsubscribe_Success;
   return Forward || Backward;
+}
+
+bool cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) {
+  if (!IsPlugin(To)) return false;
+  Threads::cReadLock Lock(&RouterLock);
+  cMessagesBox* Box = nullptr;
+  if (Router.GetMessagesBoxPtr(To, &Box) != Messages::GetMessagesBoxPtr_Success) return false;
+  Box->Insert(std::move(Message));
+  return true;
+}
+
+bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
+  for (const auto& End : {From, To})
+    if (!IsPlugin(End)) {
+      *Error = "no plugin " + End;
+      return false;
+    }
+  if (From == To) {
+    *Error = "a plugin cannot be routed to itself";
+    return false;
+  }
+  Threads::cWriteLock Lock(&RouterLock);
+  if (Router.Subscribe(From, To) != Messages::Subscribe_Success) {
+    *Error = "route exists";
+    return false;
+  }
+  return true;
+}
+
+bool cPluginHost::RemoveRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
+  for (const auto& End : {From, To})
+    if (!IsPlugin(End)) {
+      *Error = "no plugin " + End;
+      return false;
+    }
+  Threads::cWriteLock Lock(&RouterLock);
+  if (Router.Unsubscribe(From, To) != Messages::Unsubscribe_Success) {
+    *Error = "no route";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<tSubscriberID, tSubscriberID>> cPluginHost::GetRoutes() const {
+  std::vector<std::pair<tSubscriberID, tSubscriberID>> Routes;
+  Threads::cReadLock Lock(&RouterLock);
+  for (const auto& From : Plugins)
+    for (const auto& To : Plugins)
+      if (Router.ExistsSubscribtion(From->ID, To->ID)) Routes.emplace_back(From->ID, To->ID);
+  return Routes;
 }
 
 bool cPluginHost::Send(tMessageData Message) {

@@ -6,11 +6,12 @@
 // Concurrency: the router has no lock of its own; the host keeps one
 // read-write lock over it. Sends and box look-ups (the plugins' host
 // functions, Send, FindBox) take it shared; changes (loading, attaching and
-// detaching subscribers, subscriptions) take it exclusive. No thread waits on
-// a box while holding it. LoadPlugin and StopAll are called from one thread
-// (the server's main thread), before the network service starts and after
-// it has stopped: GetPlugins and IsPlugin read the plugin list without a
-// lock. The subscriber operations may be called from any thread.
+// detaching subscribers, subscriptions, routes) take it exclusive. No thread
+// waits on a box while holding it. LoadPlugin, StartPlugins and StopAll are
+// called from one thread (the server's main thread), before the network
+// service starts and after it has stopped: GetPlugins and IsPlugin read the
+// plugin list without a lock. The subscriber and route operations may be
+// called from any thread.
 //
 // The plugins' host functions are plain function pointers that name the
 // plugin only by its identifier, so the host is reached through one global
@@ -61,10 +62,16 @@ class cPluginHost {
 
   // Loads one plugin: opens the file, refuses another interface version,
   // creates the instance under ID, registers it with the router, installs
-  // the host functions, passes Arguments to ProcessArguments and runs Main on
-  // a thread of its own. False, with *Error naming the plugin and the cause,
-  // when any step fails; nothing of that plugin stays loaded then.
+  // the host functions and passes Arguments to ProcessArguments. Its Main
+  // does not run yet (StartPlugins), so routes can be made before any
+  // message flows. False, with *Error naming the plugin and the cause, when
+  // any step fails; nothing of that plugin stays loaded then.
   bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments, std::string* Error);
+  // Runs the Main of every loaded plugin that does not run yet, each on a
+  // thread of its own, in loading order. False, with *Error naming the
+  // plugin, when a thread cannot be started (the plugins started so far go
+  // on running; StopAll stops them).
+  bool StartPlugins(std::string* Error);
 
   // Stops every plugin in the reverse of the loading order: cancels its
   // thread and waits up to StopTimeoutMs (0: without limit) for it to end,
@@ -91,7 +98,23 @@ class cPluginHost {
   bool UnsubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B);
   // Sends through the router; true when at least one subscriber received it.
   bool Send(tMessageData Message);
+  // Puts Message into the box of plugin To alone, whatever the
+  // subscriptions; false when To is no plugin.
+  bool SendTo(const tSubscriberID& To, tMessageData Message);
   bool IsPlugin(const tSubscriberID& ID) const;
+
+  // ---- routes: subscriptions between plugins ----
+
+  // From now on messages sent by plugin From are delivered to plugin To.
+  // False, with *Error as "no plugin X", "route exists" or "a plugin cannot
+  // be routed to itself", when nothing was changed.
+  bool AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
+  // Ends a route; false, with *Error as "no plugin X" or "no route", when
+  // there was none.
+  bool RemoveRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
+  // The routes between plugins, by sender in loading order, then recipient
+  // in loading order.
+  std::vector<std::pair<tSubscriberID, tSubscriberID>> GetRoutes() const;
 
  private:
   struct tLoaded;
@@ -109,7 +132,7 @@ class cPluginHost {
   bool Verbose;
   std::ostream& Log;
   mutable Threads::cRWLock RouterLock;
-  Messages::cMessagesRouting Router;              // guarded by RouterLock
+  mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
 };
 

@@ -19,21 +19,34 @@ std::string Unescape(const std::string& Text);
 
 enum tCommandKind {
   Command_Empty,
-  Command_Send,
-  Command_Subscribe,
-  Command_Unsubscribe,
-  Command_Plugins,
-  Command_Bye,
+  Command_Send,         // SEND <text>
+  Command_Subscribe,    // SUBSCRIBE <plugin-id>
+  Command_Unsubscribe,  // UNSUBSCRIBE <plugin-id>
+  Command_Plugins,      // PLUGINS
+  Command_Bye,          // BYE
+  Command_To,           // TO <plugin-id> <text>
+  Command_Route,        // ROUTE <from> <to>
+  Command_Unroute,      // UNROUTE <from> <to>
+  Command_Routes,       // ROUTES
+  Command_Auth,         // AUTH <token>
   Command_Unknown
 };
 
 struct tCommand {
   tCommandKind Kind;
-  std::string Argument;  // SEND: the unescaped text; (UN)SUBSCRIBE: the plugin identifier
+  // SEND: the unescaped text; (UN)SUBSCRIBE and TO: the plugin identifier;
+  // (UN)ROUTE: the sender; AUTH: the token.
+  std::string Argument;
+  // TO: the unescaped text; (UN)ROUTE: the recipient.
+  std::string Text;
 };
 
 // Parses one line, its "\n" removed (a trailing "\r" is dropped here).
 tCommand Parse(std::string Line);
+
+// Whether a token a client offered equals the expected one, in time that
+// depends on the lengths only, not on where they differ.
+bool TokensEqual(const std::string& Offered, const std::string& Expected);
 
 // "MESSAGE <from> <escaped text>\n"
 void AppendDelivery(std::string* Out, const std::string& From, const std::string& Text);

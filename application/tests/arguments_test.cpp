@@ -128,9 +128,22 @@ TEST_F(ArgumentsTest, PluginCalls) {
   ASSERT_EQ(LaterPath.GetPluginsCallSize(), 1u);
   EXPECT_EQ(LaterPath[0]->GetPluginPath(), "b.so");
 
-  cProgramArguments SameID = Parse({"-p", "cam", "-f", "a.so", "-p", "cam", "-f", "b.so"});
+  cProgramArguments SameID = Parse({"-p", "cam", "-f", "a.so", "-p", "cam", "-f", "b.so", "-p", "cam", "-f", "c.so"});
   ASSERT_EQ(SameID.GetPluginsCallSize(), 1u);
   EXPECT_EQ(SameID[0]->GetPluginPath(), "a.so");
+  // The dropped calls are told to the caller, once per drop.
+  EXPECT_EQ(SameID.GetDroppedPluginIDs(), (std::vector<std::string>{"cam", "cam"}));
+  EXPECT_TRUE(Two.GetDroppedPluginIDs().empty());
+}
+
+TEST_F(ArgumentsTest, ConfigurationFileAndGivenOptions) {
+  cProgramArguments Arguments = Parse({"--config", "robot.toml", "-t", "8684", "-v"});
+  EXPECT_EQ(Arguments.GetConfigFile(), "robot.toml");
+  EXPECT_EQ(Parse({"-c", "/etc/dravon/robot.toml"}).GetConfigFile(), "/etc/dravon/robot.toml");
+  EXPECT_EQ(Parse({}).GetConfigFile(), "");
+  // An option given with its default value still counts as given.
+  for (char Option : {'c', 't', 'v'}) EXPECT_TRUE(Arguments.IsOptionGiven(Option)) << Option;
+  for (char Option : {'u', 'd', 'h', 'p', '?'}) EXPECT_FALSE(Arguments.IsOptionGiven(Option)) << Option;
 }
 
 TEST_F(ArgumentsTest, FatalCommandLines) {

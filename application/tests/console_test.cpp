@@ -76,7 +76,7 @@ TEST(ConsoleTest, HelpScreenLayout) {
                            "-v, --verbose",
                            "-V, --version",
                            "-h, --help",
-                           "\n\n  Plugins options:\n\n",
+                           "\n    -c, --config                                <path> : Read settings from file\n\n  Plugins options:\n\n",
                            "-l, --list-plugins",
                            "-d, --plugins-dir",
                            "-p, --plugin-id",

@@ -43,6 +43,7 @@ TEST(PluginHostTest, EchoThroughTheExamplePlugin) {
   cPluginHost Host(true, Log);
   std::string Error;
   ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+  ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
   EXPECT_NE(Log.str().find("Plugin echo: running"), std::string::npos);
   cMessagesBox* Box = nullptr;
   ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
@@ -81,6 +82,7 @@ TEST(PluginHostTest, DetachRemovesBothDirections) {
   cPluginHost Host(false, Log);
   std::string Error;
   ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+  ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
   cMessagesBox* Box = nullptr;
   ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
   ASSERT_TRUE(Host.SubscribeBothWays("client", "echo"));
@@ -131,6 +133,7 @@ TEST(PluginHostTest, StopsInReverseOrderAndSurvivesAnEarlyReturn) {
   ASSERT_TRUE(Host.LoadPlugin("first", Example, "", &Error)) << Error;
   ASSERT_TRUE(Host.LoadPlugin("quick", TestPlugin("returns-at-once"), "", &Error)) << Error;
   ASSERT_TRUE(Host.LoadPlugin("last", Example, "", &Error)) << Error;
+  ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
   std::string Stuck;
   EXPECT_TRUE(Host.StopAll(5000, &Stuck));
   std::string Text = Log.str();

@@ -25,6 +25,7 @@ class NetworkTest : public ::testing::Test {
     Settings.TcpPort = Settings.UdpPort = 0;
     std::string Error;
     ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+    ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
     Service.reset(new cNetworkService(Host, Settings, false, Log));
     ASSERT_TRUE(Service->Start(&Error)) << Error;
   }

@@ -29,7 +29,9 @@ TEST(ProgramTest, HelpScreen) {
     ++OptionLines;
     EXPECT_EQ(Line.find(" : "), 54u) << Line;
   }
-  EXPECT_EQ(OptionLines, 10);
+  EXPECT_EQ(OptionLines, 11);
+  EXPECT_NE(Result.Out.find("\n    -c, --config" + std::string(32, ' ') + "<path> : Read settings from file\n\n"),
+            std::string::npos);
   EXPECT_NE(Result.Out.find("    -a, --arguments" + std::string(22, ' ') + "<\"arguments\"> : Arguments for plugin\n"),
             std::string::npos);
 }

@@ -30,7 +30,7 @@ TEST(ProtocolTest, Parse) {
   const struct {
     std::string Line;
     tCommandKind Kind;
-    std::string Argument;
+    std::string Argument, Text = "";
   } Cases[] = {
       {"SEND hello world", Command_Send, "hello world"},
       {"SEND", Command_Send, ""},
@@ -46,10 +46,32 @@ TEST(ProtocolTest, Parse) {
       {"send x", Command_Unknown, ""},
       {"", Command_Empty, ""},
       {"\r", Command_Empty, ""},
+      {"TO echo hello  world", Command_To, "echo", "hello  world"},
+      {"TO echo a\\nb", Command_To, "echo", "a\nb"},
+      {"TO echo", Command_To, "echo", ""},
+      {"TO", Command_Unknown, ""},
+      {"TO  x", Command_Unknown, ""},
+      {"ROUTE joystick board", Command_Route, "joystick", "board"},
+      {"UNROUTE joystick board\r", Command_Unroute, "joystick", "board"},
+      {"ROUTE joystick", Command_Unknown, ""},
+      {"ROUTE a b c", Command_Unknown, ""},
+      {"ROUTE a ", Command_Unknown, ""},
+      {"ROUTES", Command_Routes, ""},
+      {"ROUTES x", Command_Unknown, ""},
+      {"AUTH s3cret token", Command_Auth, "s3cret token"},
+      {"AUTH", Command_Unknown, ""},
   };
   for (const auto& Case : Cases) {
     tCommand Command = Parse(Case.Line);
     EXPECT_EQ(Command.Kind, Case.Kind) << Case.Line;
     EXPECT_EQ(Command.Argument, Case.Argument) << Case.Line;
+    EXPECT_EQ(Command.Text, Case.Text) << Case.Line;
   }
+}
+
+TEST(ProtocolTest, TokensEqual) {
+  EXPECT_TRUE(TokensEqual("s3cret", "s3cret"));
+  for (const char* Offered : {"s3cre", "s3crett", "S3cret", "s3creT", "", "s3cret "})
+    EXPECT_FALSE(TokensEqual(Offered, "s3cret")) << Offered;
+  EXPECT_FALSE(TokensEqual("", ""));  // an empty token is never a password
 }

@@ -89,6 +89,7 @@ class SerialPluginTest : public ::testing::Test {
   void Load(const std::string& Extra = "") {
     std::string Error;
     ASSERT_TRUE(Host.LoadPlugin("board", Plugin, "device=" + Link + " baud=115200" + Extra, &Error)) << Error;
+    ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
     ASSERT_TRUE(Host.AttachSubscriber("test", &Box));
     ASSERT_TRUE(Host.SubscribeBothWays("test", "board"));
   }

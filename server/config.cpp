@@ -1,0 +1,223 @@
+#include "server/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+// Header-only: the parser is compiled into this file alone, so no other file
+// pays for it and no shared library is needed (the 32-bit build too).
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+namespace Dravon {
+namespace Server {
+
+namespace {
+
+struct cFault {
+  std::string Text;
+};
+
+class cReader {
+ public:
+  cReader(std::string aPath) : Path(std::move(aPath)) {
+    std::string::size_type Slash = Path.rfind('/');
+    Directory = Slash == std::string::npos ? "" : Path.substr(0, Slash + 1);
+  }
+
+  std::string Where(const toml::source_region& Region) const {
+    return Path + ":" + std::to_string(Region.begin.line) + ":" + std::to_string(Region.begin.column);
+  }
+  [[noreturn]] void Fail(const toml::source_region& Region, const std::string& What) const {
+    throw cFault{Where(Region) + ": " + What};
+  }
+
+  // A path from the file: relative ones are taken from the file's directory.
+  std::string FromFile(const std::string& Value) const {
+    if (Value.empty() || Value[0] == '/') return Value;
+    return Directory + Value;
+  }
+
+  const toml::table& Table(const toml::node& Node, const std::string& Name) const {
+    if (const toml::table* Result = Node.as_table()) return *Result;
+    Fail(Node.source(), Name + " must be a table");
+  }
+  std::string String(const toml::node& Node, const std::string& Name) const {
+    if (const auto* Value = Node.as_string()) return Value->get();
+    Fail(Node.source(), Name + " must be a string");
+  }
+  bool Boolean(const toml::node& Node, const std::string& Name) const {
+    if (const auto* Value = Node.as_boolean()) return Value->get();
+    Fail(Node.source(), Name + " must be true or false");
+  }
+  unsigned int Port(const toml::node& Node, const std::string& Name) const {
+    const auto* Value = Node.as_integer();
+    if (Value == nullptr || Value->get() < 0 || Value->get() > 65535)
+      Fail(Node.source(), Name + " must be a port number from 0 to 65535");
+    return static_cast<unsigned int>(Value->get());
+  }
+
+  void ReadServer(const toml::table& Server, tConfiguration* Out) const {
+    for (auto&& [Key, Node] : Server) {
+      const std::string Name(Key.str());
+      if (Name == "tcp_port") {
+        Out->TcpPort = Port(Node, Name);
+      } else if (Name == "udp_port") {
+        Out->UdpPort = Port(Node, Name);
+      } else if (Name == "listen") {
+        const toml::array* List = Node.as_array();
+        if (List == nullptr || List->empty()) Fail(Node.source(), "listen must be a list of addresses");
+        std::vector<std::string> Addresses;
+        for (const toml::node& Element : *List) Addresses.push_back(String(Element, "each listen address"));
+        Out->Listen = Addresses;
+      } else if (Name == "plugins_dir") {
+        Out->PluginsDir = FromFile(String(Node, Name));
+      } else if (Name == "verbose") {
+        Out->Verbose = Boolean(Node, Name);
+      } else if (Name == "clients") {
+        std::string Value = String(Node, Name);
+        if (Value != "all" && Value != "none") Fail(Node.source(), "clients must be \"all\" or \"none\"");
+        Out->ClientsHearAll = Value == "all";
+      } else if (Name == "token_file") {
+        Out->TokenFile = FromFile(String(Node, Name));
+      } else {
+        Fail(Key.source(), "unknown key " + Name + " in [server]");
+      }
+    }
+  }
+
+  // The elements of an array of tables ([[plugin]], [[route]]).
+  template <typename tEach>
+  void ForEachTable(const toml::node& Node, const std::string& Name, tEach Each) const {
+    const toml::array* List = Node.as_array();
+    if (List == nullptr) Fail(Node.source(), Name + " must be written as [[" + Name + "]] tables");
+    for (const toml::node& Element : *List) Each(Table(Element, Name));
+  }
+
+  void ReadPlugin(const toml::table& Plugin, tConfiguration* Out) const {
+    tPluginSetting Setting;
+    Setting.Where = Where(Plugin.source());
+    bool HasID = false, HasFile = false;
+    for (auto&& [Key, Node] : Plugin) {
+      const std::string Name(Key.str());
+      if (Name == "id") {
+        Setting.ID = String(Node, Name);
+        HasID = true;
+      } else if (Name == "file") {
+        Setting.File = String(Node, Name);
+        if (Setting.File.empty()) Fail(Node.source(), "file must not be empty");
+        if (Setting.File.find('/') != std::string::npos) Setting.File = FromFile(Setting.File);
+        HasFile = true;
+      } else if (Name == "args") {
+        Setting.Arguments = String(Node, Name);
+      } else {
+        Fail(Key.source(), "unknown key " + Name + " in [[plugin]]");
+      }
+    }
+    if (!HasID) Fail(Plugin.source(), "plugin has no id");
+    if (!HasFile) Fail(Plugin.source(), "plugin " + Setting.ID + " has no file");
+    Out->Plugins.push_back(Setting);
+  }
+
+  void ReadRoute(const toml::table& Route, tConfiguration* Out) const {
+    tRouteSetting Setting;
+    Setting.Where = Where(Route.source());
+    bool HasFrom = false, HasTo = false;
+    for (auto&& [Key, Node] : Route) {
+      const std::string Name(Key.str());
+      if (Name == "from") {
+        Setting.From = String(Node, Name);
+        HasFrom = true;
+      } else if (Name == "to") {
+        Setting.To = String(Node, Name);
+        HasTo = true;
+      } else {
+        Fail(Key.source(), "unknown key " + Name + " in [[route]]");
+      }
+    }
+    if (!HasFrom) Fail(Route.source(), "route has no from");
+    if (!HasTo) Fail(Route.source(), "route has no to");
+    Out->Routes.push_back(Setting);
+  }
+
+  void Read(const toml::table& Root, tConfiguration* Out) const {
+    for (auto&& [Key, Node] : Root) {
+      const std::string Name(Key.str());
+      if (Name == "server")
+        ReadServer(Table(Node, Name), Out);
+      else if (Name == "plugin")
+        ForEachTable(Node, Name, [&](const toml::table& Plugin) { ReadPlugin(Plugin, Out); });
+      else if (Name == "route")
+        ForEachTable(Node, Name, [&](const toml::table& Route) { ReadRoute(Route, Out); });
+      else
+        Fail(Key.source(), "unknown key " + Name);
+    }
+  }
+
+  const std::string Path;
+
+ private:
+  std::string Directory;
+};
+
+}  // namespace
+
+bool ReadConfiguration(const std::string& Path, tConfiguration* Configuration, std::string* Error) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    *Error = Path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  cReader Reader(Path);
+  try {
+    toml::table Root = toml::parse(Text.str(), Path);
+    *Configuration = tConfiguration{};
+    Reader.Read(Root, Configuration);
+    return true;
+  } catch (const toml::parse_error& Failure) {
+    *Error = Reader.Where(Failure.source()) + ": " + std::string(Failure.description());
+  } catch (const cFault& Fault) {
+    *Error = Fault.Text;
+  }
+  return false;
+}
+
+bool ReadTokenFile(const std::string& Path, std::string* Token, std::string* Error) {
+  struct stat Status;
+  if (stat(Path.c_str(), &Status) != 0) {
+    *Error = "token file " + Path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(Status.st_mode)) {
+    *Error = "token file " + Path + " is not a regular file";
+    return false;
+  }
+  if ((Status.st_mode & 077) != 0) {
+    char Mode[8];
+    std::snprintf(Mode, sizeof(Mode), "%04o", static_cast<unsigned int>(Status.st_mode & 07777));
+    *Error = "token file " + Path + " has mode " + Mode + ": make it 0600 or stricter (chmod 600 " + Path + ")";
+    return false;
+  }
+  std::ifstream File(Path, std::ios::binary);
+  std::string Line;
+  if (!File || !std::getline(File, Line)) {
+    *Error = "token file " + Path + " cannot be read or is empty";
+    return false;
+  }
+  while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t')) Line.pop_back();
+  if (Line.empty()) {
+    *Error = "token file " + Path + " holds an empty token";
+    return false;
+  }
+  *Token = Line;
+  return true;
+}
+
+}  // namespace Server
+}  // namespace Dravon

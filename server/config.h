@@ -1,0 +1,75 @@
+// The configuration file of dravon-server (TOML, read with toml++). Every key
+// is optional except each plugin's id and file:
+//
+//   [server]
+//   tcp_port = 8684          # as -t; 0 lets the system choose
+//   udp_port = 8684          # as -u
+//   listen = ["::"]          # addresses to listen on ("::" all, IPv4 included)
+//   plugins_dir = "..."      # as -d
+//   verbose = false          # as -v
+//   clients = "all"          # "all": new clients hear every plugin; "none": only what they SUBSCRIBE
+//   token_file = "..."       # clients must AUTH with the token in this file (mode 0600 or stricter)
+//
+//   [[plugin]]               # one per plugin, loaded in file order
+//   id = "board"
+//   file = "serial.so"
+//   args = "device=/dev/ttyUSB0"
+//
+//   [[route]]                # messages sent by "from" are delivered to "to"
+//   from = "joystick"
+//   to = "board"
+//
+// Relative paths (plugins_dir, a plugin file with a "/", token_file) are
+// taken relative to the directory of the configuration file. Unknown keys and
+// values of the wrong type are errors.
+//
+// No state and no locking: ReadConfiguration may run on any thread.
+#ifndef DRAVON_SERVER_CONFIG_H
+#define DRAVON_SERVER_CONFIG_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Dravon {
+namespace Server {
+
+struct tPluginSetting {
+  std::string ID;
+  std::string File;
+  std::string Arguments;
+  std::string Where;  // "file:line:column" of its [[plugin]], for messages
+};
+
+struct tRouteSetting {
+  std::string From;
+  std::string To;
+  std::string Where;
+};
+
+struct tConfiguration {
+  std::optional<unsigned int> TcpPort;
+  std::optional<unsigned int> UdpPort;
+  std::optional<std::vector<std::string>> Listen;
+  std::optional<std::string> PluginsDir;
+  std::optional<bool> Verbose;
+  std::optional<bool> ClientsHearAll;  // clients = "all" (true) or "none"
+  std::optional<std::string> TokenFile;
+  std::vector<tPluginSetting> Plugins;
+  std::vector<tRouteSetting> Routes;
+};
+
+// Reads and checks the file. False, with *Error as "file:line:column: what is
+// wrong" (or "file: reason" when it cannot be read), on the first fault;
+// *Configuration is then unspecified.
+bool ReadConfiguration(const std::string& Path, tConfiguration* Configuration, std::string* Error);
+
+// Reads a token file: it must be a regular file that neither group nor others
+// may read or write (mode 0600 or stricter) and hold one non-empty line.
+// False, with *Error saying why (without the token), otherwise.
+bool ReadTokenFile(const std::string& Path, std::string* Token, std::string* Error);
+
+}  // namespace Server
+}  // namespace Dravon
+
+#endif

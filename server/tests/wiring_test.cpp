@@ -1,0 +1,328 @@
+// The configuration file, routes, addressed sends and access control, through
+// the real program and real sockets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "server/tests/child-process.h"
+#include "server/tests/line-client.h"
+
+namespace {
+
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string PluginDir = DRAVON_PLUGIN_DIR;
+const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
+
+// A scratch directory for configuration files, removed afterwards.
+class WiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/dravon-wiring-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Directory = Template;
+  }
+  void TearDown() override { std::system(("rm -rf " + Directory).c_str()); }
+
+  std::string Write(const std::string& Name, const std::string& Text, mode_t Mode = 0644) {
+    std::string Path = Directory + "/" + Name;
+    std::ofstream(Path) << Text;
+    chmod(Path.c_str(), Mode);
+    return Path;
+  }
+
+  std::string Directory;
+};
+
+// The server, started with -v and the given arguments, and the TCP port it
+// reports.
+class cServer {
+ public:
+  explicit cServer(std::vector<std::string> Arguments) : Child(Server, With(std::move(Arguments))) {
+    if (!Child.WaitForErr("Running")) return;
+    std::smatch Match;
+    const std::string& Err = Child.Result().Err;
+    if (std::regex_search(Err, Match, std::regex("Listening on TCP [^\\n]*port ([0-9]+)")))
+      Port = static_cast<unsigned short>(std::stoi(Match[1]));
+  }
+  TestSupport::cChild Child;
+  unsigned short Port = 0;
+
+ private:
+  static std::vector<std::string> With(std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), "-v");
+    return Arguments;
+  }
+};
+
+// Reads until every line of Expected has come; the lines read, in order.
+std::vector<std::string> ReadAll(TestSupport::cLineClient& Client, std::multiset<std::string> Expected) {
+  std::vector<std::string> Seen;
+  std::string Line;
+  while (!Expected.empty() && Client.ReadLine(&Line)) {
+    Seen.push_back(Line);
+    auto Found = Expected.find(Line);
+    if (Found != Expected.end()) Expected.erase(Found);
+  }
+  return Seen;
+}
+
+std::string Ask(TestSupport::cLineClient& Client, const std::string& Command) {
+  Client.Write(Command + "\n");
+  std::string Line;
+  return Client.ReadLine(&Line) ? Line : "(nothing)";
+}
+
+const char* ThreeEchoes = R"(
+[server]
+tcp_port = 0
+udp_port = 0
+listen = ["127.0.0.1"]
+
+[[plugin]]
+id = "a"
+file = "example.so"
+
+[[plugin]]
+id = "b"
+file = "example.so"
+
+[[plugin]]
+id = "c"
+file = "example.so"
+
+[[route]]
+from = "a"
+to = "b"
+)";
+
+}  // namespace
+
+TEST_F(WiringTest, RoutesFromTheFileAndAtRunTime) {
+  cServer Robot({"-c", Write("robot.toml", ThreeEchoes)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  TestSupport::cLineClient Client(Robot.Port);
+  ASSERT_TRUE(Client.IsConnected());
+
+  // TO reaches a alone; a's echo goes to b by the route (and to the client,
+  // which hears every plugin), never to c. Plugins work their boxes in
+  // order, so c's answer to "end" comes after anything c had heard before.
+  Client.Write("TO a hello\nTO c end\n");
+  std::vector<std::string> Seen = ReadAll(Client, {"MESSAGE b hello", "MESSAGE c end"});
+  std::multiset<std::string> Got(Seen.begin(), Seen.end());
+  EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "MESSAGE a hello", "MESSAGE b hello", "MESSAGE c end"}));
+
+  EXPECT_EQ(Ask(Client, "ROUTES"), "ROUTE a b");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "OK");
+
+  // Moved at run time: a to c instead of b.
+  EXPECT_EQ(Ask(Client, "UNROUTE a b"), "OK");
+  EXPECT_EQ(Ask(Client, "ROUTE a c"), "OK");
+  Client.Write("TO a again\nTO b end\n");
+  Seen = ReadAll(Client, {"MESSAGE c again", "MESSAGE b end"});
+  Got = std::multiset<std::string>(Seen.begin(), Seen.end());
+  EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "MESSAGE a again", "MESSAGE c again", "MESSAGE b end"}));
+
+  const struct {
+    const char* Command;
+    const char* Reply;
+  } Refusals[] = {
+      {"ROUTE a c", "ERROR route exists"},
+      {"ROUTE a nobody", "ERROR no plugin nobody"},
+      {"ROUTE a a", "ERROR a plugin cannot be routed to itself"},
+      {"UNROUTE b c", "ERROR no route"},
+      {"UNROUTE x c", "ERROR no plugin x"},
+      {"TO nobody hi", "ERROR no plugin nobody"},
+      {"ROUTE a", "ERROR unknown command"},
+  };
+  for (const auto& Case : Refusals) EXPECT_EQ(Ask(Client, Case.Command), Case.Reply) << Case.Command;
+  EXPECT_EQ(Ask(Client, "ROUTES"), "ROUTE a c");
+
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+TEST_F(WiringTest, ClientsThatHearNothingUntilTheySubscribe) {
+  std::string Config = Write("quiet.toml", R"(
+[server]
+tcp_port = 0
+udp_port = 0
+clients = "none"
+[[plugin]]
+id = "echo"
+file = "example.so"
+)");
+  cServer Robot({"-c", Config});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  TestSupport::cLineClient Client(Robot.Port), Witness(Robot.Port);
+  EXPECT_EQ(Ask(Client, "SEND hi"), "ERROR no subscribers");
+  // TO needs no subscription; its echo is not heard without one (the
+  // witness, subscribed, hears it).
+  EXPECT_EQ(Ask(Witness, "SUBSCRIBE echo"), "OK");
+  EXPECT_EQ(Ask(Client, "TO echo one"), "OK");
+  std::string Heard;
+  ASSERT_TRUE(Witness.ReadLine(&Heard));
+  EXPECT_EQ(Heard, "MESSAGE echo one");
+  EXPECT_EQ(Ask(Client, "SUBSCRIBE echo"), "OK");
+  EXPECT_EQ(Ask(Client, "TO echo two"), "OK");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "MESSAGE echo two");
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+TEST_F(WiringTest, CommandLineWinsOverTheFileAndBothLoad) {
+  // -t 0 overrides the file's port 1 (which root could bind).
+  std::string Config = Write("both.toml", R"(
+[server]
+tcp_port = 1
+udp_port = 0
+[[plugin]]
+id = "filed"
+file = "example.so"
+)");
+  cServer Robot({"-c", Config, "-t", "0", "-p", "given", "-f", "example.so"});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  EXPECT_NE(Robot.Port, 1);
+  TestSupport::cLineClient Client(Robot.Port);
+  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 1");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "PLUGIN filed example 1 1");
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
+  const std::string Plugin = "[[plugin]]\nid = \"echo\"\nfile = \"example.so\"\n";
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::string Error;  // after "Error: <path>:"
+  } Cases[] = {
+      {"syntax", "[server\n", "1:8: Error while parsing table header: expected ']', saw '\\n'"},
+      {"unknown-key", "[server]\nport = 1\n", "2:1: unknown key port in [server]"},
+      {"unknown-table", "[servers]\n", "1:2: unknown key servers"},
+      {"wrong-type", "[server]\ntcp_port = \"8684\"\n", "2:12: tcp_port must be a port number from 0 to 65535"},
+      {"port-range", "[server]\nudp_port = 70000\n", "2:12: udp_port must be a port number from 0 to 65535"},
+      {"clients", "[server]\nclients = \"some\"\n", "2:11: clients must be \"all\" or \"none\""},
+      {"not-an-array", "plugin = 3\n", "1:10: plugin must be written as [[plugin]] tables"},
+      {"no-file", "[server]\n\n[[plugin]]\nid = \"cam\"\n", "3:1: plugin cam has no file"},
+      {"no-id", "[[plugin]]\nfile = \"example.so\"\n", "1:1: plugin has no id"},
+      {"plugin-key", "[[plugin]]\nid = \"x\"\nfile = \"example.so\"\narg = \"\"\n", "4:1: unknown key arg in [[plugin]]"},
+      {"duplicate", Plugin + Plugin, "4:1: plugin identifier echo is used already"},
+      {"space", "[[plugin]]\nid = \"my cam\"\nfile = \"example.so\"\n",
+       "1:1: plugin identifier \"my cam\" holds a space or control character, which clients cannot address"},
+      {"route", Plugin + "[[route]]\nfrom = \"echo\"\nto = \"board\"\n", "4:1: route echo -> board: no plugin board"},
+      {"route-key", Plugin + "[[route]]\nfrom = \"echo\"\n", "4:1: route has no to"},
+  };
+  for (const auto& Case : Cases) {
+    std::string Path = Write(std::string(Case.Name) + ".toml", Case.Text);
+    auto Result = TestSupport::Run(Server, {"-v", "-c", Path});
+    EXPECT_EQ(Result.ExitStatus, 1) << Case.Name;
+    // The error alone: no plugin was loaded, no port bound.
+    EXPECT_EQ(Result.Err, "Error: " + Path + ":" + Case.Error + "\n") << Case.Name;
+  }
+  auto Missing = TestSupport::Run(Server, {"-c", Directory + "/none.toml"});
+  EXPECT_EQ(Missing.ExitStatus, 1);
+  EXPECT_EQ(Missing.Err, "Error: " + Directory + "/none.toml: cannot be read: No such file or directory\n");
+}
+
+TEST_F(WiringTest, IdentifiersGivenTwiceOrUnaddressable) {
+  const struct {
+    std::vector<std::string> Line;
+    std::string Error;
+  } Cases[] = {
+      {{"-p", "echo", "-f", "example.so", "-p", "echo", "-f", "example.so"},
+       "Error: plugin identifier echo is given twice on the command line\n"},
+      {{"-p", "a\tb", "-f", "example.so"},
+       "Error: plugin identifier \"a\tb\" holds a space or control character, which clients cannot address\n"},
+  };
+  for (const auto& Case : Cases) {
+    auto Result = TestSupport::Run(Server, Case.Line);
+    EXPECT_EQ(Result.ExitStatus, 1);
+    EXPECT_EQ(Result.Err, Case.Error);
+  }
+  std::string Config = Write("twice.toml", "[[plugin]]\nid = \"echo\"\nfile = \"example.so\"\n");
+  auto Both = TestSupport::Run(Server, {"-c", Config, "-p", "echo", "-f", "example.so"});
+  EXPECT_EQ(Both.ExitStatus, 1);
+  EXPECT_EQ(Both.Err, "Error: " + Config + ":1:1: plugin identifier echo is used already\n");
+}
+
+TEST_F(WiringTest, ABusyPortStopsStartUpBeforeAnyPluginLoads) {
+  TestSupport::cChild Holder(Server, {"-v", "-t", "0", "-u", "0"});
+  ASSERT_TRUE(Holder.WaitForErr("Running"));
+  std::smatch Match;
+  std::string HolderErr = Holder.Result().Err;
+  ASSERT_TRUE(std::regex_search(HolderErr, Match, std::regex("Listening on TCP port ([0-9]+)")));
+  const std::string Port = Match[1];
+  auto Busy = TestSupport::Run(Server, {"-v", "-t", Port, "-u", "0", "-p", "echo", "-f", "example.so"});
+  EXPECT_EQ(Busy.ExitStatus, 1);
+  // No "Loading plugin" line: the plugin was never touched.
+  EXPECT_EQ(Busy.Err, "Warning: no token_file: anyone who can reach the ports can drive the robot\n"
+                      "Error: Cannot listen on TCP port " + Port + ": Address already in use\n");
+  Holder.Signal(SIGTERM);
+  Holder.Finish();
+}
+
+TEST_F(WiringTest, TokenAuthentication) {
+  const std::string Token = "correct horse battery staple";
+  std::string Loose = Write("loose-token", Token + "\n", 0644);
+  std::string Tight = Write("token", Token + "\n", 0600);
+  auto Config = [&](const std::string& TokenFile) {
+    return Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\ntoken_file = \"" + TokenFile +
+                                   "\"\n[[plugin]]\nid = \"echo\"\nfile = \"example.so\"\n");
+  };
+  std::string LooseConfig = Config("loose-token");  // relative to the file's directory
+  auto Refused = TestSupport::Run(Server, {"-c", LooseConfig});
+  EXPECT_EQ(Refused.ExitStatus, 1);
+  EXPECT_EQ(Refused.Err, "Error: " + LooseConfig + ": token file " + Loose +
+                             " has mode 0644: make it 0600 or stricter (chmod 600 " + Loose + ")\n");
+
+  cServer Robot({"-c", Config(Tight)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  {
+    // Nothing works and nothing is heard before AUTH.
+    TestSupport::cLineClient Client(Robot.Port);
+    for (const char* Command : {"SEND hi", "TO echo hi", "PLUGINS", "ROUTES", "SUBSCRIBE echo", "BYE"})
+      EXPECT_EQ(Ask(Client, Command), "ERROR not authenticated") << Command;
+    EXPECT_EQ(Ask(Client, "AUTH " + Token), "OK");
+    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 1");
+    std::string Line;
+    ASSERT_TRUE(Client.ReadLine(&Line));
+    Client.Write("SEND hello\n");
+    std::vector<std::string> Seen = ReadAll(Client, {"OK", "MESSAGE echo hello"});
+    EXPECT_EQ(std::multiset<std::string>(Seen.begin(), Seen.end()),
+              (std::multiset<std::string>{"OK", "MESSAGE echo hello"}));
+  }
+  {
+    // A wrong token ends the connection.
+    TestSupport::cLineClient Client(Robot.Port);
+    EXPECT_EQ(Ask(Client, "AUTH correct horse"), "ERROR bad token");
+    std::string Line;
+    EXPECT_FALSE(Client.ReadLine(&Line));
+    EXPECT_TRUE(Client.Closed());
+  }
+  {
+    // UDP peers authenticate the same way.
+    std::smatch Match;
+    std::string Err = Robot.Child.Result().Err;
+    ASSERT_TRUE(std::regex_search(Err, Match, std::regex("Listening on UDP port ([0-9]+)")));
+    TestSupport::cLineClient Udp(static_cast<unsigned short>(std::stoi(Match[1])), true);
+    EXPECT_EQ(Ask(Udp, "SEND hi"), "ERROR not authenticated");
+    EXPECT_EQ(Ask(Udp, "AUTH " + Token), "OK");
+    EXPECT_EQ(Ask(Udp, "SUBSCRIBE echo"), "OK");
+  }
+  Robot.Child.Signal(SIGTERM);
+  auto Result = Robot.Child.Finish();
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_NE(Result.Err.find(" gave a wrong token\n"), std::string::npos) << Result.Err;
+  EXPECT_EQ(Result.Err.find("correct horse"), std::string::npos) << Result.Err;
+  EXPECT_EQ(Result.Err.find("no token_file"), std::string::npos) << Result.Err;
+}

@@ -112,7 +112,8 @@ void BM_RoundTrip_Server(benchmark::State& State) {
   const long Trips = Bench::Scaled(20000, 50);
   for (auto _ : State) {
     std::ostringstream Log;
-    Dravon::Server::cPluginHost Host(false, Log);
+    Dravon::Server::cLog HostLog{Log, false};
+    Dravon::Server::cPluginHost Host{HostLog};
     std::string Error;
     // One example plugin per client, so that each client hears only its own echoes.
     for (int Index = 0; Index < ClientCount; ++Index)
@@ -120,7 +121,7 @@ void BM_RoundTrip_Server(benchmark::State& State) {
     Host.StartPlugins(&Error);
     Dravon::Server::tNetworkSettings Settings;
     Settings.TcpPort = Settings.UdpPort = 0;
-    Dravon::Server::cNetworkService Service(Host, Settings, false, Log);
+    Dravon::Server::cNetworkService Service(Host, Settings, HostLog);
     if (!Service.Start(&Error)) {
       State.SkipWithError(Error.c_str());
       return;

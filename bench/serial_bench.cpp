@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 struct cRig {
   std::ostringstream Log;
-  Dravon::Server::cPluginHost Host{false, Log};
+  Dravon::Server::cLog HostLog{Log, false};
+  Dravon::Server::cPluginHost Host{HostLog};
   std::unique_ptr<Dravon::Server::cNetworkService> Service;
   int Master = -1, Slave = -1;
   bool Ready = false;
@@ -38,7 +39,7 @@ struct cRig {
       return;
     Dravon::Server::tNetworkSettings Settings;
     Settings.TcpPort = Settings.UdpPort = 0;
-    Service.reset(new Dravon::Server::cNetworkService(Host, Settings, false, Log));
+    Service.reset(new Dravon::Server::cNetworkService(Host, Settings, HostLog));
     Ready = Service->Start(&Error);
   }
   ~cRig() {

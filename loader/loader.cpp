@@ -111,7 +111,10 @@ std::string cPluginFile::CompareBuildStamps(const tPluginBuildStamp& Plugin, con
     if (!Differences.empty()) Differences += ", ";
     Differences += What + Theirs + " (this server: " + Ours + ")";
   };
-  Differ("interface version ", std::to_string(Plugin.InterfaceVersion), std::to_string(Program.InterfaceVersion));
+  // Any interface this server accepts will do; the rest must match exactly.
+  if (Plugin.InterfaceVersion < OldestPluginAPIVersion || Plugin.InterfaceVersion > Program.InterfaceVersion)
+    Differ("interface version ", std::to_string(Plugin.InterfaceVersion),
+           std::to_string(OldestPluginAPIVersion) + " to " + std::to_string(Program.InterfaceVersion));
   Differ("pointer size ", std::to_string(Plugin.PointerSize) + " bytes", std::to_string(Program.PointerSize) + " bytes");
   Differ("standard library ", LibraryName(Plugin.StandardLibrary, Plugin.StandardLibraryMajor),
          LibraryName(Program.StandardLibrary, Program.StandardLibraryMajor));

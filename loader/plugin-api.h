@@ -36,8 +36,19 @@ namespace Plugins {
 // first defines it.
 #ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
 #define DRAVON_PLUGIN_API_VERSION_DEFINED
-const unsigned int PluginAPIVersion = 1;
+const unsigned int PluginAPIVersion = 2;
 #endif
+
+// The server loads plugins of interface versions OldestPluginAPIVersion to
+// PluginAPIVersion and refuses others:
+//   1  the three host functions: WaitForMessage(), GetMessage, SendMessage;
+//   2  adds WaitForMessage(TimeoutMs), served by a fourth host function whose
+//      pointer is a field appended to PluginAPI.
+// A version-1 plugin was built with a PluginAPI without that field, so its
+// objects have no room for it: the server never installs the fourth function
+// in a plugin that reports version 1. The virtual operations and the first
+// three fields are the same in both, which is why version 1 still loads.
+const unsigned int OldestPluginAPIVersion = 1;
 
 typedef std::string tPluginID;
 
@@ -49,6 +60,8 @@ using Dravon::Messages::tMessageData;
 typedef void (*tWaitForMessageFcn)(tPluginID);
 typedef bool (*tGetMessageFcn)(tPluginID, tMessageData*);
 typedef bool (*tSendMessageFcn)(tMessageData);
+// Interface 2: wait at most TimeoutMs; true when a message waits.
+typedef bool (*tWaitForMessageTimedFcn)(tPluginID, unsigned int);
 
 // Base of every plugin class. The virtual operations are declared in this
 // order, which is part of the contract. There is no virtual destructor: an
@@ -57,12 +70,18 @@ typedef bool (*tSendMessageFcn)(tMessageData);
 class PluginAPI {
  public:
   explicit PluginAPI(tPluginID ID)
-      : PluginID(std::move(ID)), WaitForMessagePtr(nullptr), GetMessagePtr(nullptr), SendMessagePtr(nullptr) {}
+      : PluginID(std::move(ID)),
+        WaitForMessagePtr(nullptr),
+        GetMessagePtr(nullptr),
+        SendMessagePtr(nullptr),
+        WaitForMessageTimedPtr(nullptr) {}
 
   tPluginID GetPluginID() const { return PluginID; }
   void SetWaitForMessage(tWaitForMessageFcn Function) { WaitForMessagePtr = Function; }
   void SetGetMessage(tGetMessageFcn Function) { GetMessagePtr = Function; }
   void SetSendMessage(tSendMessageFcn Function) { SendMessagePtr = Function; }
+  // Interface 2 only: the host calls it on plugins that report version 2.
+  void SetWaitForMessageTimed(tWaitForMessageTimedFcn Function) { WaitForMessageTimedPtr = Function; }
 
   virtual const std::string GetPluginName() = 0;
   virtual const std::string GetPluginAuthor() = 0;
@@ -71,10 +90,14 @@ class PluginAPI {
   virtual unsigned int GetPluginVersion() = 0;
   virtual unsigned int GetPluginAPIVersion() = 0;
   // Receives the argument string of the command line (possibly empty). 0 for
-  // success; any other value makes the server refuse the plugin and stop.
+  // success; any other value, or an exception, makes the server refuse the
+  // plugin and stop (at start-up; at a restart the plugin counts as failed).
   virtual int ProcessArguments(std::string Arguments) = 0;
-  // The plugin's work, on a thread of its own; may run until cancelled. Its
-  // result is kept by the server; returning early does not stop the server.
+  // The plugin's work, on a thread of its own; may run until cancelled.
+  // Returning ends the plugin (logged with the result, state "ended"); an
+  // exception fails it (logged with what(), state "failed"). Neither stops
+  // the server; a restart policy in the configuration file may start the
+  // plugin again.
   virtual int Main() = 0;
 
  protected:
@@ -82,6 +105,14 @@ class PluginAPI {
   // Without a host function it returns at once.
   void WaitForMessage() {
     if (WaitForMessagePtr != nullptr) WaitForMessagePtr(PluginID);
+  }
+  // Blocks until a message waits or TimeoutMs milliseconds have passed on the
+  // monotonic clock: true when a message waits, false when the time ran out
+  // (0 looks without waiting). A cancellation point. Without the host
+  // function (a plugin that reports interface version 1): false at once.
+  bool WaitForMessage(unsigned int TimeoutMs) {
+    if (WaitForMessageTimedPtr == nullptr) return false;
+    return WaitForMessageTimedPtr(PluginID, TimeoutMs);
   }
   // Takes the oldest waiting message and passes back its text; false, and
   // *Message unchanged, when none waits (it does not block). Without a host
@@ -110,6 +141,7 @@ class PluginAPI {
   tWaitForMessageFcn WaitForMessagePtr;
   tGetMessageFcn GetMessagePtr;
   tSendMessageFcn SendMessagePtr;
+  tWaitForMessageTimedFcn WaitForMessageTimedPtr;  // interface 2
 };
 
 // Entry point types: "CreatePlugin" returns a new instance under ID (null

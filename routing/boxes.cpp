@@ -1,4 +1,9 @@
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "routing/routing.h"
@@ -147,10 +152,36 @@ unsigned int cMessagesBox_TS::MessagesCount() {
 
 // ---- cMessagesBox_TS_CV ----
 
-cMessagesBox_TS_CV::cMessagesBox_TS_CV() : Waiters(0), SpinHint(true) {}
+namespace {
+
+// Condition attributes for waits whose deadlines are read on the monotonic
+// clock, so that setting the wall clock moves no time-out.
+Threads::cCondAttr* MonotonicCondAttr() {
+  static Threads::cCondAttr* Attr = [] {
+    auto* Made = new Threads::cCondAttr;
+    Made->setclock(CLOCK_MONOTONIC);
+    return Made;
+  }();
+  return Attr;
+}
+
+}  // namespace
+
+cMessagesBox_TS_CV::cMessagesBox_TS_CV() : CondVar(MonotonicCondAttr()), Limit(0), Waiters(0), SpinHint(true) {}
+
+void cMessagesBox_TS_CV::SetLimit(unsigned int aLimit) {
+  cBoxMutexLock Lock(&Mutex);
+  Limit = aLimit;
+}
+
+void cMessagesBox_TS_CV::DropOverLimit() {
+  while (Limit != 0 && StoredCount.load(std::memory_order_relaxed) >= Limit && cMessagesBox_TS::Remove())
+    Dropped.fetch_add(1, std::memory_order_relaxed);
+}
 
 void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
   cBoxMutexLock Lock(&Mutex);
+  DropOverLimit();
   cMessagesBox_TS::Insert(std::move(MessageData));
   if (Waiters != 0) CondVar.broadcast();
 }
@@ -173,6 +204,7 @@ bool cMessagesBox_TS_CV::SpinForMessage() {
 
 void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
   cBoxMutexLock Lock(&Mutex);
+  DropOverLimit();
   cMessagesBox_TS::InsertCopy(MessageData);
   if (Waiters != 0) CondVar.broadcast();
 }
@@ -197,6 +229,34 @@ void cMessagesBox_TS_CV::WaitForMessage() {
   }
   // A short sleep means messages come fast again: watch before the next one.
   if (std::chrono::steady_clock::now() - Asleep < std::chrono::microseconds(100)) SpinHint = true;
+}
+
+bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
+  if (StoredCount.load(std::memory_order_acquire) != 0) return true;
+  if (TimeoutMs == 0) return false;
+  timespec Deadline;
+  if (clock_gettime(CLOCK_MONOTONIC, &Deadline) != 0) std::abort();
+  Deadline.tv_sec += static_cast<time_t>(TimeoutMs / 1000);
+  Deadline.tv_nsec += static_cast<long>(TimeoutMs % 1000) * 1000000L;
+  if (Deadline.tv_nsec >= 1000000000L) {
+    Deadline.tv_nsec -= 1000000000L;
+    ++Deadline.tv_sec;
+  }
+  cBoxMutexLock Lock(&Mutex);
+  while (cMessagesBox_TS::IsEmpty()) {
+    ++Waiters;
+    struct cLeave {
+      unsigned int& Count;
+      ~cLeave() { --Count; }
+    } Leave{Waiters};
+    int Result = CondVar.timedwait(&Mutex, &Deadline);
+    if (Result == ETIMEDOUT) return !cMessagesBox_TS::IsEmpty();
+    if (Result != 0) {
+      std::fprintf(stderr, "pthread_cond_timedwait failed: %s\n", std::strerror(Result));
+      std::abort();
+    }
+  }
+  return true;
 }
 
 }  // namespace Messages

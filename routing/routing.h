@@ -169,12 +169,28 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // the consumer sleeps at once, until a sleep shorter than 100 us shows
   // that messages come fast again; a slow flow costs little spinning.
   void WaitForMessage();
+  // The same with a time limit on the monotonic clock: true when a message
+  // waits, false when TimeoutMs passed first. 0 looks without waiting. A
+  // cancellation point like the untimed wait.
+  bool WaitForMessage(unsigned int TimeoutMs);
+
+  // At most Limit messages wait in the box (0: no limit, the default): an
+  // Insert into a full box through this type drops the oldest message first
+  // and counts it. A consumer that stops reading cannot make the box grow
+  // without bound.
+  void SetLimit(unsigned int Limit);
+  // Messages dropped so far for the limit; readable from any thread.
+  unsigned long GetDroppedCount() const { return Dropped.load(std::memory_order_relaxed); }
 
  private:
   bool SpinForMessage();
+  // Under Mutex: makes room for one more message.
+  void DropOverLimit();
 
   Threads::cMutex Mutex;
-  Threads::cCond CondVar;
+  Threads::cCond CondVar;  // on the monotonic clock
+  unsigned int Limit;      // guarded by Mutex
+  std::atomic<unsigned long> Dropped{0};
   // Consumers inside WaitForMessage; an Insert broadcasts only when there is
   // one, so a producer pays for no wake-up nobody waits for. Guarded by Mutex.
   unsigned int Waiters;

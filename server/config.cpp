@@ -114,6 +114,10 @@ class cReader {
         HasFile = true;
       } else if (Name == "args") {
         Setting.Arguments = String(Node, Name);
+      } else if (Name == "restart") {
+        Setting.Restart = String(Node, Name);
+        if (Setting.Restart != "no" && Setting.Restart != "on-failure" && Setting.Restart != "always")
+          Fail(Node.source(), "restart must be \"no\", \"on-failure\" or \"always\"");
       } else {
         Fail(Key.source(), "unknown key " + Name + " in [[plugin]]");
       }

@@ -14,6 +14,7 @@
 //   id = "board"
 //   file = "serial.so"
 //   args = "device=/dev/ttyUSB0"
+//   restart = "no"           # "no", "on-failure" or "always": start it again when Main throws (or ends)
 //
 //   [[route]]                # messages sent by "from" are delivered to "to"
 //   from = "joystick"
@@ -38,7 +39,8 @@ struct tPluginSetting {
   std::string ID;
   std::string File;
   std::string Arguments;
-  std::string Where;  // "file:line:column" of its [[plugin]], for messages
+  std::string Restart = "no";  // "no", "on-failure" or "always"
+  std::string Where;           // "file:line:column" of its [[plugin]], for messages
 };
 
 struct tRouteSetting {

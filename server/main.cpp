@@ -21,7 +21,11 @@
 
 namespace {
 
+using Dravon::Server::cLog;
 using Dravon::Server::cPluginHost;
+using Dravon::Server::Restart_Always;
+using Dravon::Server::Restart_No;
+using Dravon::Server::Restart_OnFailure;
 
 // A plugin that has not ended this long after its cancellation is given up.
 const int PluginStopTimeoutMs = 5000;
@@ -89,6 +93,7 @@ void WaitForStopSignal(const sigset_t& Signals) {
 struct tPluginToLoad {
   std::string ID, Path, Arguments;
   std::string Where;  // "file:line:column: " for one from the file, else ""
+  Dravon::Server::tRestartPolicy Restart = Dravon::Server::Restart_No;
 };
 
 // Why a plugin identifier cannot be used in the line protocol, or "".
@@ -140,10 +145,13 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
     PrintError("plugin identifier " + ID + " is given twice on the command line");
   for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index) {
     Dravon::cPluginCall* Call = Arguments[Index];
-    Settings.Plugins.push_back(tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), ""});
+    Settings.Plugins.push_back(
+        tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), "", Restart_No});
   }
   for (const auto& Plugin : File.Plugins)
-    Settings.Plugins.push_back(tPluginToLoad{Plugin.ID, Plugin.File, Plugin.Arguments, Plugin.Where + ": "});
+    Settings.Plugins.push_back(tPluginToLoad{
+        Plugin.ID, Plugin.File, Plugin.Arguments, Plugin.Where + ": ",
+        Plugin.Restart == "always" ? Restart_Always : Plugin.Restart == "on-failure" ? Restart_OnFailure : Restart_No});
   std::set<std::string> IDs;
   for (const auto& Plugin : Settings.Plugins) {
     std::string Fault = IdentifierFault(Plugin.ID);
@@ -198,17 +206,18 @@ int main(int argc, char** argv) {
   sigaddset(&Signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
-  const bool Verbose = Settings.Verbose;
-  if (Verbose && Settings.Network.Token.empty())
-    Dravon::PrintWarning("no token_file: anyone who can reach the ports can drive the robot");
-  cPluginHost Host(Verbose, std::cerr);
+  cLog Log(std::cerr, Settings.Verbose);
+  if (Log.IsVerbose() && Settings.Network.Token.empty())
+    Log.Warning("no token_file: anyone who can reach the ports can drive the robot");
+  cPluginHost Host(Log);
   // The ports first: a busy port stops start-up before any device is touched.
-  Dravon::Server::cNetworkService Network(Host, Settings.Network, Verbose, std::cerr);
+  Dravon::Server::cNetworkService Network(Host, Settings.Network, Log);
   std::string Error;
   if (!Network.Bind(&Error)) Dravon::PrintError(Error);
   for (const auto& Plugin : Settings.Plugins) {
     std::string Path = cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir);
-    if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error)) Abandon(Host, Plugin.Where + Error);
+    if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart))
+      Abandon(Host, Plugin.Where + Error);
   }
   // Routes before any Main runs, so that no early message goes astray.
   for (const auto& Route : Settings.Routes)
@@ -216,12 +225,12 @@ int main(int argc, char** argv) {
       Abandon(Host, Route.Where + ": route " + Route.From + " -> " + Route.To + ": " + Error);
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
   Network.Serve();
-  if (Verbose) std::cerr << "Running; SIGINT or SIGTERM stops the server" << std::endl;
+  Log.Info("Running; SIGINT or SIGTERM stops the server");
   Notify("READY=1");
 
   WaitForStopSignal(Signals);
   Notify("STOPPING=1");
-  if (Verbose) std::cerr << "Stopping" << std::endl;
+  Log.Info("Stopping");
   Network.Stop();
   std::string Stuck;
   if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
@@ -229,6 +238,6 @@ int main(int argc, char** argv) {
               << std::endl;
     _exit(1);
   }
-  if (Verbose) std::cerr << "Stopped" << std::endl;
+  Log.Info("Stopped");
   return 0;
 }

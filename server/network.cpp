@@ -32,8 +32,8 @@ class cClient;
 
 class cNetworkService::cImplementation {
  public:
-  cImplementation(cPluginHost& aHost, tNetworkSettings aSettings, bool aVerbose, std::ostream& aLog)
-      : Host(aHost), Settings(aSettings), Verbose(aVerbose), Log(aLog) {}
+  cImplementation(cPluginHost& aHost, tNetworkSettings aSettings, cLog& aLog)
+      : Host(aHost), Settings(aSettings), Log(aLog) {}
 
   bool Bind(std::string* Error);
   void Serve();
@@ -45,8 +45,7 @@ class cNetworkService::cImplementation {
 
   cPluginHost& Host;
   const tNetworkSettings Settings;
-  const bool Verbose;
-  std::ostream& Log;
+  cLog& Log;
   asio::io_context Io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
   // One acceptor and one UDP socket per listen address.
@@ -382,10 +381,8 @@ bool cNetworkService::cImplementation::Bind(std::string* Error) {
       UdpListeners.clear();
       return false;
     }
-    if (Verbose) {
-      Log << "Listening on " << PortName("TCP", Address, Tcp) << std::endl;
-      Log << "Listening on " << PortName("UDP", Address, Udp) << std::endl;
-    }
+    Log.Info("Listening on " + PortName("TCP", Address, Tcp));
+    Log.Info("Listening on " + PortName("UDP", Address, Udp));
   }
   TcpPort = Tcp;
   UdpPort = Udp;
@@ -418,7 +415,7 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
   Clients[Client->ID] = Client;
   ClientCount = Clients.size();
   Client->StartDelivery();
-  if (Verbose) Log << "Client " << Client->ID << " connected" << std::endl;
+  Log.Info("Client " + Client->ID + " connected");
   Client->Authenticated = Settings.Token.empty();
   if (Client->Authenticated) Welcome(Client);
   return true;
@@ -437,7 +434,7 @@ void cNetworkService::cImplementation::Authenticate(const std::shared_ptr<cClien
   }
   if (!Protocol::TokensEqual(Offered, Settings.Token)) {
     // The offered text is never logged: it may be a real token mistyped.
-    Log << "Warning: Client " << Client->ID << " gave a wrong token" << std::endl;
+    Log.Warning("Client " + Client->ID + " gave a wrong token");
     Client->Write("ERROR bad token\n");
     Close(Client, "bad token");
     return;
@@ -445,7 +442,7 @@ void cNetworkService::cImplementation::Authenticate(const std::shared_ptr<cClien
   Client->Write("OK\n");
   if (Client->Authenticated) return;
   Client->Authenticated = true;
-  if (Verbose) Log << "Client " << Client->ID << " authenticated" << std::endl;
+  Log.Info("Client " + Client->ID + " authenticated");
   Welcome(Client);
 }
 
@@ -465,7 +462,7 @@ void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Clien
   Clients.erase(Client->ID);
   if (Client->IsUdp()) UdpClients.erase(static_cast<cUdpClient&>(*Client).Peer);
   ClientCount = Clients.size();
-  if (Verbose) Log << "Client " << Client->ID << " disconnected (" << Why << ")" << std::endl;
+  Log.Info("Client " + Client->ID + " disconnected (" + Why + ")");
 }
 
 void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry) {
@@ -539,10 +536,16 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       Authenticate(Client, Command.Argument);
       return;
     case Protocol::Command_To:
-      if (!Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text}))
-        Client->Write("ERROR no plugin " + Command.Argument + "\n");
-      else
-        Client->Write("OK\n");
+      switch (Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text})) {
+        case SendOutcome_Delivered:
+          Client->Write("OK\n");
+          break;
+        case SendOutcome_NoneRunning:
+          Client->Write("ERROR no running subscriber\n");
+          break;
+        default:
+          Client->Write("ERROR no plugin " + Command.Argument + "\n");
+      }
       return;
     case Protocol::Command_Route:
       Client->Write(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : "ERROR " + Error + "\n");
@@ -557,8 +560,16 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       return;
     }
     case Protocol::Command_Send:
-      Client->Write(Host.Send(Messages::tMessageData{Client->ID, Command.Argument}) ? "OK\n"
-                                                                                    : "ERROR no subscribers\n");
+      switch (Host.SendFromClient(Messages::tMessageData{Client->ID, Command.Argument})) {
+        case SendOutcome_Delivered:
+          Client->Write("OK\n");
+          break;
+        case SendOutcome_NoneRunning:
+          Client->Write("ERROR no running subscriber\n");
+          break;
+        default:
+          Client->Write("ERROR no subscribers\n");
+      }
       return;
     case Protocol::Command_Subscribe:
       if (!Host.IsPlugin(Command.Argument))
@@ -576,7 +587,7 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       std::string Reply;
       for (const auto& Plugin : Host.GetPlugins())
         Reply += "PLUGIN " + Plugin.ID + " " + Plugin.Name + " " + std::to_string(Plugin.Version) + " " +
-                 std::to_string(Plugin.InterfaceVersion) + "\n";
+                 std::to_string(Plugin.InterfaceVersion) + " " + StateText(Plugin.State, Plugin.Result) + "\n";
       Client->Write(Reply + "OK\n");
       return;
     }
@@ -592,8 +603,8 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
 
 // ---- public face ----
 
-cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, bool Verbose, std::ostream& Log)
-    : Implementation(new cImplementation(Host, Settings, Verbose, Log)) {}
+cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, cLog& Log)
+    : Implementation(new cImplementation(Host, Settings, Log)) {}
 
 cNetworkService::~cNetworkService() { Stop(); }
 

@@ -23,7 +23,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,8 @@ struct tNetworkSettings {
 
 class cNetworkService {
  public:
-  cNetworkService(cPluginHost& Host, tNetworkSettings Settings, bool Verbose, std::ostream& Log);
+  // Log must outlive the service.
+  cNetworkService(cPluginHost& Host, tNetworkSettings Settings, cLog& Log);
   ~cNetworkService();  // Stop
   cNetworkService(const cNetworkService&) = delete;
   cNetworkService& operator=(const cNetworkService&) = delete;

@@ -1,41 +1,138 @@
 #include "server/plugin-host.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
 
 namespace Dravon {
 namespace Server {
 
-// Runs a plugin's Main. Ended is set when the thread leaves Main, whether it
-// returned or was cancelled (the guard's destructor runs during the unwind),
-// so that the host can wait for the end with a time limit.
+namespace {
+
+using tClock = std::chrono::steady_clock;
+
+long MillisecondsBetween(tClock::time_point From, tClock::time_point To) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(To - From).count());
+}
+
+bool Alive(tPluginState State) { return State != PluginState_Ended && State != PluginState_Failed; }
+
+}  // namespace
+
+std::string StateText(tPluginState State, int Result) {
+  switch (State) {
+    case PluginState_Loaded:
+      return "loaded";
+    case PluginState_Running:
+      return "running";
+    case PluginState_Ended:
+      return "ended " + std::to_string(Result);
+    case PluginState_Failed:
+      return "failed";
+    case PluginState_Restarting:
+      return "restarting";
+  }
+  return "unknown";
+}
+
+struct cPluginHost::tLoaded {
+  std::string ID, Path, Arguments;
+  tRestartPolicy Restart = Restart_No;
+  Plugins::cPluginFile File;
+  // Changed by the main thread before the plugins start and after they
+  // stopped, and by the restart thread while the plugin's thread has ended.
+  Plugins::PluginAPI* Instance = nullptr;
+  bool Registered = false;
+  cMessagesBox* Box = nullptr;  // valid while Registered
+  std::unique_ptr<cPluginThread> Thread;
+  std::atomic<int> State{PluginState_Loaded};  // a tPluginState
+  std::atomic<int> Result{0};
+  // Restart thread only (StartedAt also where the thread is started).
+  tClock::time_point StartedAt;
+  tClock::time_point RestartAt;
+  bool RestartScheduled = false;
+  int NextDelayMs = 0;
+  unsigned long DroppedBefore = 0;
+};
+
+// Runs a plugin's Main and catches what escapes it: the plugin fails, the
+// server does not. Ended is set when the thread leaves, whether Main returned,
+// threw or was cancelled (the guard's destructor runs during the unwind), so
+// that the host can wait for the end with a time limit.
 class cPluginHost::cPluginThread : public Threads::cThread {
  public:
-  explicit cPluginThread(Plugins::PluginAPI* aPlugin) : Plugin(aPlugin) {}
+  cPluginThread(cPluginHost& aHost, tLoaded& aPlugin) : Host(aHost), Plugin(aPlugin) {}
   int Main() override {
     struct cEndGuard {
       Threads::cCondWait& Ended;
       ~cEndGuard() { Ended.SetFlag(); }
     } Guard{Ended};
-    return Plugin->Main();
+    int Result = 0;
+    try {
+      Result = Plugin.Instance->Main();
+      Plugin.Result = Result;
+      Failure.clear();
+    } catch (const std::exception& Exception) {
+      Failure = Exception.what();
+      if (Failure.empty()) Failure = "an exception without a text";
+    } catch (...) {
+      // A cancellation unwinds as a foreign exception without a C++ type: it
+      // is the host stopping the plugin, not a failure, and must go on.
+      if (abi::__cxa_current_exception_type() == nullptr) throw;
+      Failure = "unknown exception";
+    }
+    // What follows must not be cut short by a cancellation.
+    int Previous = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &Previous);
+    Host.Stopped(Plugin);
+    pthread_setcancelstate(Previous, nullptr);
+    return Result;
   }
   Threads::cCondWait Ended;
+  std::string Failure;  // empty when Main returned; the plugin's thread only
 
  private:
-  Plugins::PluginAPI* Plugin;
+  cPluginHost& Host;
+  tLoaded& Plugin;
 };
 
-struct cPluginHost::tLoaded {
-  std::string ID;
-  Plugins::cPluginFile File;
-  Plugins::PluginAPI* Instance = nullptr;
-  bool Registered = false;
-  std::unique_ptr<cPluginThread> Thread;
-  bool Running = false;
+// Starts plugins again whose policy asks for it, once their back-off has
+// passed. It runs plugin code (constructors, ProcessArguments), so it is never
+// cancelled: Stop sets a flag and wakes it.
+class cPluginHost::cRestartThread : public Threads::cThread {
+ public:
+  explicit cRestartThread(cPluginHost& aHost) : Host(aHost) {}
+  int Main() override {
+    while (!Stopping) {
+      Wake.ResetFlag();
+      int Next = Host.RestartDue();
+      if (Stopping) break;
+      Wake.WaitForSetFlag(Next);  // 0: until woken
+    }
+    return 0;
+  }
+  void Poke() { Wake.SetFlag(); }
+  void Stop() {
+    Stopping = true;
+    Wake.SetFlag();
+    Join();
+  }
+
+ private:
+  cPluginHost& Host;
+  Threads::cCondWait Wake;
+  std::atomic<bool> Stopping{false};
 };
 
 cPluginHost* cPluginHost::Current = nullptr;
 
-cPluginHost::cPluginHost(bool aVerbose, std::ostream& aLog) : Verbose(aVerbose), Log(aLog) {
+cPluginHost::cPluginHost(cLog& aLog, tHostSettings aSettings) : Log(aLog), Settings(aSettings) {
   assert(Current == nullptr);
   Current = this;
 }
@@ -53,71 +150,170 @@ std::string cPluginHost::ResolvePath(const std::string& Path, const std::string&
 }
 
 bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
-                             std::string* Error) {
+                             std::string* Error, tRestartPolicy Restart) {
   std::unique_ptr<tLoaded> Plugin(new tLoaded);
   Plugin->ID = ID;
+  Plugin->Path = Path;
+  Plugin->Arguments = Arguments;
+  Plugin->Restart = Restart;
+  Plugin->NextDelayMs = Settings.FirstRestartDelayMs;
   auto Fail = [&](const std::string& Cause) {
     *Error = "Plugin " + ID + " (" + Path + "): " + Cause;
     Unload(*Plugin);
     return false;
   };
-  if (Verbose) Log << "Loading plugin " << ID << " from " << Path << std::endl;
+  Log.Info("Loading plugin " + ID + " from " + Path);
   if (!Plugin->File.Open(Path)) return Fail("cannot be loaded: " + Plugin->File.GetError());
   if (!Plugin->File.HasBuildStamp())
-    Log << "Warning: Plugin " << ID << " (" << Path
-        << "): no build stamp; built against another Dravon it would crash the server" << std::endl;
-  if (Verbose)
-    Log << "Plugin " << ID << ": " << Plugin->File.GetPluginName() << " version " << Plugin->File.GetPluginVersion()
-        << ", interface " << Plugin->File.GetPluginAPIVersion() << ", by " << Plugin->File.GetPluginAuthor()
-        << std::endl;
-  if (Plugin->File.GetPluginAPIVersion() != Plugins::PluginAPIVersion)
-    return Fail("interface version " + std::to_string(Plugin->File.GetPluginAPIVersion()) + ", this server needs " +
-                std::to_string(Plugins::PluginAPIVersion));
-  if (!Plugin->File.CreatePlugin(&Plugin->Instance, ID)) return Fail("no instance was created");
+    Log.Warning("Plugin " + ID + " (" + Path + "): no build stamp; built against another Dravon it would crash the server");
+  const unsigned int Interface = Plugin->File.GetPluginAPIVersion();
+  Log.Info("Plugin " + ID + ": " + Plugin->File.GetPluginName() + " version " +
+           std::to_string(Plugin->File.GetPluginVersion()) + ", interface " + std::to_string(Interface) + ", by " +
+           Plugin->File.GetPluginAuthor());
+  if (Interface < Plugins::OldestPluginAPIVersion || Interface > Plugins::PluginAPIVersion)
+    return Fail("interface version " + std::to_string(Interface) + ", this server needs " +
+                std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion));
   {
     Threads::cWriteLock Lock(&RouterLock);
-    if (Router.NewSubscriber(ID) != Messages::NewSubscriber_Success) return Fail("the identifier is in use");
+    if (Router.NewSubscriber(ID) == Messages::NewSubscriber_Success) {
+      Router.GetMessagesBoxPtr(ID, &Plugin->Box);
+      Plugin->Registered = true;
+    }
   }
-  Plugin->Registered = true;
-  Plugin->Instance->SetWaitForMessage(&cPluginHost::HostWaitForMessage);
-  Plugin->Instance->SetGetMessage(&cPluginHost::HostGetMessage);
-  Plugin->Instance->SetSendMessage(&cPluginHost::HostSendMessage);
-  int ArgumentsResult = Plugin->Instance->ProcessArguments(Arguments);
-  if (ArgumentsResult != 0)
-    return Fail("refused its arguments \"" + Arguments + "\" (result " + std::to_string(ArgumentsResult) + ")");
+  if (!Plugin->Registered) return Fail("the identifier is in use");
+  Plugin->Box->SetLimit(Settings.BoxLimit);
+  std::string Cause;
+  if (!Instantiate(*Plugin, &Cause)) return Fail(Cause);
   Plugins.push_back(std::move(Plugin));
   return true;
+}
+
+bool cPluginHost::Instantiate(tLoaded& Plugin, std::string* Error) {
+  if (!Plugin.File.CreatePlugin(&Plugin.Instance, Plugin.ID)) {
+    *Error = "no instance was created";
+    return false;
+  }
+  Plugin.Instance->SetWaitForMessage(&cPluginHost::HostWaitForMessage);
+  Plugin.Instance->SetGetMessage(&cPluginHost::HostGetMessage);
+  Plugin.Instance->SetSendMessage(&cPluginHost::HostSendMessage);
+  // A version-1 object has no room for the fourth function.
+  if (Plugin.File.GetPluginAPIVersion() >= 2) Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
+  const std::string Refused = "refused its arguments \"" + Plugin.Arguments + "\"";
+  try {
+    int Result = Plugin.Instance->ProcessArguments(Plugin.Arguments);
+    if (Result == 0) return true;
+    *Error = Refused + " (result " + std::to_string(Result) + ")";
+  } catch (const std::exception& Exception) {
+    *Error = Refused + ": " + Exception.what();
+  } catch (...) {
+    *Error = Refused + ": unknown exception";
+  }
+  Plugin.File.DestroyPlugin(&Plugin.Instance);
+  return false;
+}
+
+bool cPluginHost::StartThread(tLoaded& Plugin, std::string* Error) {
+  Plugin.Thread.reset(new cPluginThread(*this, Plugin));
+  Plugin.StartedAt = tClock::now();
+  Plugin.State = PluginState_Running;
+  Threads::tThreadStartResult Started = Plugin.Thread->Start();
+  if (Started == Threads::Start_OK) return true;
+  Plugin.Thread.reset();
+  Plugin.State = PluginState_Loaded;
+  *Error = "Plugin " + Plugin.ID + " (" + Plugin.Path + "): its thread cannot be started (" +
+           (Started == Threads::Start_EAGAIN ? std::string("out of threads") : "error " + std::to_string(Started)) +
+           ")";
+  return false;
 }
 
 bool cPluginHost::StartPlugins(std::string* Error) {
   for (auto& Plugin : Plugins) {
     if (Plugin->Thread) continue;
-    Plugin->Thread.reset(new cPluginThread(Plugin->Instance));
-    Threads::tThreadStartResult Started = Plugin->Thread->Start();
-    if (Started != Threads::Start_OK) {
-      Plugin->Thread.reset();
-      *Error = "Plugin " + Plugin->ID + " (" + Plugin->File.GetPath() + "): its thread cannot be started (" +
-               (Started == Threads::Start_EAGAIN ? "out of threads" : "error " + std::to_string(Started)) + ")";
+    if (!StartThread(*Plugin, Error)) return false;
+    Log.Info("Plugin " + Plugin->ID + ": running");
+  }
+  bool Restarts = std::any_of(Plugins.begin(), Plugins.end(),
+                              [](const std::unique_ptr<tLoaded>& Plugin) { return Plugin->Restart != Restart_No; });
+  if (Restarts && !Restarter) {
+    Restarter.reset(new cRestartThread(*this));
+    if (Restarter->Start() != Threads::Start_OK) {
+      Restarter.reset();
+      *Error = "the restart thread cannot be started";
       return false;
     }
-    Plugin->Running = true;
-    if (Verbose) Log << "Plugin " << Plugin->ID << ": running" << std::endl;
   }
   return true;
 }
 
+void cPluginHost::Stopped(tLoaded& Plugin) {
+  const std::string& Failure = Plugin.Thread->Failure;
+  const bool Failed = !Failure.empty();
+  if (Failed)
+    Log.Error("Plugin " + Plugin.ID + " failed: " + Failure);
+  else
+    Log.Warning("Plugin " + Plugin.ID + " ended with result " + std::to_string(Plugin.Result));
+  const bool Again = Plugin.Restart == Restart_Always || (Plugin.Restart == Restart_OnFailure && Failed);
+  Plugin.State = Again ? PluginState_Restarting : (Failed ? PluginState_Failed : PluginState_Ended);
+  if (Again && Restarter) Restarter->Poke();
+}
+
+int cPluginHost::RestartDue() {
+  long Next = 0;
+  for (auto& Owned : Plugins) {
+    tLoaded& Plugin = *Owned;
+    if (Plugin.State != PluginState_Restarting) continue;
+    auto Now = tClock::now();
+    if (!Plugin.RestartScheduled) {
+      // It ran long enough to count as well again: the back-off starts over.
+      if (MillisecondsBetween(Plugin.StartedAt, Now) >= Settings.ResetAfterMs)
+        Plugin.NextDelayMs = Settings.FirstRestartDelayMs;
+      int Delay = Plugin.NextDelayMs;
+      Plugin.NextDelayMs = std::min(Delay * 2, Settings.LongestRestartDelayMs);
+      Plugin.RestartAt = Now + std::chrono::milliseconds(Delay);
+      Plugin.RestartScheduled = true;
+      Plugin.DroppedBefore = Plugin.Box->GetDroppedCount();
+      Log.Warning("Plugin " + Plugin.ID + ": restarting in " + std::to_string(Delay) + " ms");
+    }
+    long Left = MillisecondsBetween(Now, Plugin.RestartAt);
+    if (Left > 0) {
+      Next = Next == 0 ? Left : std::min(Next, Left);
+      continue;
+    }
+    Plugin.RestartScheduled = false;
+    Plugin.Thread->Join();  // it has left Main; this waits for the thread itself
+    Plugin.Thread.reset();
+    Plugin.File.DestroyPlugin(&Plugin.Instance);
+    std::string Error;
+    if (!Instantiate(Plugin, &Error) || !StartThread(Plugin, &Error)) {
+      if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
+      Log.Error("Plugin " + Plugin.ID + " cannot be restarted: " + Error);
+      Plugin.State = PluginState_Restarting;
+      Next = 1;  // schedule the next try at once
+      continue;
+    }
+    unsigned long Dropped = Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore;
+    Log.Warning("Plugin " + Plugin.ID + ": restarted; " + std::to_string(Plugin.Box->MessagesCount()) +
+                " messages waiting, " + std::to_string(Dropped) + " dropped meanwhile");
+  }
+  return static_cast<int>(Next);
+}
+
 bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
+  if (Restarter) {
+    Restarter->Stop();
+    Restarter.reset();
+  }
   while (!Plugins.empty()) {
     tLoaded& Plugin = *Plugins.back();
-    if (Plugin.Running) {
-      if (Verbose) Log << "Stopping plugin " << Plugin.ID << std::endl;
+    if (Plugin.Thread) {
+      Log.Info("Stopping plugin " + Plugin.ID);
       Plugin.Thread->Cancel();
       if (StopTimeoutMs > 0 && !Plugin.Thread->Ended.WaitForSetFlag(StopTimeoutMs)) {
         *Stuck = Plugin.ID;
         return false;
       }
       Plugin.Thread->Join();
-      Plugin.Running = false;
+      Plugin.Thread.reset();
     }
     Unload(Plugin);
     Plugins.pop_back();
@@ -131,6 +327,7 @@ void cPluginHost::Unload(tLoaded& Plugin) {
     Threads::cWriteLock Lock(&RouterLock);
     Router.DeleteSubscriber(Plugin.ID);
     Plugin.Registered = false;
+    Plugin.Box = nullptr;
   }
   Plugin.File.Close();
 }
@@ -140,16 +337,19 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
   for (const auto& Plugin : Plugins) {
     Plugins::cPluginFile& File = const_cast<Plugins::cPluginFile&>(Plugin->File);
     List.push_back(tPluginInfo{Plugin->ID, File.GetPluginName(), File.GetPluginAuthor(), File.GetPluginVersion(),
-                               File.GetPluginAPIVersion(), File.GetPath()});
+                               File.GetPluginAPIVersion(), File.GetPath(), static_cast<tPluginState>(Plugin->State.load()),
+                               Plugin->Result.load()});
   }
   return List;
 }
 
-bool cPluginHost::IsPlugin(const tSubscriberID& ID) const {
+cPluginHost::tLoaded* cPluginHost::Find(const tSubscriberID& ID) const {
   for (const auto& Plugin : Plugins)
-    if (Plugin->ID == ID) return true;
-  return false;
+    if (Plugin->ID == ID) return Plugin.get();
+  return nullptr;
 }
+
+bool cPluginHost::IsPlugin(const tSubscriberID& ID) const { return Find(ID) != nullptr; }
 
 bool cPluginHost::AttachSubscriber(const tSubscriberID& ID, cMessagesBox** Box) {
   Threads::cWriteLock Lock(&RouterLock);
@@ -162,9 +362,7 @@ bool cPluginHost::DetachSubscriber(const tSubscriberID& ID) {
   Threads::cWriteLock Lock(&RouterLock);
   if (Router.DeleteSubscriber(ID) != Messages::DeleteSubscriber_Success) return false;
   // Deleting removed the deliveries to ID; its own sending goes too.
-  std::vector<tSubscriberID> Recipients;
-  for (const auto& Plugin : Plugins) Recipients.push_back(Plugin->ID);
-  for (const auto& Recipient : Recipients) Router.Unsubscribe(ID, Recipient);
+  for (const auto& Plugin : Plugins) Router.Unsubscribe(ID, Plugin->ID);
   return true;
 }
 
@@ -183,13 +381,28 @@ bool cPluginHost::UnsubscribeBothWays(const tSubscriberID& A, const tSubscriberI
   return Forward || Backward;
 }
 
-bool cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) {
-  if (!IsPlugin(To)) return false;
+bool cPluginHost::Send(tMessageData Message) {
   Threads::cReadLock Lock(&RouterLock);
-  cMessagesBox* Box = nullptr;
-  if (Router.GetMessagesBoxPtr(To, &Box) != Messages::GetMessagesBoxPtr_Success) return false;
-  Box->Insert(std::move(Message));
-  return true;
+  return Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
+}
+
+tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
+  const tSubscriberID From = Message.From;
+  Threads::cReadLock Lock(&RouterLock);
+  if (Router.SendMessage(std::move(Message)) != Messages::SendMessage_Success) return SendOutcome_NoSubscribers;
+  // Clients hear only plugins, so the recipients are plugins.
+  for (const auto& Plugin : Plugins)
+    if (Alive(static_cast<tPluginState>(Plugin->State.load())) && Router.ExistsSubscribtion(From, Plugin->ID))
+      return SendOutcome_Delivered;
+  return SendOutcome_NoneRunning;
+}
+
+tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) {
+  tLoaded* Plugin = Find(To);
+  if (Plugin == nullptr) return SendOutcome_NoPlugin;
+  // A plugin's box lives as long as the plugin is loaded.
+  Plugin->Box->Insert(std::move(Message));
+  return Alive(static_cast<tPluginState>(Plugin->State.load())) ? SendOutcome_Delivered : SendOutcome_NoneRunning;
 }
 
 bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
@@ -233,11 +446,6 @@ std::vector<std::pair<tSubscriberID, tSubscriberID>> cPluginHost::GetRoutes() co
   return Routes;
 }
 
-bool cPluginHost::Send(tMessageData Message) {
-  Threads::cReadLock Lock(&RouterLock);
-  return Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
-}
-
 cMessagesBox* cPluginHost::FindBox(const tSubscriberID& ID) {
   Threads::cReadLock Lock(&RouterLock);
   cMessagesBox* Box = nullptr;
@@ -250,6 +458,11 @@ cMessagesBox* cPluginHost::FindBox(const tSubscriberID& ID) {
 void cPluginHost::HostWaitForMessage(Plugins::tPluginID ID) {
   cMessagesBox* Box = Current->FindBox(ID);
   if (Box != nullptr) Box->WaitForMessage();
+}
+
+bool cPluginHost::HostWaitForMessageTimed(Plugins::tPluginID ID, unsigned int TimeoutMs) {
+  cMessagesBox* Box = Current->FindBox(ID);
+  return Box != nullptr && Box->WaitForMessage(TimeoutMs);
 }
 
 bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {

@@ -1,17 +1,27 @@
-// The plugin host: loads the plugin calls of the command line, connects each
-// plugin to the router and runs it, and serves other subscribers (network
+// The plugin host: loads plugins, connects each to the router and runs it,
+// keeps each plugin's state (running, ended, failed, restarting), restarts
+// plugins whose policy asks for it, and serves other subscribers (network
 // clients) with the same router. It owns the router, every plugin file and
 // every plugin instance.
+//
+// A plugin's failure stays its own: an exception from ProcessArguments
+// refuses the plugin like a non-zero result; an exception from Main (or Main
+// returning) ends that plugin alone, logged with its identifier, and the
+// server goes on. Its box and routes stay, so that a restarted plugin finds
+// the messages sent meanwhile (each plugin box holds at most BoxLimit
+// messages; the oldest go first and are counted).
 //
 // Concurrency: the router has no lock of its own; the host keeps one
 // read-write lock over it. Sends and box look-ups (the plugins' host
 // functions, Send, FindBox) take it shared; changes (loading, attaching and
 // detaching subscribers, subscriptions, routes) take it exclusive. No thread
-// waits on a box while holding it. LoadPlugin, StartPlugins and StopAll are
-// called from one thread (the server's main thread), before the network
-// service starts and after it has stopped: GetPlugins and IsPlugin read the
-// plugin list without a lock. The subscriber and route operations may be
-// called from any thread.
+// waits on a box while holding it, and no plugin code runs under it.
+// LoadPlugin, StartPlugins and StopAll are called from one thread (the
+// server's main thread), before the network service starts and after it has
+// stopped, so the plugin list itself changes only then and is read without
+// a lock; what changes while the service runs (a plugin's state, its
+// instance at a restart) is atomic or belongs to the restart thread alone.
+// The subscriber and route operations may be called from any thread.
 //
 // The plugins' host functions are plain function pointers that name the
 // plugin only by its identifier, so the host is reached through one global
@@ -19,14 +29,14 @@
 #ifndef DRAVON_SERVER_PLUGIN_HOST_H
 #define DRAVON_SERVER_PLUGIN_HOST_H
 
-#include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader/loader.h"
 #include "routing/routing.h"
+#include "server/log.h"
 #include "threads/threads.h"
 
 namespace Dravon {
@@ -36,6 +46,18 @@ using Messages::cMessagesBox;
 using Messages::tMessageData;
 using Messages::tSubscriberID;
 
+// When a plugin that stopped is started again.
+enum tRestartPolicy { Restart_No, Restart_OnFailure, Restart_Always };
+
+// Where a plugin is in its life.
+enum tPluginState {
+  PluginState_Loaded,      // ProcessArguments accepted; Main not started yet
+  PluginState_Running,     // Main runs
+  PluginState_Ended,       // Main returned (Result)
+  PluginState_Failed,      // Main threw
+  PluginState_Restarting,  // stopped, to be started again after a back-off
+};
+
 struct tPluginInfo {
   std::string ID;
   std::string Name;
@@ -43,12 +65,35 @@ struct tPluginInfo {
   unsigned int Version;
   unsigned int InterfaceVersion;
   std::string Path;
+  tPluginState State;
+  int Result;  // of Main, for PluginState_Ended
+};
+
+// "running", "ended <result>", "failed", "restarting" (or "loaded").
+std::string StateText(tPluginState State, int Result);
+
+struct tHostSettings {
+  unsigned int BoxLimit = 10000;  // messages waiting in a plugin's box at most
+  // Back-off before a restart: the first wait, doubled after each restart up
+  // to the longest, and back to the first once a plugin ran ResetAfterMs.
+  int FirstRestartDelayMs = 1000;
+  int LongestRestartDelayMs = 30000;
+  int ResetAfterMs = 60000;
+};
+
+// What became of a client's message.
+enum tSendOutcome {
+  SendOutcome_Delivered,        // at least one running (or restarting) plugin will read it
+  SendOutcome_NoSubscribers,    // nobody hears the sender
+  SendOutcome_NoneRunning,      // only ended or failed plugins hear it: it waits unread
+  SendOutcome_NoPlugin,         // TO: no such plugin
 };
 
 class cPluginHost {
  public:
-  // Log receives the loading steps when Verbose is set.
-  cPluginHost(bool Verbose, std::ostream& Log);
+  // Log receives the loading steps, states and restarts; it must outlive the
+  // host.
+  explicit cPluginHost(cLog& Log, tHostSettings Settings = tHostSettings());
   // Stops and unloads whatever is still loaded (as StopAll, waiting without
   // limit).
   ~cPluginHost();
@@ -60,25 +105,28 @@ class cPluginHost {
   // with "/" is used as given.
   static std::string ResolvePath(const std::string& Path, const std::string& PluginsDir);
 
-  // Loads one plugin: opens the file, refuses another interface version,
-  // creates the instance under ID, registers it with the router, installs
-  // the host functions and passes Arguments to ProcessArguments. Its Main
-  // does not run yet (StartPlugins), so routes can be made before any
-  // message flows. False, with *Error naming the plugin and the cause, when
-  // any step fails; nothing of that plugin stays loaded then.
-  bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments, std::string* Error);
+  // Loads one plugin: opens the file, refuses an interface version outside
+  // OldestPluginAPIVersion..PluginAPIVersion, creates the instance under ID,
+  // registers it with the router, installs the host functions and passes
+  // Arguments to ProcessArguments. Its Main does not run yet (StartPlugins),
+  // so routes can be made before any message flows. False, with *Error
+  // naming the plugin and the cause, when any step fails (an exception from
+  // ProcessArguments included); nothing of that plugin stays loaded then.
+  bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments, std::string* Error,
+                  tRestartPolicy Restart = Restart_No);
   // Runs the Main of every loaded plugin that does not run yet, each on a
-  // thread of its own, in loading order. False, with *Error naming the
-  // plugin, when a thread cannot be started (the plugins started so far go
-  // on running; StopAll stops them).
+  // thread of its own, in loading order, and the restart thread. False, with
+  // *Error naming the plugin, when a thread cannot be started (the plugins
+  // started so far go on running; StopAll stops them).
   bool StartPlugins(std::string* Error);
 
-  // Stops every plugin in the reverse of the loading order: cancels its
-  // thread and waits up to StopTimeoutMs (0: without limit) for it to end,
-  // then destroys the instance through its file, deletes its subscriber and
-  // closes the file. A plugin that does not end in time is left running and
-  // loaded, its identifier goes into *Stuck, and StopAll returns false at
-  // once (the caller then exits the process without waiting for it).
+  // Stops the restart thread, then every plugin in the reverse of the
+  // loading order: cancels its thread and waits up to StopTimeoutMs (0:
+  // without limit) for it to end, then destroys the instance through its
+  // file, deletes its subscriber and closes the file. A plugin that does not
+  // end in time is left running and loaded, its identifier goes into *Stuck,
+  // and StopAll returns false at once (the caller then exits the process
+  // without waiting for it).
   bool StopAll(int StopTimeoutMs, std::string* Stuck);
 
   std::vector<tPluginInfo> GetPlugins() const;
@@ -98,9 +146,13 @@ class cPluginHost {
   bool UnsubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B);
   // Sends through the router; true when at least one subscriber received it.
   bool Send(tMessageData Message);
+  // Sends a client's message through the router and tells whether a plugin
+  // that runs (or will run again) received it.
+  tSendOutcome SendFromClient(tMessageData Message);
   // Puts Message into the box of plugin To alone, whatever the
-  // subscriptions; false when To is no plugin.
-  bool SendTo(const tSubscriberID& To, tMessageData Message);
+  // subscriptions: Delivered, NoneRunning (To has ended or failed for good;
+  // the message waits unread) or NoPlugin.
+  tSendOutcome SendTo(const tSubscriberID& To, tMessageData Message);
   bool IsPlugin(const tSubscriberID& ID) const;
 
   // ---- routes: subscriptions between plugins ----
@@ -119,21 +171,35 @@ class cPluginHost {
  private:
   struct tLoaded;
   class cPluginThread;
+  class cRestartThread;
 
   static void HostWaitForMessage(Plugins::tPluginID ID);
+  static bool HostWaitForMessageTimed(Plugins::tPluginID ID, unsigned int TimeoutMs);
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
   static bool HostSendMessage(tMessageData Message);
   cMessagesBox* FindBox(const tSubscriberID& ID);
+  tLoaded* Find(const tSubscriberID& ID) const;
+  // Creates the instance, installs the host functions and hands it its
+  // arguments. False, with *Error, when the plugin refuses (the instance is
+  // destroyed again).
+  bool Instantiate(tLoaded& Plugin, std::string* Error);
+  bool StartThread(tLoaded& Plugin, std::string* Error);
+  // On the plugin's thread, when Main has returned or thrown.
+  void Stopped(tLoaded& Plugin);
+  // On the restart thread: restarts what is due; the delay until the next
+  // one is due (0: none).
+  int RestartDue();
   // Destroys the instance, deletes the subscriber, closes the file. The
   // plugin's thread has ended or never started.
   void Unload(tLoaded& Plugin);
 
   static cPluginHost* Current;
-  bool Verbose;
-  std::ostream& Log;
+  cLog& Log;
+  const tHostSettings Settings;
   mutable Threads::cRWLock RouterLock;
   mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
+  std::unique_ptr<cRestartThread> Restarter;      // main thread only
 };
 
 }  // namespace Server

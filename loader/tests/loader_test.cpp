@@ -121,7 +121,9 @@ TEST(PluginFileTest, CompareBuildStamps) {
     const char* Differences;
   } Cases[] = {
       {Server, ""},
-      {{sizeof(tPluginBuildStamp), 1, 8, StandardLibrary_Libstdcxx, 12, 1}, "interface version 1 (this server: 2)"},
+      {{sizeof(tPluginBuildStamp), 1, 8, StandardLibrary_Libstdcxx, 12, 1}, ""},
+      {{sizeof(tPluginBuildStamp), 3, 8, StandardLibrary_Libstdcxx, 12, 1}, "interface version 3 (this server: 1 to 2)"},
+      {{sizeof(tPluginBuildStamp), 0, 8, StandardLibrary_Libstdcxx, 12, 1}, "interface version 0 (this server: 1 to 2)"},
       {{sizeof(tPluginBuildStamp), 2, 8, StandardLibrary_Libstdcxx, 13, 1},
        "standard library libstdc++ 13 (this server: libstdc++ 12)"},
       {{sizeof(tPluginBuildStamp), 2, 8, StandardLibrary_Libcxx, 14, 0},
@@ -141,7 +143,7 @@ TEST(PluginFileTest, ExamplePlugin) {
   EXPECT_EQ(File.GetPluginName(), "example");
   EXPECT_EQ(File.GetPluginAuthor(), "Dravon developers");
   EXPECT_EQ(File.GetPluginVersion(), 1u);
-  EXPECT_EQ(File.GetPluginAPIVersion(), 1u);
+  EXPECT_EQ(File.GetPluginAPIVersion(), 2u);
 
   PluginAPI* First = nullptr;
   PluginAPI* Second = nullptr;
@@ -152,7 +154,7 @@ TEST(PluginFileTest, ExamplePlugin) {
   EXPECT_EQ(First->GetPluginName(), "example");
   EXPECT_EQ(First->GetPluginAuthor(), File.GetPluginAuthor());
   EXPECT_EQ(First->GetPluginVersion(), 1u);
-  EXPECT_EQ(First->GetPluginAPIVersion(), 1u);
+  EXPECT_EQ(First->GetPluginAPIVersion(), 2u);
   EXPECT_TRUE(File.DestroyPlugin(&First));
   EXPECT_EQ(First, nullptr);
   EXPECT_FALSE(File.DestroyPlugin(&First));

@@ -134,3 +134,66 @@ TEST(WakingBoxTest, ConsumerCancelledInsideWaitLeavesTheBoxUsable) {
   EXPECT_TRUE(Second.Woken);
   EXPECT_EQ(Box.MessagesCount(), 1u);
 }
+
+TEST(WakingBoxTest, TimedWaitRunsOutOrReturnsWithTheMessage) {
+  cMessagesBox_TS_CV Box;
+  EXPECT_FALSE(Box.WaitForMessage(0u));  // looks without waiting
+  auto Start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Box.WaitForMessage(60u));
+  double Waited = TestSupport::MillisecondsSince(Start);
+  EXPECT_GE(Waited, 59.0);
+  EXPECT_LT(Waited, 2000.0);
+
+  std::atomic<int> Result{-1};
+  cFunctionThread Consumer([&] {
+    Result = Box.WaitForMessage(10000u) ? 1 : 0;
+    return 0;
+  });
+  Start = std::chrono::steady_clock::now();
+  Consumer.Start();
+  SleepMs(30);
+  Box.Insert(tMessageData{"p", "in time"});
+  EXPECT_EQ(Consumer.Join(), Threads::Join_OK);
+  EXPECT_EQ(Result, 1);
+  EXPECT_LT(TestSupport::MillisecondsSince(Start), 5000.0);
+  EXPECT_TRUE(Box.WaitForMessage(0u));
+}
+
+TEST(WakingBoxTest, TimedWaitIsACancellationPoint) {
+  cMessagesBox_TS_CV Box;
+  std::atomic<bool> Entered{false};
+  cFunctionThread Consumer([&] {
+    Entered = true;
+    Box.WaitForMessage(60000u);
+    return 1;
+  });
+  Consumer.Start();
+  while (!Entered) SleepMs(3);
+  SleepMs(10);
+  EXPECT_EQ(Consumer.Cancel(), Threads::Cancel_OK);
+  EXPECT_EQ(Consumer.Join(), Threads::Join_OK);
+  Box.Insert(tMessageData{"p", "after"});
+  EXPECT_TRUE(Box.WaitForMessage(0u));
+}
+
+TEST(WakingBoxTest, ALimitDropsTheOldestAndCountsThem) {
+  cMessagesBox_TS_CV Box;
+  Box.SetLimit(3);
+  for (int Index = 1; Index <= 5; ++Index) Box.Insert(tMessageData{"p", std::to_string(Index)});
+  const tMessageData Copy{"p", "6"};
+  Box.InsertCopy(Copy);
+  EXPECT_EQ(Box.MessagesCount(), 3u);
+  EXPECT_EQ(Box.GetDroppedCount(), 3u);
+  std::string Left;
+  tMessageData* Message = nullptr;
+  while (Box.Get(&Message)) {
+    Left += Message->Message;
+    Box.Remove();
+  }
+  EXPECT_EQ(Left, "456");
+  // Without a limit nothing is dropped.
+  Box.SetLimit(0);
+  for (int Index = 0; Index < 5; ++Index) Box.Insert(tMessageData{"p", "x"});
+  EXPECT_EQ(Box.MessagesCount(), 5u);
+  EXPECT_EQ(Box.GetDroppedCount(), 3u);
+}

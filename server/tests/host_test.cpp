@@ -40,7 +40,8 @@ TEST(PluginHostTest, ResolvePath) {
 
 TEST(PluginHostTest, EchoThroughTheExamplePlugin) {
   std::ostringstream Log;
-  cPluginHost Host(true, Log);
+  Dravon::Server::cLog HostLog{Log, true};
+  cPluginHost Host{HostLog};
   std::string Error;
   ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
   ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
@@ -79,7 +80,8 @@ TEST(PluginHostTest, EchoThroughTheExamplePlugin) {
 
 TEST(PluginHostTest, DetachRemovesBothDirections) {
   std::ostringstream Log;
-  cPluginHost Host(false, Log);
+  Dravon::Server::cLog HostLog{Log, false};
+  cPluginHost Host{HostLog};
   std::string Error;
   ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
   ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
@@ -103,11 +105,12 @@ TEST(PluginHostTest, LoadFailuresNameThePluginAndTheCause) {
        "cannot be loaded: " + TestPlugin("no-entry-points") + ": undefined symbol: CreatePlugin; " +
            TestPlugin("no-entry-points") + ": undefined symbol: DestroyPlugin"},
       {TestPlugin("null-instance"), "", "cannot be loaded: CreatePlugin returned no instance"},
-      {TestPlugin("other-interface"), "", "interface version 2, this server needs 1"},
+      {TestPlugin("other-interface"), "", "interface version 3, this server needs 1 to 2"},
       {TestPlugin("refuses-arguments"), "bad", "refused its arguments \"bad\" (result 3)"},
   };
   std::ostringstream Log;
-  cPluginHost Host(false, Log);
+  Dravon::Server::cLog HostLog{Log, false};
+  cPluginHost Host{HostLog};
   for (const auto& Case : Cases) {
     std::string Error;
     testing::internal::CaptureStderr();
@@ -128,7 +131,8 @@ TEST(PluginHostTest, LoadFailuresNameThePluginAndTheCause) {
 
 TEST(PluginHostTest, StopsInReverseOrderAndSurvivesAnEarlyReturn) {
   std::ostringstream Log;
-  cPluginHost Host(true, Log);
+  Dravon::Server::cLog HostLog{Log, true};
+  cPluginHost Host{HostLog};
   std::string Error;
   ASSERT_TRUE(Host.LoadPlugin("first", Example, "", &Error)) << Error;
   ASSERT_TRUE(Host.LoadPlugin("quick", TestPlugin("returns-at-once"), "", &Error)) << Error;

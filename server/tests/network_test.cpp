@@ -26,7 +26,7 @@ class NetworkTest : public ::testing::Test {
     std::string Error;
     ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
     ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
-    Service.reset(new cNetworkService(Host, Settings, false, Log));
+    Service.reset(new cNetworkService(Host, Settings, HostLog));
     ASSERT_TRUE(Service->Start(&Error)) << Error;
   }
   void TearDown() override {
@@ -50,7 +50,9 @@ class NetworkTest : public ::testing::Test {
   }
 
   std::ostringstream Log;
-  cPluginHost Host{false, Log};
+
+  Dravon::Server::cLog HostLog{Log, false};
+  cPluginHost Host{HostLog};
   std::unique_ptr<cNetworkService> Service;
 };
 
@@ -66,7 +68,7 @@ TEST_F(NetworkTest, EchoRoundTripAndPluginList) {
   Client.Write("SEND hello\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo hello"}));
   Client.Write("PLUGINS\r\n");
-  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 1", "OK"}));
+  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 2 running", "OK"}));
   Client.Write("NONSENSE\nSUBSCRIBE nobody\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"ERROR unknown command", "ERROR no plugin nobody"}));
   Client.Write("BYE\n");
@@ -219,7 +221,7 @@ TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
   EXPECT_TRUE(ClientsBecome(0));
 
   Peer.Write("PLUGINS");
-  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 1", "OK"}));
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 2 running", "OK"}));
   EXPECT_EQ(Service->GetClientCount(), 1u);
   SleepMs(100);
   Peer.Write("SEND keeps it alive");

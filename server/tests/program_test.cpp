@@ -20,7 +20,7 @@ const std::string Server = DRAVON_SERVER_PATH;
 TEST(ProgramTest, HelpScreen) {
   auto Result = TestSupport::Run(Server, {"-h"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Out.find("\n  dravon-server-0.01.01"), 0u);
+  EXPECT_EQ(Result.Out.find("\n  dravon-server-0.02.01"), 0u);
   std::istringstream Lines(Result.Out);
   std::string Line;
   int OptionLines = 0;
@@ -39,7 +39,7 @@ TEST(ProgramTest, HelpScreen) {
 TEST(ProgramTest, VersionText) {
   auto Result = TestSupport::Run(Server, {"--version"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Out, "dravon-server-0.01.01\n");
+  EXPECT_EQ(Result.Out, "dravon-server-0.02.01\n");
 }
 
 TEST(ProgramTest, CommandLineErrors) {
@@ -76,7 +76,7 @@ const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
 TEST(ProgramTest, ListsThePluginsDirectory) {
   auto Result = TestSupport::Run(Server, {"-l"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_NE(Result.Out.find("  example  version 1  interface 1  author Dravon developers  file example.so\n"),
+  EXPECT_NE(Result.Out.find("  example  version 1  interface 2  author Dravon developers  file example.so\n"),
             std::string::npos)
       << Result.Out;
   auto Other = TestSupport::Run(Server, {"-l", "-d", TestPluginDir});
@@ -117,7 +117,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
        "Error: Plugin x (" + TestPluginDir + "test-wrong-stamp.so): cannot be loaded: built against another Dravon: " +
            (sizeof(void*) == 8 ? "pointer size 4 bytes (this server: 8 bytes)" : "pointer size 8 bytes (this server: 4 bytes)") +
            ", C++11 string ABI 0 (this server: 1); rebuild it against this Dravon\n"},
-      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 2, this server needs 1\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 3, this server needs 1 to 2\n"},
       {{"-p", "echo", "-f", "example.so", "-p", "z", "-f", TestPluginDir + "test-refuses-arguments.so", "-a", "no"},
        "refused its arguments \"no\" (result 3)\n"},
   };
@@ -130,14 +130,16 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
 
 TEST(ProgramTest, APluginWithoutBuildStampRunsWithAWarning) {
   TestSupport::cChild Child(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "old", "-f", "test-no-stamp.so"});
-  const std::string Warning = "Warning: Plugin old (" + TestPluginDir +
+  const std::string Warning = " warning: Plugin old (" + TestPluginDir +
                               "test-no-stamp.so): no build stamp; built against another Dravon it would crash the "
                               "server\n";
   ASSERT_TRUE(Child.WaitForErr(Warning)) << Child.Result().Err;
   Child.Signal(SIGTERM);
   auto Result = Child.Finish();
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Err, Warning);
+  // The one line, stamped with the time.
+  EXPECT_EQ(Result.Err.size(), 24 + Warning.size()) << Result.Err;
+  EXPECT_EQ(Result.Err.substr(24), Warning);
 }
 
 TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {

@@ -191,10 +191,10 @@ file = "example.so"
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   EXPECT_NE(Robot.Port, 1);
   TestSupport::cLineClient Client(Robot.Port);
-  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 1");
+  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 2 running");
   std::string Line;
   ASSERT_TRUE(Client.ReadLine(&Line));
-  EXPECT_EQ(Line, "PLUGIN filed example 1 1");
+  EXPECT_EQ(Line, "PLUGIN filed example 1 2 running");
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
@@ -265,8 +265,10 @@ TEST_F(WiringTest, ABusyPortStopsStartUpBeforeAnyPluginLoads) {
   auto Busy = TestSupport::Run(Server, {"-v", "-t", Port, "-u", "0", "-p", "echo", "-f", "example.so"});
   EXPECT_EQ(Busy.ExitStatus, 1);
   // No "Loading plugin" line: the plugin was never touched.
-  EXPECT_EQ(Busy.Err, "Warning: no token_file: anyone who can reach the ports can drive the robot\n"
-                      "Error: Cannot listen on TCP port " + Port + ": Address already in use\n");
+  const std::string Expected = " warning: no token_file: anyone who can reach the ports can drive the robot\n"
+                               "Error: Cannot listen on TCP port " + Port + ": Address already in use\n";
+  ASSERT_EQ(Busy.Err.size(), 24 + Expected.size()) << Busy.Err;
+  EXPECT_EQ(Busy.Err.substr(24), Expected);
   Holder.Signal(SIGTERM);
   Holder.Finish();
 }
@@ -293,7 +295,7 @@ TEST_F(WiringTest, TokenAuthentication) {
     for (const char* Command : {"SEND hi", "TO echo hi", "PLUGINS", "ROUTES", "SUBSCRIBE echo", "BYE"})
       EXPECT_EQ(Ask(Client, Command), "ERROR not authenticated") << Command;
     EXPECT_EQ(Ask(Client, "AUTH " + Token), "OK");
-    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 1");
+    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 2 running");
     std::string Line;
     ASSERT_TRUE(Client.ReadLine(&Line));
     Client.Write("SEND hello\n");

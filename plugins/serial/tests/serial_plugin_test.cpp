@@ -117,7 +117,8 @@ class SerialPluginTest : public ::testing::Test {
   std::string Link;
   cBoard Board;
   std::ostringstream Log;
-  cPluginHost Host{false, Log};
+  Dravon::Server::cLog HostLog{Log, false};
+  cPluginHost Host{HostLog};
   cMessagesBox* Box = nullptr;
 };
 

@@ -1,0 +1,54 @@
+// The server's log: one line per event, with a level, on the error stream.
+//
+//   2026-12-21T13:05:01.123Z info: Plugin echo: running          (a terminal or a file)
+//   <6>info: Plugin echo: running                                (the journal)
+//
+// On a terminal or a file every line starts with the UTC time to the
+// millisecond. Under systemd (JOURNAL_STREAM set) it starts with the syslog
+// priority in angle brackets instead (<3> error, <4> warning, <6> info), so
+// that journalctl -p filters by level and adds its own time. Errors and
+// warnings are always written; info lines only when the log is verbose (-v).
+//
+// Any thread may log; lines never interleave. A line that cannot be written
+// (a closed pipe, a full disk) is lost, and the next one is tried afresh:
+// logging never stops the server.
+#ifndef DRAVON_SERVER_LOG_H
+#define DRAVON_SERVER_LOG_H
+
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace Dravon {
+namespace Server {
+
+class cLog {
+ public:
+  enum tStyle { Style_Stamped, Style_Journal };
+
+  // Out must outlive the log.
+  cLog(std::ostream& Out, bool Verbose, tStyle Style = StyleOfEnvironment());
+  cLog(const cLog&) = delete;
+  cLog& operator=(const cLog&) = delete;
+
+  // Style_Journal when $JOURNAL_STREAM is set, else Style_Stamped.
+  static tStyle StyleOfEnvironment();
+
+  void Error(const std::string& Text);
+  void Warning(const std::string& Text);
+  void Info(const std::string& Text);  // only when verbose
+  bool IsVerbose() const { return Verbose; }
+
+ private:
+  void Write(int Priority, const char* Level, const std::string& Text);
+
+  std::mutex Mutex;
+  std::ostream& Out;  // guarded by Mutex
+  const bool Verbose;
+  const tStyle Style;
+};
+
+}  // namespace Server
+}  // namespace Dravon
+
+#endif

@@ -1,4 +1,7 @@
 // One source, built once per kind of test plugin (TEST_PLUGIN_<KIND>).
+#include <chrono>
+#include <stdexcept>
+
 #include "loader/plugin-api.h"
 
 #if defined(TEST_PLUGIN_NO_ENTRY_POINTS)
@@ -21,12 +24,17 @@ class cTestPlugin final : public PluginAPI {
   unsigned int GetPluginVersion() override { return 3; }
 #if defined(TEST_PLUGIN_OTHER_INTERFACE)
   unsigned int GetPluginAPIVersion() override { return PluginAPIVersion + 1; }
+#elif defined(TEST_PLUGIN_INTERFACE_ONE)
+  // Written for interface 1: the server gives it no timed wait.
+  unsigned int GetPluginAPIVersion() override { return 1; }
 #else
   unsigned int GetPluginAPIVersion() override { return PluginAPIVersion; }
 #endif
 
 #if defined(TEST_PLUGIN_REFUSES_ARGUMENTS)
   int ProcessArguments(std::string Arguments) override { return Arguments == "good" ? 0 : 3; }
+#elif defined(TEST_PLUGIN_THROWS_IN_ARGUMENTS)
+  int ProcessArguments(std::string Arguments) override { return std::stoi(Arguments); }
 #else
   int ProcessArguments(std::string) override { return 0; }
 #endif
@@ -34,6 +42,33 @@ class cTestPlugin final : public PluginAPI {
   int Main() override {
 #if defined(TEST_PLUGIN_RETURNS_AT_ONCE)
     return 5;
+#elif defined(TEST_PLUGIN_THROWS_IN_MAIN)
+    throw std::runtime_error("sensor read failed");
+#elif defined(TEST_PLUGIN_THROWS_A_NUMBER)
+    throw 42;
+#elif defined(TEST_PLUGIN_FAILS_TWICE)
+    // Runs counts across instances: a restart creates a new one.
+    static int Runs = 0;
+    if (++Runs <= 2) throw std::runtime_error("run " + std::to_string(Runs) + " failed");
+    return Echo();
+#elif defined(TEST_PLUGIN_INTERFACE_ONE)
+    // The timed wait has no host function here: false at once, every time.
+    if (WaitForMessage(100000u)) return 9;
+    return Echo();
+#elif defined(TEST_PLUGIN_TIMED)
+    // Reports each wait: "timeout <ms>" or "message <ms> <text>".
+    using tClock = std::chrono::steady_clock;
+    for (;;) {
+      auto Start = tClock::now();
+      bool Got = WaitForMessage(200u);
+      long Waited = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(tClock::now() - Start).count());
+      std::string Text;
+      if (!Got)
+        SendMessage("timeout " + std::to_string(Waited));
+      else if (GetMessage(&Text))
+        SendMessage("message " + std::to_string(Waited) + " " + Text);
+    }
 #elif defined(TEST_PLUGIN_SPINNER)
     // Never reaches a cancellation point.
     volatile unsigned long Counter = 0;
@@ -41,6 +76,15 @@ class cTestPlugin final : public PluginAPI {
 #else
     for (;;) WaitForMessage();
 #endif
+  }
+
+ private:
+  [[maybe_unused]] int Echo() {
+    std::string Text;
+    for (;;) {
+      WaitForMessage();
+      while (GetMessage(&Text)) SendMessage(Text);
+    }
   }
 };
 

@@ -2,14 +2,7 @@
 // the real program and real sockets.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-
-#include "server/tests/child-process.h"
-#include "server/tests/line-client.h"
+#include "server/tests/server-process.h"
 
 namespace {
 
@@ -17,64 +10,23 @@ const std::string Server = DRAVON_SERVER_PATH;
 const std::string PluginDir = DRAVON_PLUGIN_DIR;
 const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
 
-// A scratch directory for configuration files, removed afterwards.
+using TestSupport::Ask;
+using TestSupport::ReadAll;
+
+// A scratch directory for configuration files.
 class WiringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char Template[] = "/tmp/dravon-wiring-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Directory = Template;
-  }
-  void TearDown() override { std::system(("rm -rf " + Directory).c_str()); }
-
   std::string Write(const std::string& Name, const std::string& Text, mode_t Mode = 0644) {
-    std::string Path = Directory + "/" + Name;
-    std::ofstream(Path) << Text;
-    chmod(Path.c_str(), Mode);
-    return Path;
+    return Scratch.Write(Name, Text, Mode);
   }
-
-  std::string Directory;
+  TestSupport::cScratchDirectory Scratch;
+  const std::string& Directory = Scratch.Path;
 };
 
-// The server, started with -v and the given arguments, and the TCP port it
-// reports.
-class cServer {
+class cServer : public TestSupport::cServer {
  public:
-  explicit cServer(std::vector<std::string> Arguments) : Child(Server, With(std::move(Arguments))) {
-    if (!Child.WaitForErr("Running")) return;
-    std::smatch Match;
-    const std::string& Err = Child.Result().Err;
-    if (std::regex_search(Err, Match, std::regex("Listening on TCP [^\\n]*port ([0-9]+)")))
-      Port = static_cast<unsigned short>(std::stoi(Match[1]));
-  }
-  TestSupport::cChild Child;
-  unsigned short Port = 0;
-
- private:
-  static std::vector<std::string> With(std::vector<std::string> Arguments) {
-    Arguments.insert(Arguments.begin(), "-v");
-    return Arguments;
-  }
+  explicit cServer(std::vector<std::string> Arguments) : TestSupport::cServer(Server, std::move(Arguments)) {}
 };
-
-// Reads until every line of Expected has come; the lines read, in order.
-std::vector<std::string> ReadAll(TestSupport::cLineClient& Client, std::multiset<std::string> Expected) {
-  std::vector<std::string> Seen;
-  std::string Line;
-  while (!Expected.empty() && Client.ReadLine(&Line)) {
-    Seen.push_back(Line);
-    auto Found = Expected.find(Line);
-    if (Found != Expected.end()) Expected.erase(Found);
-  }
-  return Seen;
-}
-
-std::string Ask(TestSupport::cLineClient& Client, const std::string& Command) {
-  Client.Write(Command + "\n");
-  std::string Line;
-  return Client.ReadLine(&Line) ? Line : "(nothing)";
-}
 
 const char* ThreeEchoes = R"(
 [server]
@@ -313,10 +265,7 @@ TEST_F(WiringTest, TokenAuthentication) {
   }
   {
     // UDP peers authenticate the same way.
-    std::smatch Match;
-    std::string Err = Robot.Child.Result().Err;
-    ASSERT_TRUE(std::regex_search(Err, Match, std::regex("Listening on UDP port ([0-9]+)")));
-    TestSupport::cLineClient Udp(static_cast<unsigned short>(std::stoi(Match[1])), true);
+    TestSupport::cLineClient Udp(Robot.Reported("UDP"), true);
     EXPECT_EQ(Ask(Udp, "SEND hi"), "ERROR not authenticated");
     EXPECT_EQ(Ask(Udp, "AUTH " + Token), "OK");
     EXPECT_EQ(Ask(Udp, "SUBSCRIBE echo"), "OK");

@@ -1,0 +1,191 @@
+// A plugin's life in the real server: failures stay the plugin's own, states,
+// restarts, the timed wait of interface 2, and the log's format.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "server/tests/server-process.h"
+
+namespace {
+
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
+const std::string PluginDir = DRAVON_PLUGIN_DIR;
+
+using TestSupport::Ask;
+using TestSupport::cLineClient;
+using TestSupport::ReadAll;
+
+// The PLUGINS reply, without its closing OK.
+std::vector<std::string> PluginLines(cLineClient& Client) {
+  Client.Write("PLUGINS\n");
+  std::vector<std::string> Lines;
+  std::string Line;
+  while (Client.ReadLine(&Line) && Line != "OK") Lines.push_back(Line);
+  return Lines;
+}
+
+// Polls PLUGINS until plugin ID's line ends with State.
+bool WaitForState(cLineClient& Client, const std::string& ID, const std::string& State, int TimeoutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (std::chrono::steady_clock::now() < Deadline) {
+    for (const auto& Line : PluginLines(Client))
+      if (Line.rfind("PLUGIN " + ID + " ", 0) == 0 && Line.size() >= State.size() &&
+          Line.compare(Line.size() - State.size(), State.size(), State) == 0)
+        return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(LifecycleTest, AnExceptionFromProcessArgumentsRefusesThePlugin) {
+  auto Result = TestSupport::Run(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "count", "-f",
+                                          "test-throws-in-arguments.so", "-a", "many"});
+  EXPECT_EQ(Result.ExitStatus, 1);
+  EXPECT_EQ(Result.Signal, 0);
+  EXPECT_EQ(Result.Err, "Error: Plugin count (" + TestPluginDir + "test-throws-in-arguments.so): refused its arguments \"many\": stoi\n");
+}
+
+TEST(LifecycleTest, APluginThatFailsOrEndsLeavesTheOthersRunning) {
+  const struct {
+    const char* File;
+    const char* State;
+    std::string Logged;  // after the time stamp
+  } Cases[] = {
+      {"test-throws-in-main.so", "failed", " error: Plugin odd failed: sensor read failed\n"},
+      {"test-throws-a-number.so", "failed", " error: Plugin odd failed: unknown exception\n"},
+      {"test-returns-at-once.so", "ended 5", " warning: Plugin odd ended with result 5\n"},
+  };
+  for (const auto& Case : Cases) {
+    TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "odd", "-f", Case.File, "-p",
+                                        "echo", "-f", PluginDir + "example.so"});
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    cLineClient Client(Robot.Port);
+    ASSERT_TRUE(WaitForState(Client, "odd", Case.State, 5000)) << Case.File;
+    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{"PLUGIN echo example 1 2 running",
+                                                             std::string("PLUGIN odd test 3 2 ") + Case.State}));
+    // The other plugin still answers; the dead one is not fed silently.
+    Client.Write("TO echo still here\n");
+    auto Seen = ReadAll(Client, {"OK", "MESSAGE echo still here"});
+    EXPECT_EQ(std::multiset<std::string>(Seen.begin(), Seen.end()),
+              (std::multiset<std::string>{"OK", "MESSAGE echo still here"}));
+    EXPECT_EQ(Ask(Client, "TO odd hello"), "ERROR no running subscriber");
+    EXPECT_EQ(Ask(Client, "UNSUBSCRIBE echo"), "OK");
+    EXPECT_EQ(Ask(Client, "SEND only odd hears this"), "ERROR no running subscriber");
+    Robot.Child.Signal(SIGTERM);
+    auto Result = Robot.Child.Finish();
+    EXPECT_EQ(Result.ExitStatus, 0) << Case.File;
+    EXPECT_NE(Result.Err.find(Case.Logged), std::string::npos) << Result.Err;
+  }
+}
+
+TEST(LifecycleTest, ARestartingPluginKeepsItsMessagesAndBacksOff) {
+  TestSupport::cScratchDirectory Scratch;
+  std::string Config = Scratch.Write("restart.toml", "[server]\ntcp_port = 0\nudp_port = 0\nplugins_dir = \"" +
+                                                         TestPluginDir + "\"\n[[plugin]]\nid = \"flaky\"\n"
+                                                         "file = \"test-fails-twice.so\"\nrestart = \"on-failure\"\n");
+  auto Start = std::chrono::steady_clock::now();
+  TestSupport::cServer Robot(Server, {"-c", Config});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  // One client watches the state, the other sends and listens.
+  cLineClient Watcher(Robot.Port), Client(Robot.Port);
+  ASSERT_TRUE(WaitForState(Watcher, "flaky", "restarting", 3000));
+  // Sent while it is down: they wait in its box, in order.
+  for (const char* Text : {"TO flaky one", "TO flaky two", "TO flaky three"}) EXPECT_EQ(Ask(Client, Text), "OK");
+  ASSERT_TRUE(WaitForState(Watcher, "flaky", "running", 15000));
+  double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  auto Seen = ReadAll(Client, {"MESSAGE flaky three"}, 5000);
+  std::vector<std::string> Echoes;
+  for (const auto& Line : Seen)
+    if (Line.rfind("MESSAGE ", 0) == 0) Echoes.push_back(Line);
+  EXPECT_EQ(Echoes, (std::vector<std::string>{"MESSAGE flaky one", "MESSAGE flaky two", "MESSAGE flaky three"}));
+  // Two back-offs, 1 s and 2 s, lie between the start and the third run.
+  EXPECT_GE(Elapsed, 2.8);
+  EXPECT_LT(Elapsed, 14.0);
+  Robot.Child.Signal(SIGTERM);
+  auto Result = Robot.Child.Finish();
+  EXPECT_EQ(Result.ExitStatus, 0);
+  for (const char* Logged : {" error: Plugin flaky failed: run 1 failed\n", " warning: Plugin flaky: restarting in 1000 ms\n",
+                             " error: Plugin flaky failed: run 2 failed\n", " warning: Plugin flaky: restarting in 2000 ms\n"})
+    EXPECT_NE(Result.Err.find(Logged), std::string::npos) << Logged << Result.Err;
+  EXPECT_NE(Result.Err.find(" warning: Plugin flaky: restarted; "), std::string::npos) << Result.Err;
+}
+
+TEST(LifecycleTest, InterfaceOneAndTwoSideBySideWithTheTimedWait) {
+  TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "old", "-f",
+                                      "test-interface-one.so", "-p", "timed", "-f", "test-timed.so"});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(PluginLines(Client),
+            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 2 running"}));
+  // The version-1 plugin works without the fourth host function.
+  Client.Write("TO old ping\n");
+  // The timed wait runs out after about its 200 ms, and returns early with
+  // a message.
+  std::string Line;
+  bool Echoed = false, TimedOut = false;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(Echoed && TimedOut) && std::chrono::steady_clock::now() < Deadline && Client.ReadLine(&Line)) {
+    if (Line == "MESSAGE old ping") Echoed = true;
+    std::smatch Match;
+    if (std::regex_match(Line, Match, std::regex("MESSAGE timed timeout ([0-9]+)"))) {
+      long Waited = std::stol(Match[1]);
+      EXPECT_GE(Waited, 199);
+      EXPECT_LT(Waited, 2000);
+      TimedOut = true;
+    }
+  }
+  EXPECT_TRUE(Echoed);
+  EXPECT_TRUE(TimedOut);
+  Client.Write("TO timed now\n");
+  bool Woken = false;
+  while (!Woken && Client.ReadLine(&Line)) {
+    std::smatch Match;
+    if (std::regex_match(Line, Match, std::regex("MESSAGE timed message ([0-9]+) now"))) {
+      EXPECT_LT(std::stol(Match[1]), 200);
+      Woken = true;
+    }
+  }
+  EXPECT_TRUE(Woken);
+  // Cancelled inside the timed wait: a clean and quick stop.
+  auto Stop = std::chrono::steady_clock::now();
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - Stop, std::chrono::seconds(3));
+}
+
+TEST(LifecycleTest, LogLinesCarryALevelAndATimeOrTheJournalPriority) {
+  auto Check = [](bool Journal) {
+    if (Journal) setenv("JOURNAL_STREAM", "8:12345", 1);
+    TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "odd", "-f",
+                                        "test-throws-in-main.so"});
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_NE(Robot.Port, 0);
+    {
+      cLineClient Client(Robot.Port);
+      EXPECT_TRUE(WaitForState(Client, "odd", "failed", 5000));
+    }
+    Robot.Child.Signal(SIGTERM);
+    auto Result = Robot.Child.Finish();
+    EXPECT_EQ(Result.ExitStatus, 0);
+    const std::regex Stamped("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z (info|warning|error): .+");
+    const std::regex Priority("<(6>info|4>warning|3>error): .+");
+    std::istringstream Lines(Result.Err);
+    std::string Line;
+    int Count = 0;
+    while (std::getline(Lines, Line)) {
+      ++Count;
+      EXPECT_TRUE(std::regex_match(Line, Journal ? Priority : Stamped)) << Line;
+    }
+    EXPECT_GE(Count, 8) << Result.Err;
+    const std::string Failed = Journal ? "\n<3>error: Plugin odd failed: sensor read failed\n"
+                                       : "Z error: Plugin odd failed: sensor read failed\n";
+    EXPECT_NE(Result.Err.find(Failed), std::string::npos) << Result.Err;
+  };
+  Check(false);
+  Check(true);
+}

@@ -1,0 +1,93 @@
+// The real dravon-server as a child process with a line client, and a
+// scratch directory for configuration files: what the program-level tests
+// share.
+#ifndef DRAVON_SERVER_TESTS_SERVER_PROCESS_H
+#define DRAVON_SERVER_TESTS_SERVER_PROCESS_H
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/tests/child-process.h"
+#include "server/tests/line-client.h"
+
+namespace TestSupport {
+
+// A directory under /tmp, removed with everything in it at destruction.
+class cScratchDirectory {
+ public:
+  cScratchDirectory() {
+    char Template[] = "/tmp/dravon-test-XXXXXX";
+    if (mkdtemp(Template) != nullptr) Path = Template;
+  }
+  ~cScratchDirectory() {
+    if (!Path.empty()) std::system(("rm -rf '" + Path + "'").c_str());
+  }
+  cScratchDirectory(const cScratchDirectory&) = delete;
+  cScratchDirectory& operator=(const cScratchDirectory&) = delete;
+
+  // Writes a file and returns its path.
+  std::string Write(const std::string& Name, const std::string& Text, mode_t Mode = 0644) const {
+    std::string File = Path + "/" + Name;
+    std::ofstream(File) << Text;
+    chmod(File.c_str(), Mode);
+    return File;
+  }
+
+  std::string Path;
+};
+
+// The server started with -v and Arguments; Port is the TCP port it reports
+// (0 when it did not come up).
+class cServer {
+ public:
+  explicit cServer(const std::string& Program, std::vector<std::string> Arguments)
+      : Child(Program, With(std::move(Arguments))) {
+    if (!Child.WaitForErr("Running")) return;
+    Port = Reported("TCP");
+  }
+  // The port of kind "TCP" or "UDP" from the log.
+  unsigned short Reported(const std::string& Kind) const {
+    std::smatch Match;
+    const std::string& Err = Child.Result().Err;
+    if (!std::regex_search(Err, Match, std::regex("Listening on " + Kind + " [^\\n]*port ([0-9]+)"))) return 0;
+    return static_cast<unsigned short>(std::stoi(Match[1]));
+  }
+  cChild Child;
+  unsigned short Port = 0;
+
+ private:
+  static std::vector<std::string> With(std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), "-v");
+    return Arguments;
+  }
+};
+
+// Reads until every line of Expected has come; the lines read, in order.
+inline std::vector<std::string> ReadAll(cLineClient& Client, std::multiset<std::string> Expected,
+                                        int TimeoutMs = 3000) {
+  std::vector<std::string> Seen;
+  std::string Line;
+  while (!Expected.empty() && Client.ReadLine(&Line, TimeoutMs)) {
+    Seen.push_back(Line);
+    auto Found = Expected.find(Line);
+    if (Found != Expected.end()) Expected.erase(Found);
+  }
+  return Seen;
+}
+
+// Sends Command and returns the first line that comes back.
+inline std::string Ask(cLineClient& Client, const std::string& Command) {
+  Client.Write(Command + "\n");
+  std::string Line;
+  return Client.ReadLine(&Line) ? Line : "(nothing)";
+}
+
+}  // namespace TestSupport
+
+#endif

@@ -118,8 +118,9 @@ class cPluginHost::cRestartThread : public Threads::cThread {
     return 0;
   }
   void Poke() { Wake.SetFlag(); }
+  // Once; later calls return at once.
   void Stop() {
-    Stopping = true;
+    if (Stopping.exchange(true)) return;
     Wake.SetFlag();
     Join();
   }
@@ -227,11 +228,8 @@ bool cPluginHost::StartThread(tLoaded& Plugin, std::string* Error) {
 }
 
 bool cPluginHost::StartPlugins(std::string* Error) {
-  for (auto& Plugin : Plugins) {
-    if (Plugin->Thread) continue;
-    if (!StartThread(*Plugin, Error)) return false;
-    Log.Info("Plugin " + Plugin->ID + ": running");
-  }
+  // The restart thread first: a plugin may stop as soon as it starts, and
+  // Restarter must not change while plugin threads run.
   bool Restarts = std::any_of(Plugins.begin(), Plugins.end(),
                               [](const std::unique_ptr<tLoaded>& Plugin) { return Plugin->Restart != Restart_No; });
   if (Restarts && !Restarter) {
@@ -241,6 +239,11 @@ bool cPluginHost::StartPlugins(std::string* Error) {
       *Error = "the restart thread cannot be started";
       return false;
     }
+  }
+  for (auto& Plugin : Plugins) {
+    if (Plugin->Thread) continue;
+    if (!StartThread(*Plugin, Error)) return false;
+    Log.Info("Plugin " + Plugin->ID + ": running");
   }
   return true;
 }
@@ -299,10 +302,9 @@ int cPluginHost::RestartDue() {
 }
 
 bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
-  if (Restarter) {
-    Restarter->Stop();
-    Restarter.reset();
-  }
+  // No restart from here on. The object stays until every plugin thread has
+  // ended: one that stops now still pokes it.
+  if (Restarter) Restarter->Stop();
   while (!Plugins.empty()) {
     tLoaded& Plugin = *Plugins.back();
     if (Plugin.Thread) {
@@ -318,6 +320,7 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
     Unload(Plugin);
     Plugins.pop_back();
   }
+  Restarter.reset();
   return true;
 }
 

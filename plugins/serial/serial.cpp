@@ -3,8 +3,10 @@
 //   dravon-server -p board -f serial.so -a "device=/dev/ttyUSB0 baud=115200"
 //
 // Arguments: device=PATH (required), baud=RATE (default 115200; 1200 to
-// 921600, the standard rates). The port is opened raw, 8 data bits, no
-// parity, one stop bit.
+// 921600, the standard rates), wait=0|1 (default 0: a device that cannot be
+// opened at start-up refuses the plugin, so the server stops with the reason;
+// 1: the plugin starts without it and opens it once it appears, as after a
+// loss). The port is opened raw, 8 data bits, no parity, one stop bit.
 //
 // Router messages to the plugin, one serial message each:
 //   <kind> <class> [@<ms>] <data>
@@ -143,9 +145,11 @@ class cSerialPlugin final : public PluginAPI {
           return 2;
         }
         Baud = static_cast<unsigned int>(std::stoul(Value));
+      } else if (Key == "wait" && (Value == "0" || Value == "1")) {
+        WaitForDevice = Value == "1";
       } else {
-        std::cerr << "serial " << PluginID << ": unknown argument \"" << Word << "\" (device=PATH baud=RATE)"
-                  << std::endl;
+        std::cerr << "serial " << PluginID << ": unknown argument \"" << Word
+                  << "\" (device=PATH baud=RATE wait=0|1)" << std::endl;
         return 1;
       }
     }
@@ -154,7 +158,7 @@ class cSerialPlugin final : public PluginAPI {
       return 1;
     }
     std::string Error;
-    if (!OpenPort(&Error)) {
+    if (!OpenPort(&Error) && !WaitForDevice) {
       std::cerr << "serial " << PluginID << ": cannot open " << Device << ": " << Error << std::endl;
       return 3;
     }
@@ -328,6 +332,7 @@ class cSerialPlugin final : public PluginAPI {
 
   std::string Device;
   unsigned int Baud = 115200;
+  bool WaitForDevice = false;
 
   Serial::cMessagesQueue Queue;       // outlives Link
   Threads::cMutex LinkMutex;          // serialises the facade's calls

@@ -96,9 +96,10 @@ TEST(LifecycleTest, ARestartingPluginKeepsItsMessagesAndBacksOff) {
   ASSERT_TRUE(WaitForState(Watcher, "flaky", "restarting", 3000));
   // Sent while it is down: they wait in its box, in order.
   for (const char* Text : {"TO flaky one", "TO flaky two", "TO flaky three"}) EXPECT_EQ(Ask(Client, Text), "OK");
-  ASSERT_TRUE(WaitForState(Watcher, "flaky", "running", 15000));
+  // Only the third run answers (the second is "running" for an instant).
+  auto Seen = ReadAll(Client, {"MESSAGE flaky three"}, 15000);
   double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  auto Seen = ReadAll(Client, {"MESSAGE flaky three"}, 5000);
+  EXPECT_TRUE(WaitForState(Watcher, "flaky", "running", 1000));
   std::vector<std::string> Echoes;
   for (const auto& Line : Seen)
     if (Line.rfind("MESSAGE ", 0) == 0) Echoes.push_back(Line);
@@ -108,7 +109,7 @@ TEST(LifecycleTest, ARestartingPluginKeepsItsMessagesAndBacksOff) {
   EXPECT_LT(Elapsed, 14.0);
   Robot.Child.Signal(SIGTERM);
   auto Result = Robot.Child.Finish();
-  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
   for (const char* Logged : {" error: Plugin flaky failed: run 1 failed\n", " warning: Plugin flaky: restarting in 1000 ms\n",
                              " error: Plugin flaky failed: run 2 failed\n", " warning: Plugin flaky: restarting in 2000 ms\n"})
     EXPECT_NE(Result.Err.find(Logged), std::string::npos) << Logged << Result.Err;

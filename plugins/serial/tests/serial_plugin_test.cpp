@@ -126,7 +126,7 @@ class SerialPluginTest : public ::testing::Test {
 
 TEST_F(SerialPluginTest, ArgumentsAreChecked) {
   const char* Bad[] = {
-      "", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600", "device=x baud=fast"};
+      "", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600", "device=x baud=fast", "device=x wait=2"};
   for (const char* Arguments : Bad) {
     std::string Error;
     testing::internal::CaptureStderr();
@@ -273,6 +273,25 @@ TEST_F(SerialPluginTest, UnplugAndReplug) {
   do Message = Next();
   while (Message.rfind("E ", 0) == 0);
   EXPECT_EQ(Message, "D ACK ");
+}
+
+TEST_F(SerialPluginTest, WaitsForAnAbsentDeviceWhenAsked) {
+  Board.Unplug();
+  unlink(Link.c_str());
+  // By default an absent device refuses the plugin ...
+  std::string Error;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Host.LoadPlugin("early", Plugin, "device=" + Link, &Error));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "serial early: cannot open " + Link + ": No such file or directory\n");
+  // ... with wait=1 it starts and opens the device once it appears.
+  Load(" wait=1");
+  SleepMs(100);
+  Board.Plug();
+  EXPECT_EQ(Next(), "E device back (0 dropped)");
+  Send("C DIR 100");
+  EXPECT_EQ(Board.Read(10, 2000), "\x07"
+                                  "DIR03100\n");
 }
 
 TEST_F(SerialPluginTest, ShutdownWhileTheDeviceIsMissing) {

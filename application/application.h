@@ -168,9 +168,9 @@ std::string GetFormatedProgramVersion(int a, int b, int c);
 void PrintVersion(char** argv);
 // The help screen on standard output. argv is not modified.
 void PrintHelp(char** argv);
-// Directory of the running executable, ending in "/". When /proc/self/exe
-// cannot be read, "./" (the current directory), so that the default plugins
-// directory still names a usable relative path.
+// Directory of the running executable, ending in "/", however long its path.
+// When /proc/self/exe cannot be read, "./" (the current directory), so that
+// the default plugins directory still names a usable relative path.
 std::string GetProgramDirectoryPath();
 
 }  // namespace Dravon

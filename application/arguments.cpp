@@ -122,13 +122,19 @@ bool cProgramArguments::Parse(int argc, char** argv) {
         // A call left half-made at the end would otherwise vanish silently
         // and the server would start without it.
         FinishPluginCall(&PC);
+        // Words that are no options stay ignored, but not unnoticed: a
+        // mistyped option ("- p") would otherwise be lost without a word.
+        for (int Index = optind; Index < argc; ++Index)
+          PrintWarning(std::string("ignoring argument '") + argv[Index] + "'");
         return true;
       case 't':
-        if (!StringToUnsignedInt(optarg, &Number)) PrintError("Wrong TCP port number option!");
+        // An empty text converts to 0 with the whole text consumed; as a
+        // port it is a mistake, not a request for any port.
+        if (*optarg == '\0' || !StringToUnsignedInt(optarg, &Number)) PrintError("Wrong TCP port number option!");
         SetTcpPort(Number);
         break;
       case 'u':
-        if (!StringToUnsignedInt(optarg, &Number)) PrintError("Wrong UDP port number option!");
+        if (*optarg == '\0' || !StringToUnsignedInt(optarg, &Number)) PrintError("Wrong UDP port number option!");
         SetUdpPort(Number);
         break;
       case 'v':

@@ -87,11 +87,16 @@ void PrintHelp(char** argv) {
 }
 
 std::string GetProgramDirectoryPath() {
-  char Buffer[512];
-  ssize_t Length = readlink("/proc/self/exe", Buffer, sizeof(Buffer) - 1);
-  if (Length < 0) return "./";
-  Buffer[Length] = '\0';
-  return CallOnCopy(Buffer, dirname) + "/";
+  // No length limit: a buffer that the link fills completely may have cut it,
+  // so the buffer grows until the whole target fits.
+  std::vector<char> Buffer(512);
+  for (;;) {
+    ssize_t Length = readlink("/proc/self/exe", Buffer.data(), Buffer.size());
+    if (Length < 0) return "./";
+    if (static_cast<size_t>(Length) < Buffer.size())
+      return CallOnCopy(std::string(Buffer.data(), static_cast<size_t>(Length)), dirname) + "/";
+    Buffer.resize(Buffer.size() * 2);
+  }
 }
 
 }  // namespace Dravon

@@ -74,11 +74,16 @@ int ListPlugins(const std::string& Directory) {
   return 0;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), then arms a watcher:
-// a second signal ends the process at once.
-void WaitForStopSignal(const sigset_t& Signals) {
-  int Signal = 0;
-  sigwait(&Signals, &Signal);
+// Whether a stop signal is pending (they are blocked in every thread); takes
+// it when one is.
+bool StopSignalPending(const sigset_t& Signals) {
+  timespec Now{0, 0};
+  return sigtimedwait(&Signals, nullptr, &Now) > 0;
+}
+
+// Arms a watcher after the first stop signal: a second one ends the process
+// at once.
+void WatchForSecondSignal(const sigset_t& Signals) {
   std::thread([Signals] {
     int Second = 0;
     sigwait(&Signals, &Second);
@@ -87,6 +92,13 @@ void WaitForStopSignal(const sigset_t& Signals) {
     (void)Ignored;
     _exit(1);
   }).detach();
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP, then arms the watcher.
+void WaitForStopSignal(const sigset_t& Signals) {
+  int Signal = 0;
+  sigwait(&Signals, &Signal);
+  WatchForSecondSignal(Signals);
 }
 
 // One plugin to load, from the command line or the configuration file.
@@ -199,11 +211,15 @@ int main(int argc, char** argv) {
   if (Arguments.GetListPluginsFlag()) return ListPlugins(Settings.PluginsDir);
 
   // Every thread started from here on inherits the blocked signals; only
-  // sigwait receives them.
+  // sigwait receives them. SIGHUP (a closed terminal) stops the server in
+  // order too. Every socket write handles EPIPE, and a log line that cannot
+  // be written is lost: SIGPIPE must not end the process.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t Signals;
   sigemptyset(&Signals);
   sigaddset(&Signals, SIGINT);
   sigaddset(&Signals, SIGTERM);
+  sigaddset(&Signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
   cLog Log(std::cerr, Settings.Verbose);
@@ -214,7 +230,20 @@ int main(int argc, char** argv) {
   Dravon::Server::cNetworkService Network(Host, Settings.Network, Log);
   std::string Error;
   if (!Network.Bind(&Error)) Dravon::PrintError(Error);
+  // A stop signal during start-up stops start-up: checked between its steps
+  // (a plugin's own ProcessArguments is not interrupted).
+  auto StopIfSignalled = [&] {
+    if (!StopSignalPending(Signals)) return;
+    WatchForSecondSignal(Signals);
+    Log.Warning("Stop signal during start-up: stopping");
+    Network.Stop();
+    std::string Stuck;
+    if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) _exit(1);
+    Log.Info("Stopped");
+    std::exit(0);
+  };
   for (const auto& Plugin : Settings.Plugins) {
+    StopIfSignalled();
     std::string Path = cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir);
     if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart))
       Abandon(Host, Plugin.Where + Error);
@@ -223,9 +252,11 @@ int main(int argc, char** argv) {
   for (const auto& Route : Settings.Routes)
     if (!Host.AddRoute(Route.From, Route.To, &Error))
       Abandon(Host, Route.Where + ": route " + Route.From + " -> " + Route.To + ": " + Error);
+  StopIfSignalled();
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
+  StopIfSignalled();
   Network.Serve();
-  Log.Info("Running; SIGINT or SIGTERM stops the server");
+  Log.Info("Running; SIGINT, SIGTERM or SIGHUP stops the server");
   Notify("READY=1");
 
   WaitForStopSignal(Signals);

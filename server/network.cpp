@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <atomic>
@@ -18,6 +19,15 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
+
+// Prefix and Text as one reply line; Text, which may echo what a client
+// sent, escaped like message texts so that it cannot make a line of its own.
+std::string ReplyLine(const char* Prefix, const std::string& Text) {
+  std::string Out = Prefix;
+  Protocol::AppendEscaped(&Out, Text);
+  Out.push_back('\n');
+  return Out;
+}
 
 std::string AddressText(const asio::ip::address& Address) {
   if (Address.is_v6() && Address.to_v6().is_v4_mapped())
@@ -88,9 +98,12 @@ class cClient : public std::enable_shared_from_this<cClient> {
   virtual void Close() = 0;
   virtual bool IsUdp() const { return false; }
 
-  void StartDelivery() {
+  // False when the thread cannot be started: the client cannot be served.
+  bool StartDelivery() {
     Thread.reset(new cDeliveryThread(this));
-    if (Thread->Start() != Threads::Start_OK) Thread.reset();
+    if (Thread->Start() == Threads::Start_OK) return true;
+    Thread.reset();
+    return false;
   }
   // Not from the delivery thread itself.
   void StopDelivery() {
@@ -106,6 +119,7 @@ class cClient : public std::enable_shared_from_this<cClient> {
   Messages::cMessagesBox* Box = nullptr;
   bool Disconnected = false;   // network thread only
   bool Authenticated = false;  // network thread only
+  bool Ending = false;         // network thread only: BYE or a cut; no command runs after it
 
  private:
   class cDeliveryThread : public Threads::cThread {
@@ -128,8 +142,10 @@ class cClient : public std::enable_shared_from_this<cClient> {
       Box->WaitForMessage();
       if (Stopping) return;
       Messages::tMessageData* Message = nullptr;
-      // Everything present goes out in one write.
+      // Everything present goes out in one write. The wake-up record of
+      // StopDelivery comes after Stopping was set: it is never delivered.
       while (Box->Get(&Message)) {
+        if (Stopping) return;
         Protocol::AppendDelivery(&Batch, Message->From, Message->Message);
         Box->Remove();
         if (Batch.size() >= 65536) {
@@ -176,7 +192,10 @@ class cTcpClient : public cClient {
     }
     auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
     if (Overflow)
-      asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
+      asio::post(Service.Io, [Self] {
+        Self->Abort();
+        Self->Service.Disconnect(Self, "too much output waiting");
+      });
     else if (StartWriting)
       asio::post(Service.Io, [Self] { Self->Flush(); });
   }
@@ -199,7 +218,8 @@ class cTcpClient : public cClient {
       Closed = true;
     }
     asio::error_code Ignored;
-    Socket.shutdown(tcp::socket::shutdown_both, Ignored);
+    Linger.cancel();
+    if (!Aborted) Socket.shutdown(tcp::socket::shutdown_both, Ignored);
     Socket.close(Ignored);
   }
 
@@ -207,6 +227,10 @@ class cTcpClient : public cClient {
     auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
     Socket.async_read_some(asio::buffer(Buffer), [Self](const asio::error_code& Error, size_t Length) {
       if (Self->Disconnected) return;
+      if (Error == asio::error::eof) {
+        Self->EndOfInput();
+        return;
+      }
       if (Error) {
         Self->Service.Disconnect(Self, "connection closed");
         return;
@@ -215,27 +239,69 @@ class cTcpClient : public cClient {
     });
   }
 
+  // Cuts a client that fell behind: an abortive close, so that what the
+  // kernel still holds for it is thrown away instead of trickling out.
+  void Abort() {
+    asio::error_code Ignored;
+    Socket.set_option(asio::socket_base::linger(true, 0), Ignored);
+    Aborted = true;
+  }
+
  private:
+  // The length of a line without its ending ("\n" or "\r\n"), which is what
+  // the limit counts.
+  static size_t ContentLength(const std::string& Text, size_t Start, size_t End) {
+    return End > Start && Text[End - 1] == '\r' ? End - 1 - Start : End - Start;
+  }
+
   void Received(size_t Length) {
     Incoming.append(Buffer.data(), Length);
     size_t Start = 0;
     for (;;) {
       size_t End = Incoming.find('\n', Scanned);
       if (End == std::string::npos) break;
-      if (End - Start > Service.Settings.MaxLineLength) break;  // refused below
+      if (ContentLength(Incoming, Start, End) > Service.Settings.MaxLineLength) {
+        Refuse();
+        return;
+      }
       Service.Handle(shared_from_this(), Incoming.substr(Start, End - Start));
-      if (Disconnected) return;
+      if (Disconnected || Ending) return;
       Start = Scanned = End + 1;
     }
     Incoming.erase(0, Start);
     Scanned = Incoming.size();
-    size_t LineLength = std::min(Incoming.find('\n'), Incoming.size());
-    if (LineLength > Service.Settings.MaxLineLength) {
-      Write("ERROR line too long\n");
-      CloseWhenFlushed("line too long");
-      return;  // reads no more
+    // An unfinished line may still get its "\r\n": one byte more may wait.
+    if (Incoming.size() > Service.Settings.MaxLineLength + 1 ||
+        (Incoming.size() == Service.Settings.MaxLineLength + 1 && Incoming.back() != '\r')) {
+      Refuse();
+      return;
     }
     Read();
+  }
+
+  void Refuse() {
+    Write("ERROR line too long\n");
+    Ending = true;
+    CloseWhenFlushed("line too long");  // reads no more
+  }
+
+  // The client will send nothing more (a half-close): what it sent is
+  // answered, an unfinished last line as well, and deliveries reach it for
+  // HalfClosedLingerMs before the connection ends.
+  void EndOfInput() {
+    if (!Incoming.empty() && !Ending) {
+      std::string Last;
+      Last.swap(Incoming);
+      if (ContentLength(Last, 0, Last.size()) <= Service.Settings.MaxLineLength)
+        Service.Handle(shared_from_this(), Last);
+    }
+    if (Disconnected || Ending) return;
+    Ending = true;
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    Linger.expires_after(std::chrono::milliseconds(Service.Settings.HalfClosedLingerMs));
+    Linger.async_wait([Self](const asio::error_code& Error) {
+      if (!Error && !Self->Disconnected) Self->CloseWhenFlushed("end of input");
+    });
   }
 
   void Flush() {
@@ -267,6 +333,8 @@ class cTcpClient : public cClient {
   }
 
   tcp::socket Socket;
+  asio::steady_timer Linger{Socket.get_executor()};  // after a half-close
+  bool Aborted = false;                              // network thread only
   std::array<char, 16384> Buffer;
   std::string Incoming;  // network thread only
   size_t Scanned = 0;    // how far Incoming has been searched for "\n"
@@ -294,9 +362,14 @@ class cUdpClient : public cClient {
     while (Start < Bytes.size()) {
       size_t End = Bytes.find('\n', Start);
       size_t Stop = End == std::string::npos ? Bytes.size() : End + 1;
-      // A peer that does not keep up loses datagrams, as UDP does.
-      ::sendto(Socket.native_handle(), Bytes.data() + Start, Stop - Start, MSG_DONTWAIT | MSG_NOSIGNAL,
-               Peer.data(), static_cast<socklen_t>(Peer.size()));
+      // A peer that does not keep up loses datagrams, as UDP does. A line
+      // that no datagram can carry is replaced by a line that says so.
+      static const char TooLarge[] = "ERROR too large for UDP\n";
+      const bool Fits = Stop - Start <= MaxDatagram;
+      if (!Fits) ++TooLargeCount;
+      ::sendto(Socket.native_handle(), Fits ? Bytes.data() + Start : TooLarge,
+               Fits ? Stop - Start : sizeof(TooLarge) - 1, MSG_DONTWAIT | MSG_NOSIGNAL, Peer.data(),
+               static_cast<socklen_t>(Peer.size()));
       Start = Stop;
     }
   }
@@ -307,6 +380,7 @@ class cUdpClient : public cClient {
   }
 
   void Touch() {
+    LastHeard = std::chrono::steady_clock::now();
     Timer.expires_after(std::chrono::milliseconds(Service.Settings.UdpIdleTimeoutMs));
     std::weak_ptr<cClient> Weak = shared_from_this();
     Timer.async_wait([Weak](const asio::error_code& Error) {
@@ -316,6 +390,10 @@ class cUdpClient : public cClient {
   }
 
   udp::endpoint Peer;
+  // The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
+  static const size_t MaxDatagram = 65507;
+  std::chrono::steady_clock::time_point LastHeard;  // network thread only
+  std::atomic<unsigned long> TooLargeCount{0};  // lines replaced, for the log
 
  private:
   udp::socket& Socket;  // the listener's, which outlives every client
@@ -410,11 +488,28 @@ void cNetworkService::cImplementation::Stop() {
 }
 
 bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client) {
-  if (Clients.size() >= Settings.MaxClients) return false;
+  if (Client->IsUdp()) {
+    // UDP peers have a table of their own: the one heard least recently
+    // makes room, so datagrams from many ports cannot lock TCP clients out.
+    if (UdpClients.size() >= Settings.MaxUdpPeers && !UdpClients.empty()) {
+      auto Oldest = std::min_element(UdpClients.begin(), UdpClients.end(), [](const auto& A, const auto& B) {
+        return static_cast<cUdpClient&>(*A.second).LastHeard < static_cast<cUdpClient&>(*B.second).LastHeard;
+      });
+      Disconnect(Oldest->second, "heard least recently of too many UDP peers");
+    }
+  } else if (Clients.size() - UdpClients.size() >= Settings.MaxClients) {
+    Client->Write("ERROR too many clients\n");
+    return false;
+  }
   while (!Host.AttachSubscriber(Client->ID, &Client->Box)) Client->ID += "#" + std::to_string(++Serial);
+  if (!Client->StartDelivery()) {
+    Host.DetachSubscriber(Client->ID);
+    Log.Error("Client " + Client->ID + " refused: no thread can be started for it");
+    Client->Write("ERROR server busy\n");
+    return false;
+  }
   Clients[Client->ID] = Client;
   ClientCount = Clients.size();
-  Client->StartDelivery();
   Log.Info("Client " + Client->ID + " connected");
   Client->Authenticated = Settings.Token.empty();
   if (Client->Authenticated) Welcome(Client);
@@ -447,6 +542,7 @@ void cNetworkService::cImplementation::Authenticate(const std::shared_ptr<cClien
 }
 
 void cNetworkService::cImplementation::Close(const std::shared_ptr<cClient>& Client, const char* Why) {
+  Client->Ending = true;
   if (Client->IsUdp())
     Disconnect(Client, Why);
   else
@@ -481,12 +577,10 @@ void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std
     Socket.set_option(tcp::no_delay(true), Ignored);
     std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
     auto Client = std::make_shared<cTcpClient>(*this, ID, std::move(Socket));
-    if (Admit(Client)) {
+    if (Admit(Client))
       Client->Read();
-    } else {
-      Client->Write("ERROR too many clients\n");
+    else
       Client->Close();
-    }
     Accept(Acceptor, Retry);
   });
 }
@@ -498,8 +592,7 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
           if (Error != asio::error::operation_aborted && Listener.Socket.is_open()) ReceiveDatagram(Listener);
           return;
         }
-        std::string Line(Listener.Datagram.data(), Length);
-        if (!Line.empty() && Line.back() == '\n') Line.pop_back();
+        std::string Text(Listener.Datagram.data(), Length);
         std::shared_ptr<cClient> Client;
         auto Found = UdpClients.find(Listener.Sender);
         if (Found != UdpClients.end()) {
@@ -509,7 +602,6 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
               "udp:" + AddressText(Listener.Sender.address()) + ":" + std::to_string(Listener.Sender.port());
           auto New = std::make_shared<cUdpClient>(*this, ID, Listener.Socket, Listener.Sender);
           if (!Admit(New)) {
-            New->Write("ERROR too many clients\n");
             ReceiveDatagram(Listener);
             return;
           }
@@ -517,7 +609,14 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
           Client = New;
         }
         static_cast<cUdpClient&>(*Client).Touch();
-        Handle(Client, Line);
+        // A datagram of several lines is several commands, as over TCP;
+        // nothing after BYE runs.
+        size_t Start = 0;
+        while (Start < Text.size() && !Client->Disconnected && !Client->Ending) {
+          size_t End = std::min(Text.find('\n', Start), Text.size());
+          Handle(Client, Text.substr(Start, End - Start));
+          Start = End + 1;
+        }
         ReceiveDatagram(Listener);
       });
 }
@@ -544,14 +643,14 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
           Client->Write("ERROR no running subscriber\n");
           break;
         default:
-          Client->Write("ERROR no plugin " + Command.Argument + "\n");
+          Client->Write(ReplyLine("ERROR no plugin ", Command.Argument));
       }
       return;
     case Protocol::Command_Route:
-      Client->Write(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : "ERROR " + Error + "\n");
+      Client->Write(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
       return;
     case Protocol::Command_Unroute:
-      Client->Write(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : "ERROR " + Error + "\n");
+      Client->Write(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
       return;
     case Protocol::Command_Routes: {
       std::string Reply;
@@ -573,13 +672,13 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       return;
     case Protocol::Command_Subscribe:
       if (!Host.IsPlugin(Command.Argument))
-        Client->Write("ERROR no plugin " + Command.Argument + "\n");
+        Client->Write(ReplyLine("ERROR no plugin ", Command.Argument));
       else
         Client->Write(Host.SubscribeBothWays(Client->ID, Command.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
       return;
     case Protocol::Command_Unsubscribe:
       if (!Host.IsPlugin(Command.Argument))
-        Client->Write("ERROR no plugin " + Command.Argument + "\n");
+        Client->Write(ReplyLine("ERROR no plugin ", Command.Argument));
       else
         Client->Write(Host.UnsubscribeBothWays(Client->ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
       return;

@@ -11,10 +11,18 @@
 // when the socket takes it, through the network thread otherwise). Nothing
 // polls: an idle service sleeps in the kernel.
 //
-// Limits: at most MaxClients clients; a line longer than MaxLineLength ends
-// the connection; a client with more than MaxPendingBytes of output waiting
-// (it stopped reading) is disconnected, and no other client is affected; a
-// UDP client silent for UdpIdleTimeoutMs is dropped.
+// Limits: at most MaxClients TCP clients (the next gets "ERROR too many
+// clients") and MaxUdpPeers UDP peers (a new one drops the peer heard least
+// recently); a line longer than MaxLineLength (without its "\n" or "\r\n")
+// ends the connection; a client with more than MaxPendingBytes of output
+// waiting (it stopped reading) is cut with an abortive close, and no other
+// client is affected; a UDP client silent for UdpIdleTimeoutMs is dropped. A
+// client that cannot be given a delivery thread is refused with "ERROR server
+// busy". After a TCP client's end of input, every command it sent is
+// answered and deliveries reach it for HalfClosedLingerMs; then it is closed.
+// Nothing after BYE runs. A UDP datagram of several lines is several
+// commands; a line too large for a datagram reaches a UDP peer as "ERROR too
+// large for UDP".
 //
 // Start and Stop are called from one thread (the server's main thread); the
 // getters from any. The host must outlive the service.
@@ -40,7 +48,9 @@ struct tNetworkSettings {
   std::vector<std::string> Listen = {"::"};
   bool ClientsHearAll = true;
   std::string Token;  // empty: no authentication
-  size_t MaxClients = 64;
+  size_t MaxClients = 64;    // TCP connections
+  size_t MaxUdpPeers = 64;   // UDP peers, a table of their own
+  int HalfClosedLingerMs = 1000;  // deliveries still reach a half-closed client this long
   size_t MaxLineLength = 64 * 1024;
   size_t MaxPendingBytes = 4 * 1024 * 1024;
   int UdpIdleTimeoutMs = 60000;

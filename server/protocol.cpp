@@ -4,18 +4,17 @@ namespace Dravon {
 namespace Server {
 namespace Protocol {
 
-std::string Escape(const std::string& Text) {
-  std::string Out;
-  Out.reserve(Text.size());
+void AppendEscaped(std::string* Out, const std::string& Text) {
   for (char Character : Text) {
     if (Character == '\n')
-      Out += "\\n";
+      Out->append("\\n");
+    else if (Character == '\r')
+      Out->append("\\r");
     else if (Character == '\\')
-      Out += "\\\\";
+      Out->append("\\\\");
     else
-      Out += Character;
+      Out->push_back(Character);
   }
-  return Out;
 }
 
 std::string Unescape(const std::string& Text) {
@@ -24,8 +23,8 @@ std::string Unescape(const std::string& Text) {
   for (size_t Index = 0; Index < Text.size(); ++Index) {
     if (Text[Index] == '\\' && Index + 1 < Text.size()) {
       char Next = Text[Index + 1];
-      if (Next == 'n') {
-        Out += '\n';
+      if (Next == 'n' || Next == 'r') {
+        Out += Next == 'n' ? '\n' : '\r';
         ++Index;
         continue;
       }
@@ -86,16 +85,9 @@ bool TokensEqual(const std::string& Offered, const std::string& Expected) {
 
 void AppendDelivery(std::string* Out, const std::string& From, const std::string& Text) {
   Out->append("MESSAGE ");
-  Out->append(From);
+  AppendEscaped(Out, From);
   Out->push_back(' ');
-  for (char Character : Text) {
-    if (Character == '\n')
-      Out->append("\\n");
-    else if (Character == '\\')
-      Out->append("\\\\");
-    else
-      Out->push_back(Character);
-  }
+  AppendEscaped(Out, Text);
   Out->push_back('\n');
 }
 

@@ -1,7 +1,7 @@
 // The line protocol of the network service (no Asio here, so it is tested
 // on its own). One command or reply per line, ended by "\n" (a "\r" before it
-// is dropped). In message texts a newline travels as the two characters \n
-// and a backslash as \\, both ways.
+// is dropped). In message texts a newline travels as the two characters \n,
+// a carriage return as \r and a backslash as \\, both ways.
 #ifndef DRAVON_SERVER_PROTOCOL_H
 #define DRAVON_SERVER_PROTOCOL_H
 
@@ -11,8 +11,10 @@ namespace Dravon {
 namespace Server {
 namespace Protocol {
 
-// Newline to \n, backslash to \\ (nothing else changes).
-std::string Escape(const std::string& Text);
+// Appends Text with newline as \n, carriage return as \r and backslash as
+// \\ (nothing else changes): the one escaping of the protocol, for message
+// texts and for anything a reply echoes.
+void AppendEscaped(std::string* Out, const std::string& Text);
 // The reverse; a backslash before any other character, or at the end, stays
 // as it is.
 std::string Unescape(const std::string& Text);

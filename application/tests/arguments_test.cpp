@@ -78,13 +78,16 @@ TEST_F(ArgumentsTest, PortSpellings) {
     EXPECT_EQ(Arguments.GetTcpPort(), 9000u) << Line[0];
     EXPECT_EQ(Arguments.GetUdpPort(), 8684u);
   }
-  EXPECT_EQ(Parse({"--udp-port="}).GetUdpPort(), 0u);
   EXPECT_EQ(Parse({"-u", "-1"}).GetUdpPort(), 4294967295u);
   EXPECT_EQ(Parse({"-u", "70000"}).GetUdpPort(), 70000u);
 }
 
 TEST_F(ArgumentsTest, FlagsAndDirectory) {
-  cProgramArguments Arguments = Parse({"-v", "-v", "foo", "-h", "-l", "-V", "-d", "/opt/p"});
+  testing::internal::CaptureStderr();
+  cProgramArguments Arguments = Parse({"-v", "-v", "foo", "-h", "-l", "-V", "-d", "/opt/p", "bar"});
+  // Stray words are ignored, each with a warning.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: ignoring argument 'foo'\nWarning: ignoring argument 'bar'\n");
   EXPECT_TRUE(Arguments.GetParseResult());
   EXPECT_TRUE(Arguments.GetVerboseFlag());
   EXPECT_TRUE(Arguments.GetPrintHelpFlag());
@@ -154,6 +157,8 @@ TEST_F(ArgumentsTest, FatalCommandLines) {
   } Cases[] = {
       {{"-t", "80x"}, "^Error: Wrong TCP port number option!\n$"},
       {{"--udp-port", "12a"}, "^Error: Wrong UDP port number option!\n$"},
+      {{"--udp-port="}, "^Error: Wrong UDP port number option!\n$"},
+      {{"-t", ""}, "^Error: Wrong TCP port number option!\n$"},
       {{"-p", "a", "-p", "b"}, Incomplete},
       {{"-f", "cam.so", "-p", "cam"}, Incomplete},
       {{"-p", "cam"}, Incomplete},

@@ -1,6 +1,7 @@
 // One source, built once per kind of test plugin (TEST_PLUGIN_<KIND>).
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "loader/plugin-api.h"
 
@@ -35,6 +36,12 @@ class cTestPlugin final : public PluginAPI {
   int ProcessArguments(std::string Arguments) override { return Arguments == "good" ? 0 : 3; }
 #elif defined(TEST_PLUGIN_THROWS_IN_ARGUMENTS)
   int ProcessArguments(std::string Arguments) override { return std::stoi(Arguments); }
+#elif defined(TEST_PLUGIN_SLOW_ARGUMENTS)
+  // A device that takes its time to open.
+  int ProcessArguments(std::string) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
+  }
 #else
   int ProcessArguments(std::string) override { return 0; }
 #endif

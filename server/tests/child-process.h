@@ -59,6 +59,11 @@ class cChild {
   cChild& operator=(const cChild&) = delete;
 
   pid_t GetPid() const { return Pid; }
+  // Closes our end of the child's error stream, as a reader that went away.
+  void CloseErr() {
+    if (ErrFd >= 0) close(ErrFd);
+    ErrFd = -1;
+  }
   void Signal(int Number) { kill(Pid, Number); }
 
   // Reads the error stream until Text appears in it or the time is up; true

@@ -243,3 +243,105 @@ TEST_F(NetworkTest, StopDisconnectsEveryone) {
   EXPECT_TRUE(Client.Closed());
   EXPECT_FALSE(Host.Send(Dravon::Messages::tMessageData{"echo", "anyone?"}));
 }
+
+TEST_F(NetworkTest, NothingAfterByeRunsAndNoEmptyDeliveryLeaks) {
+  Start();
+  cLineClient Witness(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  // BYE with commands behind it in the same write: only its OK comes back,
+  // and the echo never hears "after-bye" (the witness would).
+  cLineClient Client(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(2));
+  Client.Write("BYE\nSEND after-bye\nPLUGINS\n");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_EQ(Line, "OK");
+  EXPECT_FALSE(Client.ReadLine(&Line));
+  EXPECT_TRUE(Client.Closed());
+  Witness.Write("SEND sentinel\n");
+  EXPECT_EQ(Lines(Witness, 2), (tLines{"OK", "MESSAGE echo sentinel"}));
+
+  // BYE while deliveries flow: the stop record of the delivery thread is
+  // never written as a "MESSAGE  " line.
+  for (int Session = 0; Session < 60; ++Session) {
+    cLineClient Busy(Service->GetTcpPort());
+    std::string Burst;
+    for (int Index = 0; Index < 50; ++Index) Burst += "SEND x\n";
+    Busy.Write(Burst + "BYE\n");
+    while (Busy.ReadLine(&Line, 2000)) ASSERT_TRUE(Line == "OK" || Line == "MESSAGE echo x") << Line;
+  }
+}
+
+TEST_F(NetworkTest, AHalfClosedClientGetsItsAnswers) {
+  Start();
+  cLineClient Client(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  // The last line comes without its newline, then the end of input.
+  Client.Write("SEND hello\nSEND last");
+  shutdown(Client.GetFd(), SHUT_WR);
+  EXPECT_EQ(Lines(Client, 4), (tLines{"OK", "OK", "MESSAGE echo hello", "MESSAGE echo last"}));
+  std::string Line;
+  EXPECT_FALSE(Client.ReadLine(&Line, 5000));
+  EXPECT_TRUE(Client.Closed());
+  EXPECT_TRUE(ClientsBecome(0));
+}
+
+TEST_F(NetworkTest, TheLineLimitCountsTheLineWithoutItsEnding) {
+  tNetworkSettings Settings;
+  Settings.MaxLineLength = 16;
+  Start(Settings);
+  const std::string Sixteen = "SEND 12345678901";  // 16 bytes
+  for (const std::string Ending : {"\n", "\r\n"}) {
+    cLineClient Client(Service->GetTcpPort());
+    Client.Write(Sixteen + Ending);
+    EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo 12345678901"})) << Ending;
+    // The same line with its ending arriving apart: the unfinished line of
+    // 16 (or 17, "\r" included) bytes is not refused.
+    Client.Write(Sixteen + Ending.substr(0, Ending.size() - 1));
+    SleepMs(50);
+    Client.Write("\n");
+    EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo 12345678901"})) << Ending;
+    Client.Write(Sixteen + "2" + Ending);  // 17 bytes
+    std::string Line;
+    ASSERT_TRUE(Client.ReadLine(&Line));
+    EXPECT_EQ(Line, "ERROR line too long");
+  }
+  // A carriage return inside a text survives the round trip.
+  cLineClient Client(Service->GetTcpPort());
+  Client.Write("SEND a\\rb\\\\\n");
+  EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo a\\rb\\\\"}));
+}
+
+TEST_F(NetworkTest, AUdpDatagramOfSeveralLinesCannotForgeReplies) {
+  Start();
+  cLineClient Peer(Service->GetUdpPort(), true);
+  Peer.Write("SUBSCRIBE x\\nMESSAGE\nMESSAGE echo forged\nBYE\nSEND after-bye");
+  EXPECT_EQ(Lines(Peer, 3), (tLines{"ERROR no plugin x\\\\nMESSAGE", "ERROR unknown command", "OK"}));
+  std::string Line;
+  EXPECT_FALSE(Peer.ReadLine(&Line, 300));
+}
+
+TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
+  tNetworkSettings Settings;
+  Settings.MaxClients = 1;
+  Settings.MaxUdpPeers = 3;
+  Start(Settings);
+  std::vector<std::unique_ptr<cLineClient>> Peers;
+  for (int Index = 0; Index < 4; ++Index) {
+    Peers.emplace_back(new cLineClient(Service->GetUdpPort(), true));
+    Peers.back()->Write("PLUGINS");
+    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 2 running", "OK"}));
+  }
+  // An echo too large for one datagram comes back as a line saying so.
+  cLineClient& Peer = *Peers.back();
+  Peer.Write("SEND " + std::string(65502, 'u'));
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "ERROR too large for UDP"}));
+
+  // The fourth peer made the first, heard least recently, go; TCP still has
+  // its place.
+  EXPECT_TRUE(ClientsBecome(3));
+  cLineClient Tcp(Service->GetTcpPort());
+  EXPECT_TRUE(ClientsBecome(4));
+  Tcp.Write("SEND tcp\n");
+  EXPECT_EQ(Lines(Tcp, 2), (tLines{"OK", "MESSAGE echo tcp"}));
+}

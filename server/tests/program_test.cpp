@@ -8,10 +8,12 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 
 #include "server/tests/child-process.h"
 #include "server/tests/line-client.h"
+#include "server/tests/server-process.h"
 
 namespace {
 const std::string Server = DRAVON_SERVER_PATH;
@@ -129,17 +131,17 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
 }
 
 TEST(ProgramTest, APluginWithoutBuildStampRunsWithAWarning) {
-  TestSupport::cChild Child(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "old", "-f", "test-no-stamp.so"});
-  const std::string Warning = " warning: Plugin old (" + TestPluginDir +
-                              "test-no-stamp.so): no build stamp; built against another Dravon it would crash the "
-                              "server\n";
-  ASSERT_TRUE(Child.WaitForErr(Warning)) << Child.Result().Err;
-  Child.Signal(SIGTERM);
-  auto Result = Child.Finish();
+  TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "old", "-f", "test-no-stamp.so"});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  Robot.Child.Signal(SIGTERM);
+  auto Result = Robot.Child.Finish();
   EXPECT_EQ(Result.ExitStatus, 0);
-  // The one line, stamped with the time.
-  EXPECT_EQ(Result.Err.size(), 24 + Warning.size()) << Result.Err;
-  EXPECT_EQ(Result.Err.substr(24), Warning);
+  // One warning line, stamped with the time.
+  const std::regex Warning("\n[-0-9T:.]{23}Z warning: Plugin old \\(" + TestPluginDir +
+                           "test-no-stamp\\.so\\): no build stamp; built against another Dravon it would crash the "
+                           "server\n");
+  auto Found = std::sregex_iterator(Result.Err.begin(), Result.Err.end(), Warning);
+  EXPECT_EQ(std::distance(Found, std::sregex_iterator()), 1) << Result.Err;
 }
 
 TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
@@ -257,4 +259,58 @@ TEST(ProgramTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   Child.Signal(SIGTERM);
   EXPECT_EQ(Manager.Receive(5000), "STOPPING=1");
   EXPECT_EQ(Child.Finish().ExitStatus, 0);
+}
+
+TEST(ProgramTest, ALongInstallPathStillFindsThePlugins) {
+  TestSupport::cScratchDirectory Scratch;
+  std::string Directory = Scratch.Path;
+  for (char Letter : {'a', 'b', 'c'}) Directory += "/" + std::string(200, Letter);  // over 600 bytes
+  ASSERT_EQ(std::system(("mkdir -p '" + Directory + "/plugins/lib' && cp '" + Server + "' '" + Directory +
+                         "/' && cp '" + PluginDir + "example.so' '" + Directory + "/plugins/lib/'")
+                            .c_str()),
+            0);
+  auto Result = TestSupport::Run(Directory + "/dravon-server", {"-l"});
+  EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
+  EXPECT_EQ(Result.Out, "Plugins in " + Directory + "/plugins/lib/:\n"
+                        "  example  version 1  interface 2  author Dravon developers  file example.so\n");
+}
+
+TEST(ProgramTest, SignalsStopTheServerInOrder) {
+  // SIGHUP (a closed terminal) is a stop signal like SIGTERM.
+  {
+    TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
+    ASSERT_NE(Robot.Port, 0);
+    Robot.Child.Signal(SIGHUP);
+    auto Result = Robot.Child.Finish();
+    EXPECT_EQ(Result.ExitStatus, 0);
+    EXPECT_NE(Result.Err.find(" info: Stopped\n"), std::string::npos) << Result.Err;
+  }
+  // A stop signal while a plugin loads stops start-up: no port is served.
+  {
+    TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "slow", "-f",
+                                       "test-slow-arguments.so", "-p", "zlater", "-f", "test-slow-arguments.so"});
+    ASSERT_TRUE(Child.WaitForErr("Loading plugin slow"));
+    Child.Signal(SIGINT);
+    auto Result = Child.Finish();
+    EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
+    EXPECT_NE(Result.Err.find(" warning: Stop signal during start-up: stopping\n"), std::string::npos) << Result.Err;
+    EXPECT_EQ(Result.Err.find("Loading plugin zlater"), std::string::npos) << Result.Err;
+    EXPECT_EQ(Result.Err.find("Running"), std::string::npos) << Result.Err;
+  }
+}
+
+TEST(ProgramTest, AClosedLogPipeDoesNotKillTheServer) {
+  TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
+  ASSERT_NE(Robot.Port, 0);
+  Robot.Child.CloseErr();  // as "2>&1 | head" that has ended
+  {
+    TestSupport::cLineClient Client(Robot.Port);  // logged: a write into the closed pipe
+    EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 2 running");
+  }
+  TestSupport::cLineClient Again(Robot.Port);
+  EXPECT_EQ(TestSupport::Ask(Again, "PLUGINS"), "PLUGIN echo example 1 2 running");
+  Robot.Child.Signal(SIGTERM);
+  auto Result = Robot.Child.Finish();
+  EXPECT_EQ(Result.Signal, 0);
+  EXPECT_EQ(Result.ExitStatus, 0);
 }

@@ -14,16 +14,19 @@ TEST(ProtocolTest, EscapeAndUnescape) {
       {"back\\slash", "back\\\\slash"},
       {"\\n", "\\\\n"},
       {"\n\n", "\\n\\n"},
-      {"tab\tand\r", "tab\tand\r"},
+      {"tab\tand\r", "tab\tand\\r"},
+      {"crlf\r\n", "crlf\\r\\n"},
   };
   for (const auto& Case : Cases) {
-    EXPECT_EQ(Escape(Case.Plain), Case.Escaped);
+    std::string Escaped = "kept:";
+    AppendEscaped(&Escaped, Case.Plain);
+    EXPECT_EQ(Escaped, "kept:" + Case.Escaped);
     EXPECT_EQ(Unescape(Case.Escaped), Case.Plain);
   }
   EXPECT_EQ(Unescape("odd\\x and end\\"), "odd\\x and end\\");
   std::string Delivery;
-  AppendDelivery(&Delivery, "echo", "a\nb\\");
-  EXPECT_EQ(Delivery, "MESSAGE echo a\\nb\\\\\n");
+  AppendDelivery(&Delivery, "echo", "a\nb\\\r");
+  EXPECT_EQ(Delivery, "MESSAGE echo a\\nb\\\\\\r\n");
 }
 
 TEST(ProtocolTest, Parse) {

@@ -1,8 +1,5 @@
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -39,7 +36,9 @@ class cTryFirstLock {
       if ((Object->*TryTake)() == 0) return;
       Relax();
     }
-    (Object->*Take)();
+    // Only a broken lock (not initialised, destroyed, or held by this
+    // thread already) fails here: nothing could go on safely.
+    if (int Result = (Object->*Take)()) Threads::FatalPlatformError("box lock", Result);
   }
   ~cTryFirstLock() { Object->unlock(); }
   cTryFirstLock(const cTryFirstLock&) = delete;
@@ -65,7 +64,10 @@ cMessagesBoxBase::cMessagesBoxBase()
 
 cMessagesBoxBase::~cMessagesBoxBase() { Clear(); }
 
-void cMessagesBoxBase::Insert(tMessageData MessageData) { MessagesStorage.push(std::move(MessageData)); }
+void cMessagesBoxBase::Insert(tMessageData MessageData) {
+  MessagesStorage.push(std::move(MessageData));
+  StoredCount.store(static_cast<unsigned int>(MessagesStorage.size()), std::memory_order_release);
+}
 
 namespace {
 const size_t SpareRecords = 64;
@@ -75,13 +77,14 @@ const size_t SpareCapacity = 4096;
 void cMessagesBoxBase::InsertCopy(const tMessageData& MessageData) {
   if (Spare.empty()) {
     MessagesStorage.push(MessageData);
-    return;
+  } else {
+    tMessageData Record = std::move(Spare.back());
+    Spare.pop_back();
+    Record.From.assign(MessageData.From);
+    Record.Message.assign(MessageData.Message);
+    MessagesStorage.push(std::move(Record));
   }
-  tMessageData Record = std::move(Spare.back());
-  Spare.pop_back();
-  Record.From.assign(MessageData.From);
-  Record.Message.assign(MessageData.Message);
-  MessagesStorage.push(std::move(Record));
+  StoredCount.store(static_cast<unsigned int>(MessagesStorage.size()), std::memory_order_release);
 }
 
 bool cMessagesBoxBase::Get(tMessageData** MessageData) {
@@ -97,11 +100,13 @@ bool cMessagesBoxBase::Remove() {
       Front.From.capacity() <= SpareCapacity)
     Spare.push_back(std::move(Front));
   MessagesStorage.pop();
+  StoredCount.store(static_cast<unsigned int>(MessagesStorage.size()), std::memory_order_release);
   return true;
 }
 
 void cMessagesBoxBase::Clear() {
   while (!MessagesStorage.empty()) MessagesStorage.pop();
+  StoredCount.store(0, std::memory_order_release);
 }
 
 bool cMessagesBoxBase::IsEmpty() { return MessagesStorage.empty(); }
@@ -113,13 +118,11 @@ unsigned int cMessagesBoxBase::MessagesCount() { return static_cast<unsigned int
 void cMessagesBox_TS::Insert(tMessageData MessageData) {
   cBoxWriteLock Lock(&ReadWriteLock);
   cMessagesBoxBase::Insert(std::move(MessageData));
-  StoredCount.store(cMessagesBoxBase::MessagesCount(), std::memory_order_release);
 }
 
 void cMessagesBox_TS::InsertCopy(const tMessageData& MessageData) {
   cBoxWriteLock Lock(&ReadWriteLock);
   cMessagesBoxBase::InsertCopy(MessageData);
-  StoredCount.store(cMessagesBoxBase::MessagesCount(), std::memory_order_release);
 }
 
 bool cMessagesBox_TS::Get(tMessageData** MessageData) {
@@ -129,15 +132,12 @@ bool cMessagesBox_TS::Get(tMessageData** MessageData) {
 
 bool cMessagesBox_TS::Remove() {
   cBoxWriteLock Lock(&ReadWriteLock);
-  bool Removed = cMessagesBoxBase::Remove();
-  StoredCount.store(cMessagesBoxBase::MessagesCount(), std::memory_order_release);
-  return Removed;
+  return cMessagesBoxBase::Remove();
 }
 
 void cMessagesBox_TS::Clear() {
   cBoxWriteLock Lock(&ReadWriteLock);
   cMessagesBoxBase::Clear();
-  StoredCount.store(0, std::memory_order_release);
 }
 
 bool cMessagesBox_TS::IsEmpty() {
@@ -235,7 +235,7 @@ bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
   if (StoredCount.load(std::memory_order_acquire) != 0) return true;
   if (TimeoutMs == 0) return false;
   timespec Deadline;
-  if (clock_gettime(CLOCK_MONOTONIC, &Deadline) != 0) std::abort();
+  if (clock_gettime(CLOCK_MONOTONIC, &Deadline) != 0) Threads::FatalPlatformError("clock_gettime", errno);
   Deadline.tv_sec += static_cast<time_t>(TimeoutMs / 1000);
   Deadline.tv_nsec += static_cast<long>(TimeoutMs % 1000) * 1000000L;
   if (Deadline.tv_nsec >= 1000000000L) {
@@ -251,10 +251,7 @@ bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
     } Leave{Waiters};
     int Result = CondVar.timedwait(&Mutex, &Deadline);
     if (Result == ETIMEDOUT) return !cMessagesBox_TS::IsEmpty();
-    if (Result != 0) {
-      std::fprintf(stderr, "pthread_cond_timedwait failed: %s\n", std::strerror(Result));
-      std::abort();
-    }
+    if (Result != 0) Threads::FatalPlatformError("pthread_cond_timedwait", Result);
   }
   return true;
 }

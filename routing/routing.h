@@ -120,6 +120,12 @@ class cMessagesBoxBase {
   bool IsEmpty();
   unsigned int MessagesCount();
 
+ protected:
+  // Messages stored, readable without a lock: a waiting consumer watches it
+  // briefly before it goes to sleep. Kept by this layer, so it stays right
+  // whichever layer changes the FIFO.
+  std::atomic<unsigned int> StoredCount{0};
+
  private:
   tBlockCache BlockCache;  // outlives MessagesStorage
   std::queue<tMessageData, std::deque<tMessageData, cBlockAllocator<tMessageData>>> MessagesStorage;
@@ -139,11 +145,6 @@ class cMessagesBox_TS : public cMessagesBoxBase {
   void Clear();
   bool IsEmpty();
   unsigned int MessagesCount();
-
- protected:
-  // Messages stored, readable without the lock: a waiting consumer watches it
-  // briefly before it goes to sleep. Written under the write lock.
-  std::atomic<unsigned int> StoredCount{0};
 
  private:
   Threads::cRWLock ReadWriteLock;

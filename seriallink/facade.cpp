@@ -12,7 +12,8 @@ cSerialCommunication::~cSerialCommunication() { delete RepeatMessageThreadsManag
 
 tSetOutgoingResult cSerialCommunication::SetOutgoing(cMessage Message) {
   OutgoingMessagesQueue->AddLast(Message);
-  RepeatMessageThreadsManager->ProcessNewMessage(std::move(Message));
+  if (RepeatMessageThreadsManager->ProcessNewMessage(std::move(Message)) != ProcessNewMessage_OK)
+    return SetOutgoing_ErrorRepeatNotStarted;
   return SetOutgoing_OK;
 }
 

@@ -39,7 +39,8 @@ cRepeatMessageThreadsManager::~cRepeatMessageThreadsManager() {
 tProcessNewMessageResult cRepeatMessageThreadsManager::ProcessNewMessage(cMessage Message) {
   tMessageClass Class = Message.GetClass();
   if (IsThreadCreated(Class)) DestroyThread(Class);
-  if (IntervalInMiliSeconds(Message.GetRepeatInterval()) > 0) CreateThread(std::move(Message));
+  if (IntervalInMiliSeconds(Message.GetRepeatInterval()) > 0 && CreateThread(std::move(Message)) != CreateThread_OK)
+    return ProcessNewMessage_ErrorThreadNotStarted;
   return ProcessNewMessage_OK;
 }
 
@@ -51,7 +52,10 @@ tCreateThreadResult cRepeatMessageThreadsManager::CreateThread(cMessage Message)
   tMessageClass Class = Message.GetClass();
   auto Inserted = Threads.emplace(Class, cRepeatMessageThread(MessagesQueue, std::move(Message)));
   // Started on the object in the map, whose address stays for its life.
-  if (Inserted.second && Inserted.first->second.Start() != Threads::Start_OK) Threads.erase(Inserted.first);
+  if (Inserted.second && Inserted.first->second.Start() != Threads::Start_OK) {
+    Threads.erase(Inserted.first);
+    return CreateThread_ErrorStart;
+  }
   return CreateThread_OK;
 }
 

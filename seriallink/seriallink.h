@@ -52,6 +52,9 @@ typedef std::string tRAWMessage;  // bytes; any value, 0 included
 const tByte CONTROL_MESSAGE_STARTBYTE = 7;
 const tByte DEBUG_MESSAGE_STARTBYTE = 6;
 const tByte MESSAGE_STOPBYTE = 10;
+// The longest frame: start byte, 3-byte class, 2 length digits, 255 data
+// bytes, stop byte. Assembly discards a frame that grows past it.
+const size_t MESSAGE_MAXIMUM_LENGTH = 1 + 3 + 2 + 255 + 1;
 
 const unsigned int MESSAGE_CLASS_LENGTH = 3;
 const unsigned int MESSAGE_DATALENGTH_LENGTH = 2;
@@ -78,7 +81,8 @@ enum tAppendRecievedByteResult {
   AppendRecievedByte_Uninitialized = 0,
   AppendRecievedByte_AppendSuccess = 1,       // stored, not a stop byte
   AppendRecievedByte_MessageIsCompleted = 2,  // a stop byte closed a begun frame (not validated)
-  AppendRecievedByte_ErrorIncorrectByte = 3   // no frame begun and not a start byte: not stored
+  AppendRecievedByte_ErrorIncorrectByte = 3,  // no frame begun and not a start byte: not stored
+  AppendRecievedByte_ErrorFrameTooLong = 4    // the frame grew past MESSAGE_MAXIMUM_LENGTH: it is discarded
 };
 
 // The bytes of one frame: empty, a frame being assembled, or a complete
@@ -101,7 +105,10 @@ class cRAWMessage {
   bool IsCompleted() const;
   // Feeds one received byte: a start byte always begins a new frame
   // (discarding what was held), other bytes are appended once a frame has
-  // begun and rejected before.
+  // begun and rejected before. A frame that would grow past
+  // MESSAGE_MAXIMUM_LENGTH without its stop byte is discarded (so a board
+  // that never sends one cannot make it grow without bound) and the object
+  // is empty again.
   tAppendRecievedByteResult AppendRecievedByte(tByte Byte) {
     if (Byte == CONTROL_MESSAGE_STARTBYTE || Byte == DEBUG_MESSAGE_STARTBYTE) {
       RAWMessage.clear();
@@ -109,6 +116,10 @@ class cRAWMessage {
       return AppendRecievedByte_AppendSuccess;
     }
     if (RAWMessage.empty()) return AppendRecievedByte_ErrorIncorrectByte;
+    if (RAWMessage.size() >= MESSAGE_MAXIMUM_LENGTH - 1 && Byte != MESSAGE_STOPBYTE) {
+      RAWMessage.clear();
+      return AppendRecievedByte_ErrorFrameTooLong;
+    }
     RAWMessage.push_back(static_cast<char>(Byte));
     return Byte == MESSAGE_STOPBYTE ? AppendRecievedByte_MessageIsCompleted : AppendRecievedByte_AppendSuccess;
   }
@@ -268,8 +279,12 @@ class cMessagesStorage {
 
 // ---- repeated messages ----
 
-enum tProcessNewMessageResult { ProcessNewMessage_Uninitialized = 0, ProcessNewMessage_OK = 1 };
-enum tCreateThreadResult { CreateThread_Uninitialized = 0, CreateThread_OK = 1 };
+enum tProcessNewMessageResult {
+  ProcessNewMessage_Uninitialized = 0,
+  ProcessNewMessage_OK = 1,
+  ProcessNewMessage_ErrorThreadNotStarted = 2  // the repetition could not start (out of threads)
+};
+enum tCreateThreadResult { CreateThread_Uninitialized = 0, CreateThread_OK = 1, CreateThread_ErrorStart = 2 };
 enum tDestroyThreadResult { DestroyThread_Uninitialized = 0, DestroyThread_OK = 1 };
 
 // The repeat interval in whole milliseconds: tv_sec * 1000 + tv_usec / 1000
@@ -305,13 +320,15 @@ class cRepeatMessageThreadsManager {
 
   // Stops the thread of the message's class, if any; starts a new one when
   // the message's interval is at least 1 ms. Queues nothing itself.
+  // ProcessNewMessage_ErrorThreadNotStarted when the new thread could not
+  // be started (the message is then not repeated).
   tProcessNewMessageResult ProcessNewMessage(cMessage Message);
 
  protected:
   bool IsThreadCreated(tMessageClass MessageClass);
   // Starts a thread for the message's class. When the thread cannot be
   // started the entry is removed again, so no thread that never ran is left
-  // to cancel or join.
+  // to cancel or join, and the result is CreateThread_ErrorStart.
   tCreateThreadResult CreateThread(cMessage Message);
   // Cancels and joins the thread of the class and removes its entry.
   tDestroyThreadResult DestroyThread(tMessageClass MessageClass);
@@ -323,7 +340,11 @@ class cRepeatMessageThreadsManager {
 
 // ---- facade ----
 
-enum tSetOutgoingResult { SetOutgoing_Uninitialized = 0, SetOutgoing_OK = 1 };
+enum tSetOutgoingResult {
+  SetOutgoing_Uninitialized = 0,
+  SetOutgoing_OK = 1,
+  SetOutgoing_ErrorRepeatNotStarted = 2  // queued once, but its repetition could not start
+};
 enum tGetIncommingResult {
   GetIncomming_Uninitialized = 0,
   GetIncomming_OK = 1,
@@ -337,7 +358,8 @@ enum tReceiveByteResult {
   ReceiveByte_ErrorFrameInterrupted = 4,    // a start byte began a new frame; the unfinished one is lost
   ReceiveByte_ErrorFrameCorrupted = 5,      // closed a frame that is not valid or shorter than 7 bytes
   ReceiveByte_ErrorIncorrectDataField = 6,  // closed a frame whose length field is not hexadecimal
-  ReceiveByte_ErrorIncorrectDataLength = 7  // closed a frame whose data length differs from its field
+  ReceiveByte_ErrorIncorrectDataLength = 7,  // closed a frame whose data length differs from its field
+  ReceiveByte_ErrorFrameTooLong = 8          // a frame grew past MESSAGE_MAXIMUM_LENGTH: it is lost
 };
 
 // The serial link for its owner: SetOutgoing queues a message at once and
@@ -364,8 +386,14 @@ class cSerialCommunication {
   tReceiveByteResult ReceiveByte(tByte Byte, cMessage* Received = nullptr) {
     if (Byte != CONTROL_MESSAGE_STARTBYTE && Byte != DEBUG_MESSAGE_STARTBYTE && Byte != MESSAGE_STOPBYTE) {
       // The common case, kept inline: a byte inside or outside a frame.
-      return Assembler.AppendRecievedByte(Byte) == AppendRecievedByte_AppendSuccess ? ReceiveByte_Stored
-                                                                                    : ReceiveByte_ErrorOutsideFrame;
+      switch (Assembler.AppendRecievedByte(Byte)) {
+        case AppendRecievedByte_AppendSuccess:
+          return ReceiveByte_Stored;
+        case AppendRecievedByte_ErrorFrameTooLong:
+          return ReceiveByte_ErrorFrameTooLong;
+        default:
+          return ReceiveByte_ErrorOutsideFrame;
+      }
     }
     return ReceiveDelimiter(Byte, Received);
   }

@@ -1,6 +1,16 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "threads/threads.h"
 
 namespace Threads {
+
+void FatalPlatformError(const char* Call, int ErrorNumber) {
+  std::fprintf(stderr, "%s failed: %s\n", Call, std::strerror(ErrorNumber));
+  std::abort();
+}
 
 namespace {
 
@@ -53,13 +63,14 @@ bool cCondWait::WaitFor(bool cCondWait::*Flag, int TimeoutInMiliSeconds) {
   if (IsNotification) NotifyObtained = false;  // only notifications sent from now on count
   if (!(this->*Flag)) {
     if (TimeoutInMiliSeconds == 0) {
-      Cond.wait(&Mutex);
+      if (int Result = Cond.wait(&Mutex)) FatalPlatformError("pthread_cond_wait", Result);
     } else {
       timespec Deadline;
-      if (GetAbsoluteTime(&Deadline, TimeoutInMiliSeconds)) {
-        while (!(this->*Flag)) {
-          if (Cond.timedwait(&Mutex, &Deadline) == ETIMEDOUT) break;
-        }
+      if (!GetAbsoluteTime(&Deadline, TimeoutInMiliSeconds)) FatalPlatformError("clock_gettime", errno);
+      while (!(this->*Flag)) {
+        int Result = Cond.timedwait(&Mutex, &Deadline);
+        if (Result == ETIMEDOUT) break;
+        if (Result != 0) FatalPlatformError("pthread_cond_timedwait", Result);
       }
     }
   }

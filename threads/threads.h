@@ -214,10 +214,18 @@ class cRWLock {
   pthread_rwlock_t RWL;
 };
 
+// Ends the process with "<Call> failed: <reason>" on the error stream. For
+// platform results that only a broken object or a programming error gives
+// (a lock that fails, a wait that reports EINVAL): going on would spin or
+// corrupt, so the call is named and the process stops.
+[[noreturn]] void FatalPlatformError(const char* Call, int ErrorNumber);
+
 // Holds a cMutex locked for the guard's scope.
 class cMutexLock {
  public:
-  explicit cMutexLock(cMutex* aMutex) : Mutex(aMutex) { Mutex->lock(); }
+  explicit cMutexLock(cMutex* aMutex) : Mutex(aMutex) {
+    if (int Result = Mutex->lock()) FatalPlatformError("pthread_mutex_lock", Result);
+  }
   ~cMutexLock() { Mutex->unlock(); }
   cMutexLock(const cMutexLock&) = delete;
   cMutexLock& operator=(const cMutexLock&) = delete;
@@ -229,7 +237,9 @@ class cMutexLock {
 // Holds a cRWLock shared (read) for the guard's scope.
 class cReadLock {
  public:
-  explicit cReadLock(cRWLock* aLock) : Lock(aLock) { Lock->rdlock(); }
+  explicit cReadLock(cRWLock* aLock) : Lock(aLock) {
+    if (int Result = Lock->rdlock()) FatalPlatformError("pthread_rwlock_rdlock", Result);
+  }
   ~cReadLock() { Lock->unlock(); }
   cReadLock(const cReadLock&) = delete;
   cReadLock& operator=(const cReadLock&) = delete;
@@ -241,7 +251,9 @@ class cReadLock {
 // Holds a cRWLock exclusive (write) for the guard's scope.
 class cWriteLock {
  public:
-  explicit cWriteLock(cRWLock* aLock) : Lock(aLock) { Lock->wrlock(); }
+  explicit cWriteLock(cRWLock* aLock) : Lock(aLock) {
+    if (int Result = Lock->wrlock()) FatalPlatformError("pthread_rwlock_wrlock", Result);
+  }
   ~cWriteLock() { Lock->unlock(); }
   cWriteLock(const cWriteLock&) = delete;
   cWriteLock& operator=(const cWriteLock&) = delete;

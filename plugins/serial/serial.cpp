@@ -292,6 +292,7 @@ class cSerialPlugin final : public PluginAPI {
       case Serial::ReceiveByte_ErrorOutsideFrame:
         ++BytesDiscarded;
         break;
+      case Serial::ReceiveByte_ErrorFrameTooLong:  // counted with the frames cut short
       case Serial::ReceiveByte_ErrorFrameInterrupted:
         ++FramesInterrupted;
         break;

@@ -197,3 +197,17 @@ TEST(WakingBoxTest, ALimitDropsTheOldestAndCountsThem) {
   EXPECT_EQ(Box.MessagesCount(), 5u);
   EXPECT_EQ(Box.GetDroppedCount(), 3u);
 }
+
+TEST(WakingBoxTest, AWaitSeesARemovalThroughTheBaseLayer) {
+  cMessagesBox_TS_CV Box;
+  Box.Insert(tMessageData{"p", "gone"});
+  EXPECT_TRUE(static_cast<cMessagesBoxBase&>(Box).Remove());
+  // The box is empty: neither wait may return as if a message were there.
+  EXPECT_FALSE(Box.WaitForMessage(0u));
+  cWaiter Consumer(Box);
+  SleepMs(30);
+  EXPECT_FALSE(Consumer.Woken);
+  Box.Insert(tMessageData{"p", "here"});
+  Consumer.Join();
+  EXPECT_TRUE(Consumer.Woken);
+}

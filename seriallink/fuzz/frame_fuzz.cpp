@@ -20,14 +20,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (size_t Index = 0; Index < Size; ++Index) {
     tByte Byte = Data[Index];
     tAppendRecievedByteResult Appended = Frame.AppendRecievedByte(Byte);
-    if (Byte == CONTROL_MESSAGE_STARTBYTE || Byte == DEBUG_MESSAGE_STARTBYTE)
+    bool TooLong = false;
+    if (Byte == CONTROL_MESSAGE_STARTBYTE || Byte == DEBUG_MESSAGE_STARTBYTE) {
       Current.assign(1, static_cast<char>(Byte));
-    else if (!Current.empty())
-      Current.push_back(static_cast<char>(Byte));
-    Require((Appended == AppendRecievedByte_ErrorIncorrectByte) == (Current.empty()));
+    } else if (!Current.empty()) {
+      // No frame may outgrow the longest one: it is dropped instead.
+      TooLong = Current.size() >= MESSAGE_MAXIMUM_LENGTH - 1 && Byte != MESSAGE_STOPBYTE;
+      if (TooLong)
+        Current.clear();
+      else
+        Current.push_back(static_cast<char>(Byte));
+    }
+    Require(TooLong == (Appended == AppendRecievedByte_ErrorFrameTooLong));
+    if (!TooLong) Require((Appended == AppendRecievedByte_ErrorIncorrectByte) == (Current.empty()));
+    Require(Current.size() <= MESSAGE_MAXIMUM_LENGTH);
 
     cMessage Received;
     tReceiveByteResult Result = Link.ReceiveByte(Byte, &Received);
+    Require(TooLong == (Result == ReceiveByte_ErrorFrameTooLong));
     if (Appended != AppendRecievedByte_MessageIsCompleted) continue;
 
     cMessage Decoded;

@@ -90,3 +90,21 @@ TEST(ReceiveTest, AFrameSplitIntoSingleBytesAmidGarbage) {
   EXPECT_EQ(Fed.Received[99].GetClass(), "N19");
   EXPECT_EQ(Fed.Received[99].GetData(), "ok");
 }
+
+TEST(ReceiveTest, AFrameWithoutItsStopByteIsDiscardedAtTheLongestLength) {
+  cMessagesQueue Queue;
+  cSerialCommunication Link(&Queue);
+  // The longest valid frame still arrives whole.
+  const std::string Longest = C("ABCFF" + std::string(255, 'x'));
+  ASSERT_EQ(Longest.size(), MESSAGE_MAXIMUM_LENGTH);
+  tFed Fed = Feed(Link, Longest);
+  EXPECT_EQ(Fed.Results, (std::vector<tReceiveByteResult>{ReceiveByte_MessageReceived}));
+  // A start byte and then no stop byte: byte 262 would overflow, so the
+  // frame goes and the bytes after it are outside any frame, until the next
+  // start byte begins a frame that arrives whole.
+  Fed = Feed(Link, "\x07" + std::string(261, 'A') + "AB" + C("DEF00"));
+  EXPECT_EQ(Fed.Results, (std::vector<tReceiveByteResult>{ReceiveByte_ErrorFrameTooLong, ReceiveByte_ErrorOutsideFrame,
+                                                          ReceiveByte_ErrorOutsideFrame, ReceiveByte_MessageReceived}));
+  ASSERT_EQ(Fed.Received.size(), 1u);
+  EXPECT_EQ(Fed.Received[0].GetClass(), "DEF");
+}

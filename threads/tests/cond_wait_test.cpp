@@ -216,3 +216,9 @@ TEST(CondWaitTest, CancelInsideEachWaitLeavesTheObjectUsable) {
     EXPECT_EQ(Other.GetReturnValue(), 1) << Case.Name;
   }
 }
+
+TEST(CondWaitDeathTest, AnUnexpectedPlatformErrorStopsTheProcessNamingTheCall) {
+  // What a timed wait that got EINVAL does instead of spinning.
+  EXPECT_DEATH(Threads::FatalPlatformError("pthread_cond_timedwait", EINVAL),
+               "^pthread_cond_timedwait failed: Invalid argument\n");
+}

@@ -11,7 +11,7 @@ cSerialCommunication::cSerialCommunication(cMessagesQueue* aOutgoingMessagesQueu
 cSerialCommunication::~cSerialCommunication() { delete RepeatMessageThreadsManager; }
 
 tSetOutgoingResult cSerialCommunication::SetOutgoing(cMessage Message) {
-  OutgoingMessagesQueue->AddLast(Message);
+  if (OutgoingMessagesQueue->AddLast(Message) == AddLast_ErrorQueueFull) return SetOutgoing_ErrorQueueFull;
   if (RepeatMessageThreadsManager->ProcessNewMessage(std::move(Message)) != ProcessNewMessage_OK)
     return SetOutgoing_ErrorRepeatNotStarted;
   return SetOutgoing_OK;

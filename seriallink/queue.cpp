@@ -11,12 +11,26 @@ cMessagesQueue::~cMessagesQueue() {}
 tAddLastResult cMessagesQueue::AddLast(cMessage Message) {
   {
     Threads::cMutexLock Lock(&Mutex);
+    if (Capacity != 0 && MessagesQueue.size() >= Capacity) {
+      ++Dropped;
+      return AddLast_ErrorQueueFull;
+    }
     MessagesQueue.push(std::move(Message));
   }
   // Outside the queue lock; the flag stays set for a consumer that has not
   // begun to wait yet.
   ConditionalWait.SetFlag();
   return AddLast_OK;
+}
+
+void cMessagesQueue::SetCapacity(unsigned int aCapacity) {
+  Threads::cMutexLock Lock(&Mutex);
+  Capacity = aCapacity;
+}
+
+unsigned long cMessagesQueue::GetDroppedCount() {
+  Threads::cMutexLock Lock(&Mutex);
+  return Dropped;
 }
 
 tGetFirstResult cMessagesQueue::GetFirst(cMessage* Message) {
@@ -52,9 +66,44 @@ void cMessagesQueue::WaitForMessage() {
 
 // ---- cMessagesStorage ----
 
+void cMessagesStorage::SetClassLimit(size_t Limit) {
+  ClassLimit = Limit < 1 ? 1 : Limit;
+  while (MessagesStorage.size() > ClassLimit) {
+    tMessageClass Stalest = UpdateOrder.begin()->second;
+    MessagesStorage.erase(Stalest);
+    Forget(Stalest);
+    ++Evicted;
+  }
+}
+
+void cMessagesStorage::Forget(const tMessageClass& Class) {
+  auto Stamp = UpdatedAt.find(Class);
+  if (Stamp == UpdatedAt.end()) return;
+  UpdateOrder.erase(Stamp->second);
+  UpdatedAt.erase(Stamp);
+}
+
+void cMessagesStorage::Touch(const tMessageClass& Class, bool IsNew) {
+  if (IsNew && MessagesStorage.size() >= ClassLimit && !UpdateOrder.empty()) {
+    tMessageClass Stalest = UpdateOrder.begin()->second;
+    MessagesStorage.erase(Stalest);
+    Forget(Stalest);
+    ++Evicted;
+  }
+  auto Stamp = UpdatedAt.find(Class);
+  if (Stamp != UpdatedAt.end()) {
+    UpdateOrder.erase(Stamp->second);
+    Stamp->second = ++Updates;
+  } else {
+    UpdatedAt.emplace(Class, ++Updates);
+  }
+  UpdateOrder.emplace(Updates, Class);
+}
+
 tAddMessageResult cMessagesStorage::AddMessage(cMessage Message) {
   tMessageClass Class = Message.GetClass();
   auto Entry = MessagesStorage.find(Class);
+  Touch(Class, Entry == MessagesStorage.end());
   if (Entry != MessagesStorage.end())
     Entry->second = std::move(Message);  // replaces the stored one
   else
@@ -64,6 +113,7 @@ tAddMessageResult cMessagesStorage::AddMessage(cMessage Message) {
 
 void cMessagesStorage::Store(const cMessage& Message) {
   auto Entry = MessagesStorage.find(Message.Class);
+  Touch(Message.Class, Entry == MessagesStorage.end());
   if (Entry != MessagesStorage.end())
     Entry->second = Message;
   else
@@ -74,6 +124,7 @@ tRemoveMessageResult cMessagesStorage::RemoveMessage(tMessageClass MessageClass)
   auto Entry = MessagesStorage.find(MessageClass);
   if (Entry == MessagesStorage.end()) return RemoveMessage_ErrorMessageNotFound;
   MessagesStorage.erase(Entry);
+  Forget(MessageClass);
   return RemoveMessage_OK;
 }
 

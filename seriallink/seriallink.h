@@ -208,7 +208,11 @@ timeval FromMiliSeconds(unsigned int MiliSeconds);
 
 // ---- outgoing queue and incoming store ----
 
-enum tAddLastResult { AddLast_Uninitialized = 0, AddLast_OK = 1 };
+enum tAddLastResult {
+  AddLast_Uninitialized = 0,
+  AddLast_OK = 1,
+  AddLast_ErrorQueueFull = 2  // the queue holds its capacity: the message is dropped and counted
+};
 enum tGetFirstResult { GetFirst_Uninitialized = 0, GetFirst_OK = 1, GetFirst_ErrorQueueIsEmpty = 2 };
 enum tClearResult { Clear_Uninitialized = 0, Clear_OK = 1 };
 enum tAddMessageResult { AddMessage_Uninitialized = 0, AddMessage_OK = 1 };
@@ -219,8 +223,10 @@ enum tRemoveMessageResult {
 };
 enum tGetMessageResult { GetMessage_Uninitialized = 0, GetMessage_OK = 1, GetMessage_ErrorMessageClassNotFound = 2 };
 
-// The thread-safe FIFO of outgoing messages, without a capacity limit. Any
-// number of producers (the facade, the repeat threads) and consumers (the
+// The thread-safe FIFO of outgoing messages, without a capacity limit unless
+// SetCapacity sets one (a device that never reads must not make it grow
+// without bound: what does not fit is dropped and counted). Any number of
+// producers (the facade, the repeat threads) and consumers (the
 // owner's writer) may call any operation at once. The queue belongs to its
 // owner, who stops every producer and consumer before destroying it.
 //
@@ -238,6 +244,10 @@ class cMessagesQueue {
   cMessagesQueue& operator=(const cMessagesQueue&) = delete;
 
   tAddLastResult AddLast(cMessage Message);
+  // At most Capacity messages wait (0: no limit, the default).
+  void SetCapacity(unsigned int Capacity);
+  // Messages AddLast dropped for the capacity so far.
+  unsigned long GetDroppedCount();
   // Moves the oldest message into *Message; GetFirst_ErrorQueueIsEmpty with
   // *Message untouched when there is none. Never waits.
   tGetFirstResult GetFirst(cMessage* Message);
@@ -252,6 +262,8 @@ class cMessagesQueue {
 
  private:
   std::queue<cMessage, std::deque<cMessage>> MessagesQueue;  // guarded by Mutex
+  unsigned int Capacity = 0;                                  // guarded by Mutex
+  unsigned long Dropped = 0;                                  // guarded by Mutex
   Threads::cMutex Mutex;
   Threads::cCondWait ConditionalWait;
 };
@@ -260,8 +272,16 @@ class cMessagesQueue {
 // lock: one thread at a time, or the caller serialises.
 class cMessagesStorage {
  public:
+  // At most this many classes are kept; storing a new class into a full
+  // store first drops the class updated least recently (counted). A board
+  // that sends ever new classes cannot make the store grow without bound.
+  static const size_t DefaultClassLimit = 4096;
+
   // Stores a copy, replacing the stored message of the same class.
   tAddMessageResult AddMessage(cMessage Message);
+  void SetClassLimit(size_t Limit);  // at least 1
+  // Classes dropped for the limit so far.
+  unsigned long GetEvictedCount() const { return Evicted; }
   tRemoveMessageResult RemoveMessage(tMessageClass MessageClass);
   // Copies the stored message of the class into *Message (the entry stays);
   // GetMessage_ErrorMessageClassNotFound with *Message untouched.
@@ -274,6 +294,17 @@ class cMessagesStorage {
  private:
   // Stores a copy into the entry's existing storage (the receive path).
   void Store(const cMessage& Message);
+  // Marks Class as updated now, dropping the stalest class for a new one
+  // when the store is full. Before the new entry is made.
+  void Touch(const tMessageClass& Class, bool IsNew);
+  void Forget(const tMessageClass& Class);
+
+  // When each class was updated: a counter, and the classes in that order.
+  unsigned long long Updates = 0;
+  std::map<tMessageClass, unsigned long long> UpdatedAt;
+  std::map<unsigned long long, tMessageClass> UpdateOrder;
+  size_t ClassLimit = DefaultClassLimit;
+  unsigned long Evicted = 0;
   friend class cSerialCommunication;
 };
 
@@ -343,7 +374,8 @@ class cRepeatMessageThreadsManager {
 enum tSetOutgoingResult {
   SetOutgoing_Uninitialized = 0,
   SetOutgoing_OK = 1,
-  SetOutgoing_ErrorRepeatNotStarted = 2  // queued once, but its repetition could not start
+  SetOutgoing_ErrorRepeatNotStarted = 2,  // queued once, but its repetition could not start
+  SetOutgoing_ErrorQueueFull = 3          // the queue is full: not queued, not repeated
 };
 enum tGetIncommingResult {
   GetIncomming_Uninitialized = 0,

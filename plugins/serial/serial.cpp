@@ -6,7 +6,11 @@
 // 921600, the standard rates), wait=0|1 (default 0: a device that cannot be
 // opened at start-up refuses the plugin, so the server stops with the reason;
 // 1: the plugin starts without it and opens it once it appears, as after a
-// loss). The port is opened raw, 8 data bits, no parity, one stop bit.
+// loss), queue=N (default 1000: frames waiting for the port at most; "E queue
+// full" beyond), repeats=N (default 32: classes repeating at once at most;
+// "E too many repeats" beyond), min_interval=MS (default 10: the shortest
+// repeat interval; "E interval too short" below). The port is opened raw, 8
+// data bits, no parity, one stop bit.
 //
 // Router messages to the plugin, one serial message each:
 //   <kind> <class> [@<ms>] <data>
@@ -32,6 +36,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "loader/plugin-api.h"
@@ -147,9 +152,14 @@ class cSerialPlugin final : public PluginAPI {
         Baud = static_cast<unsigned int>(std::stoul(Value));
       } else if (Key == "wait" && (Value == "0" || Value == "1")) {
         WaitForDevice = Value == "1";
+      } else if ((Key == "queue" || Key == "repeats" || Key == "min_interval") && !Value.empty() &&
+                 Value.size() <= 9 && Value.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoul(Value) > 0) {
+        unsigned int Number = static_cast<unsigned int>(std::stoul(Value));
+        (Key == "queue" ? QueueLimit : Key == "repeats" ? RepeatLimit : MinimumIntervalMs) = Number;
       } else {
         std::cerr << "serial " << PluginID << ": unknown argument \"" << Word
-                  << "\" (device=PATH baud=RATE wait=0|1)" << std::endl;
+                  << "\" (device=PATH baud=RATE wait=0|1 queue=N repeats=N min_interval=MS)" << std::endl;
         return 1;
       }
     }
@@ -157,6 +167,7 @@ class cSerialPlugin final : public PluginAPI {
       std::cerr << "serial " << PluginID << ": no device given (device=PATH)" << std::endl;
       return 1;
     }
+    Queue.SetCapacity(QueueLimit);
     std::string Error;
     if (!OpenPort(&Error) && !WaitForDevice) {
       std::cerr << "serial " << PluginID << ": cannot open " << Device << ": " << Error << std::endl;
@@ -317,7 +328,7 @@ class cSerialPlugin final : public PluginAPI {
                   std::to_string(FramesCorrupted) + " bad_length_field=" + std::to_string(FramesBadLengthField) +
                   " bad_data_length=" + std::to_string(FramesBadDataLength) +
                   " refused=" + std::to_string(MessagesRefused) + " sent=" + std::to_string(FramesSent) +
-                  " dropped=" + std::to_string(Dropped) + " device=" + (PortFd.load() >= 0 ? "open" : "missing"));
+                  " dropped=" + std::to_string(Dropped + Queue.GetDroppedCount()) + " device=" + (PortFd.load() >= 0 ? "open" : "missing"));
       return;
     }
     Serial::cMessage Message;
@@ -327,13 +338,42 @@ class cSerialPlugin final : public PluginAPI {
       SendMessage("E " + Reason);
       return;
     }
-    Threads::cMutexLock Lock(&LinkMutex);
-    Link.SetOutgoing(Message);
+    const int Interval = Serial::IntervalInMiliSeconds(Message.GetRepeatInterval());
+    const std::string Class = Message.GetClass();
+    if (Interval > 0 && static_cast<unsigned int>(Interval) < MinimumIntervalMs) {
+      ++MessagesRefused;
+      SendMessage("E interval too short (at least " + std::to_string(MinimumIntervalMs) + " ms)");
+      return;
+    }
+    if (Interval > 0 && Repeating.count(Class) == 0 && Repeating.size() >= RepeatLimit) {
+      ++MessagesRefused;
+      SendMessage("E too many repeats (at most " + std::to_string(RepeatLimit) + " classes)");
+      return;
+    }
+    Serial::tSetOutgoingResult Result;
+    {
+      Threads::cMutexLock Lock(&LinkMutex);
+      Result = Link.SetOutgoing(Message);
+    }
+    // A new message of a class ends its repetition, or starts a new one.
+    if (Interval > 0 && Result == Serial::SetOutgoing_OK)
+      Repeating.insert(Class);
+    else if (Result != Serial::SetOutgoing_ErrorQueueFull)
+      Repeating.erase(Class);
+    if (Result == Serial::SetOutgoing_ErrorQueueFull) {
+      SendMessage("E queue full (" + std::to_string(QueueLimit) + " frames wait for the port)");
+    } else if (Result == Serial::SetOutgoing_ErrorRepeatNotStarted) {
+      SendMessage("E repetition cannot be started (out of threads)");
+    }
   }
 
   std::string Device;
   unsigned int Baud = 115200;
   bool WaitForDevice = false;
+  unsigned int QueueLimit = 1000;
+  unsigned int RepeatLimit = 32;
+  unsigned int MinimumIntervalMs = 10;
+  std::set<std::string> Repeating;  // classes that repeat; Main's thread only
 
   Serial::cMessagesQueue Queue;       // outlives Link
   Threads::cMutex LinkMutex;          // serialises the facade's calls

@@ -188,3 +188,60 @@ TEST(MessagesStorageTest, AddRemoveGetAndReplace) {
   ASSERT_EQ(Storage.GetMessage("ABC", &Destination), GetMessage_OK);
   EXPECT_EQ(Destination.GetData(), "second");
 }
+
+TEST(MessagesStorageTest, ALimitDropsTheClassUpdatedLeastRecently) {
+  cMessagesStorage Storage;
+  Storage.SetClassLimit(3);
+  for (const char* Class : {"AAA", "BBB", "CCC"}) Storage.AddMessage(Make(Class, "1"));
+  Storage.AddMessage(Make("AAA", "2"));  // AAA is now the freshest; BBB the stalest
+  Storage.AddMessage(Make("DDD", "1"));
+  EXPECT_EQ(Storage.GetEvictedCount(), 1u);
+  EXPECT_FALSE(Storage.ExistsMessage("BBB"));
+  for (const char* Class : {"AAA", "CCC", "DDD"}) EXPECT_TRUE(Storage.ExistsMessage(Class)) << Class;
+  // A removed class frees its place without an eviction.
+  Storage.RemoveMessage("CCC");
+  Storage.AddMessage(Make("EEE", "1"));
+  EXPECT_EQ(Storage.GetEvictedCount(), 1u);
+  Storage.AddMessage(Make("FFF", "1"));  // full again: AAA (updated before DDD) goes
+  EXPECT_EQ(Storage.GetEvictedCount(), 2u);
+  EXPECT_FALSE(Storage.ExistsMessage("AAA"));
+  for (const char* Class : {"DDD", "EEE", "FFF"}) EXPECT_TRUE(Storage.ExistsMessage(Class)) << Class;
+  // The receive path keeps the same bound.
+  cMessagesQueue Queue;
+  cSerialCommunication Link(&Queue);
+  auto ClassOf = [](int Index) {
+    return std::string{static_cast<char>('A' + Index / 676), static_cast<char>('A' + Index / 26 % 26),
+                       static_cast<char>('A' + Index % 26)};
+  };
+  for (int Index = 0; Index < 5000; ++Index) {
+    std::string Frame = "\x06" + ClassOf(Index) + "00\n";
+    for (char Byte : Frame) Link.ReceiveByte(static_cast<tByte>(Byte));
+  }
+  cMessage Latest;
+  // The newest 4096 classes stay: 904 to 4999.
+  EXPECT_EQ(Link.GetIncomming(ClassOf(903), &Latest), GetIncomming_ErrorMessageClassNotFound);
+  EXPECT_EQ(Link.GetIncomming(ClassOf(904), &Latest), GetIncomming_OK);
+  EXPECT_EQ(Link.GetIncomming(ClassOf(4999), &Latest), GetIncomming_OK);
+}
+
+TEST(MessagesQueueTest, ACapacityDropsAndCountsWhatDoesNotFit) {
+  cMessagesQueue Queue;
+  Queue.SetCapacity(2);
+  EXPECT_EQ(Queue.AddLast(Make("AAA", "1")), AddLast_OK);
+  EXPECT_EQ(Queue.AddLast(Make("BBB", "2")), AddLast_OK);
+  EXPECT_EQ(Queue.AddLast(Make("CCC", "3")), AddLast_ErrorQueueFull);
+  EXPECT_EQ(Queue.GetSize(), 2u);
+  EXPECT_EQ(Queue.GetDroppedCount(), 1u);
+  cMessage First;
+  ASSERT_EQ(Queue.GetFirst(&First), GetFirst_OK);
+  EXPECT_EQ(First.GetClass(), "AAA");
+  EXPECT_EQ(Queue.AddLast(Make("DDD", "4")), AddLast_OK);
+  // The facade does not repeat what it could not queue.
+  cSerialCommunication Link(&Queue);
+  cMessage Repeated = Make("EEE", "5");
+  Repeated.SetRepeatInterval(FromMiliSeconds(10));
+  EXPECT_EQ(Link.SetOutgoing(Repeated), SetOutgoing_ErrorQueueFull);
+  Queue.SetCapacity(0);
+  SleepMs(50);
+  EXPECT_EQ(Queue.GetSize(), 2u);
+}

@@ -126,7 +126,8 @@ class SerialPluginTest : public ::testing::Test {
 
 TEST_F(SerialPluginTest, ArgumentsAreChecked) {
   const char* Bad[] = {
-      "", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600", "device=x baud=fast", "device=x wait=2"};
+      "", "baud=9600", "device=/dev/null/nothing", "device=x baud=12345", "device=x speed=9600", "device=x baud=fast", "device=x wait=2",
+      "device=x queue=0", "device=x repeats=many"};
   for (const char* Arguments : Bad) {
     std::string Error;
     testing::internal::CaptureStderr();
@@ -292,6 +293,51 @@ TEST_F(SerialPluginTest, WaitsForAnAbsentDeviceWhenAsked) {
   Send("C DIR 100");
   EXPECT_EQ(Board.Read(10, 2000), "\x07"
                                   "DIR03100\n");
+}
+
+TEST_F(SerialPluginTest, RepeatsAreBounded) {
+  Load(" repeats=2 min_interval=20");
+  const struct {
+    const char* Sent;
+    const char* Answer;  // "" for none
+  } Steps[] = {
+      {"C AAA @100 a", ""},
+      {"C BBB @100 b", ""},
+      {"C CCC @100 c", "E too many repeats (at most 2 classes)"},
+      {"C AAA @50 again", ""},  // a repeating class may change its interval
+      {"C AAA @0 stop", ""},    // and frees its place when it stops
+      {"C CCC @100 c", ""},
+      {"C DDD @19 d", "E interval too short (at least 20 ms)"},
+      {"C DDD @20 d", "E too many repeats (at most 2 classes)"},
+  };
+  for (const auto& Step : Steps) {
+    Send(Step.Sent);
+    if (*Step.Answer != '\0') {
+      EXPECT_EQ(Next(), Step.Answer) << Step.Sent;
+    }
+  }
+  Send("?");
+  std::string Counters = Next();
+  EXPECT_NE(Counters.find(" refused=3 "), std::string::npos) << Counters;
+}
+
+TEST_F(SerialPluginTest, AFullQueueRefusesAndCounts) {
+  Load(" queue=3");
+  // The board reads nothing: once the terminal's buffer is full, frames wait
+  // in the queue, and beyond three each message is refused.
+  const std::string Data(250, 'q');
+  for (int Index = 0; Index < 3000; ++Index) Send("C ABC " + Data);
+  int Refused = 0;
+  std::string Message;
+  while (!(Message = Next(500)).empty()) {
+    ASSERT_EQ(Message, "E queue full (3 frames wait for the port)");
+    ++Refused;
+  }
+  EXPECT_GT(Refused, 0);
+  Send("?");
+  std::string Counters = Next();
+  EXPECT_NE(Counters.find(" dropped=" + std::to_string(Refused) + " "), std::string::npos)
+      << Counters << " after " << Refused;
 }
 
 TEST_F(SerialPluginTest, ShutdownWhileTheDeviceIsMissing) {

@@ -116,7 +116,8 @@ class cRAWMessage {
       return AppendRecievedByte_AppendSuccess;
     }
     if (RAWMessage.empty()) return AppendRecievedByte_ErrorIncorrectByte;
-    if (RAWMessage.size() >= MESSAGE_MAXIMUM_LENGTH - 1 && Byte != MESSAGE_STOPBYTE) {
+    if (RAWMessage.size() >= MESSAGE_MAXIMUM_LENGTH ||
+        (RAWMessage.size() == MESSAGE_MAXIMUM_LENGTH - 1 && Byte != MESSAGE_STOPBYTE)) {
       RAWMessage.clear();
       return AppendRecievedByte_ErrorFrameTooLong;
     }

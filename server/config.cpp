@@ -84,6 +84,11 @@ class cReader {
         Out->ClientsHearAll = Value == "all";
       } else if (Name == "token_file") {
         Out->TokenFile = FromFile(String(Node, Name));
+      } else if (Name == "box_limit") {
+        const auto* Value = Node.as_integer();
+        if (Value == nullptr || Value->get() < 1 || Value->get() > 100000000)
+          Fail(Node.source(), "box_limit must be a number of messages from 1 to 100000000");
+        Out->BoxLimit = static_cast<unsigned int>(Value->get());
       } else {
         Fail(Key.source(), "unknown key " + Name + " in [server]");
       }

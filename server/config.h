@@ -9,6 +9,7 @@
 //   verbose = false          # as -v
 //   clients = "all"          # "all": new clients hear every plugin; "none": only what they SUBSCRIBE
 //   token_file = "..."       # clients must AUTH with the token in this file (mode 0600 or stricter)
+//   box_limit = 10000        # messages waiting in a plugin's box at most; the oldest go first
 //
 //   [[plugin]]               # one per plugin, loaded in file order
 //   id = "board"
@@ -57,6 +58,7 @@ struct tConfiguration {
   std::optional<bool> Verbose;
   std::optional<bool> ClientsHearAll;  // clients = "all" (true) or "none"
   std::optional<std::string> TokenFile;
+  std::optional<unsigned int> BoxLimit;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
 };

@@ -120,6 +120,7 @@ std::string IdentifierFault(const std::string& ID) {
 // Everything the server runs with: the command line over the file.
 struct tSettings {
   Dravon::Server::tNetworkSettings Network;
+  Dravon::Server::tHostSettings Host;
   bool Verbose = false;
   std::string PluginsDir;
   std::vector<tPluginToLoad> Plugins;
@@ -145,6 +146,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   Settings.Network.UdpPort = static_cast<unsigned short>(Udp);
   if (File.Listen) Settings.Network.Listen = *File.Listen;
   Settings.Network.ClientsHearAll = File.ClientsHearAll.value_or(true);
+  if (File.BoxLimit) Settings.Host.BoxLimit = *File.BoxLimit;
   Settings.Verbose = Arguments.GetVerboseFlag() || File.Verbose.value_or(false);
   Settings.PluginsDir =
       !Arguments.IsOptionGiven('d') && File.PluginsDir ? *File.PluginsDir : PluginsDirectory(Arguments);
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
   cLog Log(std::cerr, Settings.Verbose);
   if (Log.IsVerbose() && Settings.Network.Token.empty())
     Log.Warning("no token_file: anyone who can reach the ports can drive the robot");
-  cPluginHost Host(Log);
+  cPluginHost Host(Log, Settings.Host);
   // The ports first: a busy port stops start-up before any device is touched.
   Dravon::Server::cNetworkService Network(Host, Settings.Network, Log);
   std::string Error;

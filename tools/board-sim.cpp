@@ -8,12 +8,14 @@
 // --link PATH   also make PATH a symbolic link to the terminal
 // --status MS   every MS milliseconds send the debug frame STA with a count
 // Runs until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,15 +30,25 @@ using namespace Robot::SerialCommunication;
 volatile sig_atomic_t Stop = 0;
 void OnSignal(int) { Stop = 1; }
 
+// Writes a whole frame, waiting while nobody reads the line; gives up when a
+// stop signal comes (the descriptor is non-blocking, so no write hangs).
 bool WriteAll(int Fd, const std::string& Bytes) {
   size_t Done = 0;
-  while (Done < Bytes.size()) {
+  while (Done < Bytes.size() && !Stop) {
     ssize_t Written = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-    if (Written <= 0) return false;
-    Done += static_cast<size_t>(Written);
+    if (Written > 0) {
+      Done += static_cast<size_t>(Written);
+    } else if (Written < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd Poll{Fd, POLLOUT, 0};
+      poll(&Poll, 1, 100);
+    } else {
+      return false;
+    }
   }
-  return true;
+  return Done == Bytes.size();
 }
+
+const char Usage[] = "usage: %s [--link PATH] [--status MS]\n";
 
 }  // namespace
 
@@ -49,8 +61,11 @@ int main(int argc, char** argv) {
       Link = argv[++Index];
     } else if (Word == "--status" && Index + 1 < argc) {
       StatusMs = std::atoi(argv[++Index]);
+    } else if (Word == "--help" || Word == "-h") {
+      std::printf(Usage, argv[0]);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--link PATH] [--status MS]\n", argv[0]);
+      std::fprintf(stderr, Usage, argv[0]);
       return 1;
     }
   }
@@ -72,9 +87,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", Name);
   std::fflush(stdout);
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  // Without SA_RESTART: a stop signal ends a wait at once.
+  struct sigaction Action;
+  std::memset(&Action, 0, sizeof(Action));
+  Action.sa_handler = OnSignal;
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
 
   cRAWMessage Frame;
   unsigned long Count = 0;

@@ -117,3 +117,20 @@ TEST(RAWMessageTest, ToString) {
   Unfinished.AppendRecievedByte('Q');
   EXPECT_EQ(Unfinished.ToString(), "\\aQ");
 }
+
+TEST(RAWMessageTest, AssemblyStopsAtTheLongestFrame) {
+  cRAWMessage Frame;
+  Frame.AppendRecievedByte(CONTROL_MESSAGE_STARTBYTE);
+  for (size_t Index = 1; Index < MESSAGE_MAXIMUM_LENGTH - 1; ++Index)
+    ASSERT_EQ(Frame.AppendRecievedByte('x'), AppendRecievedByte_AppendSuccess) << Index;
+  // Byte 262 may only be the stop byte.
+  EXPECT_EQ(Frame.AppendRecievedByte('x'), AppendRecievedByte_ErrorFrameTooLong);
+  EXPECT_TRUE(Frame.IsEmpty());
+  // Stop bytes after a full-length frame do not make it grow either.
+  Frame.AppendRecievedByte(DEBUG_MESSAGE_STARTBYTE);
+  for (size_t Index = 1; Index < MESSAGE_MAXIMUM_LENGTH - 1; ++Index) Frame.AppendRecievedByte('y');
+  EXPECT_EQ(Frame.AppendRecievedByte(MESSAGE_STOPBYTE), AppendRecievedByte_MessageIsCompleted);
+  EXPECT_EQ(Frame.AppendRecievedByte(MESSAGE_STOPBYTE), AppendRecievedByte_ErrorFrameTooLong);
+  EXPECT_TRUE(Frame.IsEmpty());
+  EXPECT_EQ(Frame.AppendRecievedByte(MESSAGE_STOPBYTE), AppendRecievedByte_ErrorIncorrectByte);
+}

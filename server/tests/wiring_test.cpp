@@ -164,6 +164,8 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
       {"wrong-type", "[server]\ntcp_port = \"8684\"\n", "2:12: tcp_port must be a port number from 0 to 65535"},
       {"port-range", "[server]\nudp_port = 70000\n", "2:12: udp_port must be a port number from 0 to 65535"},
       {"clients", "[server]\nclients = \"some\"\n", "2:11: clients must be \"all\" or \"none\""},
+      {"box-limit", "[server]\nbox_limit = 0\n", "2:13: box_limit must be a number of messages from 1 to 100000000"},
+      {"restart", Plugin + "restart = \"sometimes\"\n", "4:11: restart must be \"no\", \"on-failure\" or \"always\""},
       {"not-an-array", "plugin = 3\n", "1:10: plugin must be written as [[plugin]] tables"},
       {"no-file", "[server]\n\n[[plugin]]\nid = \"cam\"\n", "3:1: plugin cam has no file"},
       {"no-id", "[[plugin]]\nfile = \"example.so\"\n", "1:1: plugin has no id"},

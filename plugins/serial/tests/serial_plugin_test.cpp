@@ -409,3 +409,19 @@ TEST(SerialEndToEndTest, SendReachesTheBoardAsTheExactFrame) {
   Server.Signal(SIGTERM);
   EXPECT_EQ(Server.Finish().ExitStatus, 0);
 }
+
+TEST(BoardSimulatorTest, StopsOnSignalEvenWhenNobodyReadsItsLine) {
+  auto Help = TestSupport::Run(DRAVON_BOARD_SIM_PATH, {"--help"});
+  EXPECT_EQ(Help.ExitStatus, 0);
+  EXPECT_EQ(Help.Out, std::string("usage: ") + DRAVON_BOARD_SIM_PATH + " [--link PATH] [--status MS]\n");
+  // A status frame every millisecond fills the unread terminal within a
+  // second; the simulator must still stop at once.
+  TestSupport::cChild Board(DRAVON_BOARD_SIM_PATH, {"--status", "1"});
+  ASSERT_TRUE(Board.WaitForOut("/dev/pts/"));
+  SleepMs(1500);
+  auto Start = Clock::now();
+  Board.Signal(SIGTERM);
+  auto Result = Board.Finish(5000);
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_LT(Clock::now() - Start, std::chrono::seconds(1));
+}

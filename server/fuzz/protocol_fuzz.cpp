@@ -1,0 +1,33 @@
+// Arbitrary lines through the line-protocol parser: nothing may crash, the
+// escaping must invert, and nothing a client sends may make a reply line of
+// its own once escaped.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "server/protocol.h"
+
+using namespace Dravon::Server::Protocol;
+
+namespace {
+void Require(bool Condition) {
+  if (!Condition) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  const std::string Text(reinterpret_cast<const char*>(Data), Size);
+  tCommand Command = Parse(Text);
+  if (Command.Kind == Command_Empty) Require(Command.Argument.empty() && Command.Text.empty());
+  if (Command.Kind == Command_Unknown) Require(Command.Argument.empty());
+
+  std::string Escaped;
+  AppendEscaped(&Escaped, Text);
+  Require(Escaped.find('\n') == std::string::npos && Escaped.find('\r') == std::string::npos);
+  Require(Unescape(Escaped) == Text);
+
+  std::string Delivery;
+  AppendDelivery(&Delivery, Command.Argument, Text);
+  Require(Delivery.find('\n') == Delivery.size() - 1);
+  return 0;
+}

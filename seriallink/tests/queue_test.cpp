@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "seriallink/seriallink.h"
 #include "threads/tests/function-thread.h"
@@ -110,33 +111,47 @@ TEST(MessagesQueueTest, NoLostWakeUp) {
 TEST(MessagesQueueTest, ManyProducersAndConsumersLoseNothing) {
   const int Producers = 4, Consumers = 3, PerProducer = 2000;
   cMessagesQueue Queue;
+  Threads::cMutex TakenMutex;
+  std::vector<std::string> All;  // guarded by TakenMutex
   std::atomic<int> Taken{0};
   std::atomic<bool> Done{false};
   std::vector<std::unique_ptr<cFunctionThread>> Threads;
   for (int Index = 0; Index < Consumers; ++Index) {
     Threads.emplace_back(new cFunctionThread([&] {
+      std::vector<std::string> Mine;
       while (!Done) {
         Queue.WaitForMessage();
         cMessage Message;
-        while (Queue.GetFirst(&Message) == GetFirst_OK)
+        while (Queue.GetFirst(&Message) == GetFirst_OK) {
+          if (Message.GetClass() != "PRD") continue;  // another consumer's wake-up
+          Mine.push_back(Message.GetData());
           if (++Taken == Producers * PerProducer) Done = true;
+        }
       }
       Queue.AddLast(cMessage());  // wake the other consumers for the end
+      Threads::cMutexLock Lock(&TakenMutex);
+      All.insert(All.end(), Mine.begin(), Mine.end());
       return 0;
     }));
     Threads.back()->Start();
   }
   std::vector<std::unique_ptr<cFunctionThread>> ProducerThreads;
   for (int Index = 0; Index < Producers; ++Index) {
-    ProducerThreads.emplace_back(new cFunctionThread([&] {
-      for (int Sequence = 0; Sequence < PerProducer; ++Sequence) Queue.AddLast(Make("PRD", "x"));
+    ProducerThreads.emplace_back(new cFunctionThread([&, Index] {
+      for (int Sequence = 0; Sequence < PerProducer; ++Sequence)
+        Queue.AddLast(Make("PRD", std::to_string(Index) + ":" + std::to_string(Sequence)));
       return 0;
     }));
     ProducerThreads.back()->Start();
   }
   for (auto& Thread : ProducerThreads) Thread->Join();
   for (auto& Thread : Threads) Thread->Join();
-  EXPECT_GE(Taken.load(), Producers * PerProducer);
+  // Every message exactly once: no loss, no duplicate.
+  std::multiset<std::string> Expected, Got(All.begin(), All.end());
+  for (int Index = 0; Index < Producers; ++Index)
+    for (int Sequence = 0; Sequence < PerProducer; ++Sequence)
+      Expected.insert(std::to_string(Index) + ":" + std::to_string(Sequence));
+  EXPECT_EQ(Got, Expected);
 }
 
 TEST(MessagesQueueTest, ConsumerCancelledInWaitLeavesTheQueueUsable) {

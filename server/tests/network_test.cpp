@@ -345,3 +345,24 @@ TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
   Tcp.Write("SEND tcp\n");
   EXPECT_EQ(Lines(Tcp, 2), (tLines{"OK", "MESSAGE echo tcp"}));
 }
+
+TEST_F(NetworkTest, OutputThatTheSocketTakesInPartsArrivesExactlyOnce) {
+  tNetworkSettings Settings;
+  Settings.MaxLineLength = 1 << 20;
+  Settings.MaxPendingBytes = 64 << 20;
+  Start(Settings);
+  // More than the kernel's buffers hold, to a reader that starts late: the
+  // socket takes the deliveries in parts, the rest waits in the server.
+  cLineClient Slow(Service->GetTcpPort(), false, 4096);
+  ASSERT_TRUE(ClientsBecome(1));
+  std::string Text;
+  for (int Index = 0; Index < 100000; ++Index) Text += std::to_string(Index % 10) + "abcdefghi";  // 1 MB
+  tLines Expected;
+  for (int Index = 0; Index < 8; ++Index) {
+    Slow.Write("SEND " + std::to_string(Index) + Text + "\n");
+    Expected.insert("OK");
+    Expected.insert("MESSAGE echo " + std::to_string(Index) + Text);
+  }
+  SleepMs(300);
+  EXPECT_TRUE(Lines(Slow, 16) == Expected);  // (not printed: 16 MB)
+}

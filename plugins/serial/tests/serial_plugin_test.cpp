@@ -191,15 +191,18 @@ TEST_F(SerialPluginTest, FramesFromTheBoardBecomeMessages) {
   EXPECT_EQ(Next(), "D XYZ ");
   Board.Write(
       "\x07"
-      "BAD7x\n");  // a length field that is no number
-  std::string Counters;
-  for (int Try = 0; Try < 100 && Counters.find("bad_length_field=1") == std::string::npos; ++Try) {
-    SleepMs(Try == 0 ? 0 : 10);  // the reader takes the frame on a thread of its own
-    Send("?");
-    Counters = Next();
-  }
-  EXPECT_NE(Counters.find("S decoded=3 discarded_bytes=7 interrupted=1 "), std::string::npos) << Counters;
-  EXPECT_NE(Counters.find("bad_length_field=1"), std::string::npos) << Counters;
+      "BAD7x\n"  // a length field that is no number
+      "\x07"
+      "AB\n"  // too short to be a frame
+      "\x07"
+      "BAD02x\n"  // one byte where the field says two
+      "\x07"
+      "ODD01y\n");
+  EXPECT_EQ(Next(), "C ODD y");
+  // Each kind of fault in its own counter, exactly once.
+  Send("?");
+  EXPECT_EQ(Next(), "S decoded=4 discarded_bytes=7 interrupted=1 corrupted=1 bad_length_field=1 bad_data_length=1 "
+                    "refused=0 sent=0 dropped=0 device=open");
 }
 
 TEST_F(SerialPluginTest, RepetitionAndItsReplacement) {
@@ -338,6 +341,21 @@ TEST_F(SerialPluginTest, AFullQueueRefusesAndCounts) {
   std::string Counters = Next();
   EXPECT_NE(Counters.find(" dropped=" + std::to_string(Refused) + " "), std::string::npos)
       << Counters << " after " << Refused;
+}
+
+TEST_F(SerialPluginTest, EachReturnOfTheDeviceCountsItsOwnLosses) {
+  Load();
+  for (int Loss : {3, 2}) {
+    Board.Unplug();
+    EXPECT_EQ(Next(), "E device lost");
+    for (int Index = 0; Index < Loss; ++Index) Send("C LST while missing");
+    SleepMs(100);
+    Board.Plug();
+    EXPECT_EQ(Next(), "E device back (" + std::to_string(Loss) + " dropped)");
+  }
+  Send("?");
+  std::string Counters = Next();
+  EXPECT_NE(Counters.find(" sent=0 dropped=5 device=open"), std::string::npos) << Counters;
 }
 
 TEST_F(SerialPluginTest, ShutdownWhileTheDeviceIsMissing) {

@@ -17,6 +17,9 @@ namespace {
 
 using tClock = std::chrono::steady_clock;
 
+// Drops from full boxes are logged at most this often.
+const int DropReportMs = 1000;
+
 long MillisecondsBetween(tClock::time_point From, tClock::time_point To) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(To - From).count());
 }
@@ -59,6 +62,7 @@ struct cPluginHost::tLoaded {
   bool RestartScheduled = false;
   int NextDelayMs = 0;
   unsigned long DroppedBefore = 0;
+  unsigned long DroppedReported = 0;
 };
 
 // Runs a plugin's Main and catches what escapes it: the plugin fails, the
@@ -103,7 +107,8 @@ class cPluginHost::cPluginThread : public Threads::cThread {
 };
 
 // Starts plugins again whose policy asks for it, once their back-off has
-// passed. It runs plugin code (constructors, ProcessArguments), so it is never
+// passed, and reports boxes that drop messages (at most once a second). It
+// runs plugin code (constructors, ProcessArguments), so it is never
 // cancelled: Stop sets a flag and wakes it.
 class cPluginHost::cRestartThread : public Threads::cThread {
  public:
@@ -113,7 +118,7 @@ class cPluginHost::cRestartThread : public Threads::cThread {
       Wake.ResetFlag();
       int Next = Host.RestartDue();
       if (Stopping) break;
-      Wake.WaitForSetFlag(Next);  // 0: until woken
+      Wake.WaitForSetFlag(Next > 0 && Next < DropReportMs ? Next : DropReportMs);
     }
     return 0;
   }
@@ -230,9 +235,7 @@ bool cPluginHost::StartThread(tLoaded& Plugin, std::string* Error) {
 bool cPluginHost::StartPlugins(std::string* Error) {
   // The restart thread first: a plugin may stop as soon as it starts, and
   // Restarter must not change while plugin threads run.
-  bool Restarts = std::any_of(Plugins.begin(), Plugins.end(),
-                              [](const std::unique_ptr<tLoaded>& Plugin) { return Plugin->Restart != Restart_No; });
-  if (Restarts && !Restarter) {
+  if (!Restarter && !Plugins.empty()) {
     Restarter.reset(new cRestartThread(*this));
     if (Restarter->Start() != Threads::Start_OK) {
       Restarter.reset();
@@ -264,6 +267,14 @@ int cPluginHost::RestartDue() {
   long Next = 0;
   for (auto& Owned : Plugins) {
     tLoaded& Plugin = *Owned;
+    // A plugin that does not keep up loses its oldest messages: say so, once
+    // per pass (a pass comes at most every DropReportMs).
+    unsigned long Dropped = Plugin.Box->GetDroppedCount();
+    if (Dropped != Plugin.DroppedReported) {
+      Log.Warning("Plugin " + Plugin.ID + ": " + std::to_string(Dropped - Plugin.DroppedReported) +
+                  " messages dropped, its box was full (" + std::to_string(Settings.BoxLimit) + " at most)");
+      Plugin.DroppedReported = Dropped;
+    }
     if (Plugin.State != PluginState_Restarting) continue;
     auto Now = tClock::now();
     if (!Plugin.RestartScheduled) {
@@ -294,9 +305,9 @@ int cPluginHost::RestartDue() {
       Next = 1;  // schedule the next try at once
       continue;
     }
-    unsigned long Dropped = Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore;
     Log.Warning("Plugin " + Plugin.ID + ": restarted; " + std::to_string(Plugin.Box->MessagesCount()) +
-                " messages waiting, " + std::to_string(Dropped) + " dropped meanwhile");
+                " messages waiting, " + std::to_string(Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore) +
+                " dropped meanwhile");
   }
   return static_cast<int>(Next);
 }

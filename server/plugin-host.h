@@ -115,7 +115,8 @@ class cPluginHost {
   bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments, std::string* Error,
                   tRestartPolicy Restart = Restart_No);
   // Runs the Main of every loaded plugin that does not run yet, each on a
-  // thread of its own, in loading order, and the restart thread. False, with
+  // thread of its own, in loading order, and the restart thread (which also
+  // logs, at most once a second, how many messages full boxes dropped). False, with
   // *Error naming the plugin, when a thread cannot be started (the plugins
   // started so far go on running; StopAll stops them).
   bool StartPlugins(std::string* Error);

@@ -52,6 +52,19 @@ using cBoxWriteLock = cTryFirstLock<Threads::cRWLock, &Threads::cRWLock::trywrlo
 using cBoxReadLock = cTryFirstLock<Threads::cRWLock, &Threads::cRWLock::tryrdlock, &Threads::cRWLock::rdlock>;
 using cBoxMutexLock = cTryFirstLock<Threads::cMutex, &Threads::cMutex::trylock, &Threads::cMutex::lock>;
 
+// Counts a consumer as waiting for its scope; a waiter cancelled inside the
+// wait must not leave the count raised behind it. Under the box's mutex.
+class cCountedWaiter {
+ public:
+  explicit cCountedWaiter(unsigned int& aCount) : Count(aCount) { ++Count; }
+  ~cCountedWaiter() { --Count; }
+  cCountedWaiter(const cCountedWaiter&) = delete;
+  cCountedWaiter& operator=(const cCountedWaiter&) = delete;
+
+ private:
+  unsigned int& Count;
+};
+
 }  // namespace
 
 // ---- cMessagesBoxBase ----
@@ -218,12 +231,7 @@ void cMessagesBox_TS_CV::WaitForMessage() {
   {
     cBoxMutexLock Lock(&Mutex);
     while (cMessagesBox_TS::IsEmpty()) {
-      ++Waiters;
-      // A cancelled waiter must not leave the count raised behind it.
-      struct cLeave {
-        unsigned int& Count;
-        ~cLeave() { --Count; }
-      } Leave{Waiters};
+      cCountedWaiter Waiting(Waiters);
       CondVar.wait(&Mutex);
     }
   }
@@ -244,11 +252,7 @@ bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
   }
   cBoxMutexLock Lock(&Mutex);
   while (cMessagesBox_TS::IsEmpty()) {
-    ++Waiters;
-    struct cLeave {
-      unsigned int& Count;
-      ~cLeave() { --Count; }
-    } Leave{Waiters};
+    cCountedWaiter Waiting(Waiters);
     int Result = CondVar.timedwait(&Mutex, &Deadline);
     if (Result == ETIMEDOUT) return !cMessagesBox_TS::IsEmpty();
     if (Result != 0) Threads::FatalPlatformError("pthread_cond_timedwait", Result);

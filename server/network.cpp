@@ -29,6 +29,13 @@ std::string ReplyLine(const char* Prefix, const std::string& Text) {
   return Out;
 }
 
+// The reply to SEND or TO: Otherwise when nobody could take the message.
+std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
+  if (Outcome == SendOutcome_Delivered) return "OK\n";
+  if (Outcome == SendOutcome_NoneRunning) return "ERROR no running subscriber\n";
+  return Otherwise;
+}
+
 std::string AddressText(const asio::ip::address& Address) {
   if (Address.is_v6() && Address.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).to_string();
@@ -635,16 +642,8 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       Authenticate(Client, Command.Argument);
       return;
     case Protocol::Command_To:
-      switch (Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text})) {
-        case SendOutcome_Delivered:
-          Client->Write("OK\n");
-          break;
-        case SendOutcome_NoneRunning:
-          Client->Write("ERROR no running subscriber\n");
-          break;
-        default:
-          Client->Write(ReplyLine("ERROR no plugin ", Command.Argument));
-      }
+      Client->Write(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text}),
+                                 ReplyLine("ERROR no plugin ", Command.Argument)));
       return;
     case Protocol::Command_Route:
       Client->Write(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
@@ -659,16 +658,8 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       return;
     }
     case Protocol::Command_Send:
-      switch (Host.SendFromClient(Messages::tMessageData{Client->ID, Command.Argument})) {
-        case SendOutcome_Delivered:
-          Client->Write("OK\n");
-          break;
-        case SendOutcome_NoneRunning:
-          Client->Write("ERROR no running subscriber\n");
-          break;
-        default:
-          Client->Write("ERROR no subscribers\n");
-      }
+      Client->Write(OutcomeReply(Host.SendFromClient(Messages::tMessageData{Client->ID, Command.Argument}),
+                                 "ERROR no subscribers\n"));
       return;
     case Protocol::Command_Subscribe:
       if (!Host.IsPlugin(Command.Argument))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes frame assembly and decoding, and the line-protocol parser, with
-# libFuzzer (clang), each for the given number of seconds (default 30).
+# Fuzzes frame assembly and decoding, the line-protocol parser and the
+# command line with libFuzzer (clang), each for the given number of seconds
+# (default 30).
 # Crashes are written to build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,8 +11,8 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target frame_fuzz protocol_fuzz
-mkdir -p build/fuzz/corpus/frame build/fuzz/corpus/protocol build/fuzz/artifacts
+cmake --build --preset fuzz -j "$(nproc)" --target frame_fuzz protocol_fuzz arguments_fuzz
+mkdir -p build/fuzz/corpus/frame build/fuzz/corpus/protocol build/fuzz/corpus/arguments build/fuzz/artifacts
 printf '\x07ABC0512345\n' > build/fuzz/corpus/frame/control
 printf '\x06DIR00\n' > build/fuzz/corpus/frame/debug
 printf 'zz\x07AB\x06INF01x\n\n' > build/fuzz/corpus/frame/mixed
@@ -19,7 +20,9 @@ printf 'SEND a\\nb\\\\c\\r\r' > build/fuzz/corpus/protocol/send
 printf 'TO echo hello' > build/fuzz/corpus/protocol/to
 printf 'ROUTE a b' > build/fuzz/corpus/protocol/route
 printf 'AUTH secret' > build/fuzz/corpus/protocol/auth
-for target in frame protocol; do
+printf -- '-t\0009000\0-p\0cam\0-f\0cam.so\0-a\0fast' > build/fuzz/corpus/arguments/call
+printf -- '--udp-port=1\0-v\0stray\0-c\0robot.toml\0-p\0a\0-f\0a.so\0-p\0a\0-f\0b.so' > build/fuzz/corpus/arguments/mixed
+for target in frame protocol arguments; do
   echo "--- ${target}_fuzz"
   "build/fuzz/bin/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix=build/fuzz/artifacts/ "build/fuzz/corpus/$target"

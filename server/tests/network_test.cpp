@@ -192,6 +192,15 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsDroppedWhileAnotherKeepsItsEchoes) 
   Reading.join();
   EXPECT_EQ(Echoes, Messages);  // the reading client lost nothing
   EXPECT_TRUE(ClientsBecome(1));
+  // The cut is abortive: what the kernel still held for the sleeper is
+  // thrown away, and its connection ends with a reset, not after the stale
+  // data has trickled out.
+  char Chunk[65536];
+  ssize_t Got;
+  while ((Got = recv(Sleeper.GetFd(), Chunk, sizeof(Chunk), 0)) > 0) {
+  }
+  EXPECT_EQ(Got, -1);
+  EXPECT_EQ(errno, ECONNRESET);
 }
 
 TEST_F(NetworkTest, TooManyClients) {

@@ -16,8 +16,12 @@ set(dev_doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon-dev)
 install(TARGETS dravon-server dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 # Debian wants a compressed changelog beside the copyright in each package.
 find_program(GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 execute_process(COMMAND ${GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
-  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/changelog failed: ${gzip_result}")
+endif()
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_directory}
   COMPONENT server)
 install(FILES examples/robot.toml DESTINATION ${doc_directory}/examples COMPONENT server OPTIONAL)

@@ -94,10 +94,10 @@ TEST(LifecycleTest, ARestartingPluginKeepsItsMessagesAndBacksOff) {
   // One client watches the state, the other sends and listens.
   cLineClient Watcher(Robot.Port), Client(Robot.Port);
   ASSERT_TRUE(WaitForState(Watcher, "flaky", "restarting", 3000));
-  // Sent while it is down: they wait in its box, in order.
-  for (const char* Text : {"TO flaky one", "TO flaky two", "TO flaky three"}) EXPECT_EQ(Ask(Client, Text), "OK");
-  // Only the third run answers (the second is "running" for an instant).
-  auto Seen = ReadAll(Client, {"MESSAGE flaky three"}, 15000);
+  // Sent while it is down: they wait in its box, in order. Only the third
+  // run answers (the second is "running" for an instant).
+  Client.Write("TO flaky one\nTO flaky two\nTO flaky three\n");
+  auto Seen = ReadAll(Client, {"OK", "OK", "OK", "MESSAGE flaky three"}, 15000);
   double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   EXPECT_TRUE(WaitForState(Watcher, "flaky", "running", 1000));
   std::vector<std::string> Echoes;

@@ -63,7 +63,8 @@ TEST_F(WiringTest, RoutesFromTheFileAndAtRunTime) {
   // which hears every plugin), never to c. Plugins work their boxes in
   // order, so c's answer to "end" comes after anything c had heard before.
   Client.Write("TO a hello\nTO c end\n");
-  std::vector<std::string> Seen = ReadAll(Client, {"MESSAGE b hello", "MESSAGE c end"});
+  // Replies and deliveries may come in either order: wait for all of them.
+  std::vector<std::string> Seen = ReadAll(Client, {"OK", "OK", "MESSAGE a hello", "MESSAGE b hello", "MESSAGE c end"});
   std::multiset<std::string> Got(Seen.begin(), Seen.end());
   EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "MESSAGE a hello", "MESSAGE b hello", "MESSAGE c end"}));
 
@@ -76,7 +77,7 @@ TEST_F(WiringTest, RoutesFromTheFileAndAtRunTime) {
   EXPECT_EQ(Ask(Client, "UNROUTE a b"), "OK");
   EXPECT_EQ(Ask(Client, "ROUTE a c"), "OK");
   Client.Write("TO a again\nTO b end\n");
-  Seen = ReadAll(Client, {"MESSAGE c again", "MESSAGE b end"});
+  Seen = ReadAll(Client, {"OK", "OK", "MESSAGE a again", "MESSAGE c again", "MESSAGE b end"});
   Got = std::multiset<std::string>(Seen.begin(), Seen.end());
   EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "MESSAGE a again", "MESSAGE c again", "MESSAGE b end"}));
 
@@ -121,10 +122,10 @@ file = "example.so"
   ASSERT_TRUE(Witness.ReadLine(&Heard));
   EXPECT_EQ(Heard, "MESSAGE echo one");
   EXPECT_EQ(Ask(Client, "SUBSCRIBE echo"), "OK");
-  EXPECT_EQ(Ask(Client, "TO echo two"), "OK");
-  std::string Line;
-  ASSERT_TRUE(Client.ReadLine(&Line));
-  EXPECT_EQ(Line, "MESSAGE echo two");
+  Client.Write("TO echo two\n");
+  std::vector<std::string> Seen = ReadAll(Client, {"OK", "MESSAGE echo two"});
+  EXPECT_EQ(std::multiset<std::string>(Seen.begin(), Seen.end()),
+            (std::multiset<std::string>{"OK", "MESSAGE echo two"}));
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }

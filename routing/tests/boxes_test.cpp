@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "routing/routing.h"
 #include "threads/tests/function-thread.h"
@@ -43,6 +44,21 @@ class cWaiter {
   cFunctionThread Thread;
   bool Joined = false;
 };
+
+// Runs Wait on a consumer thread and cancels it while it waits there.
+void CancelInside(const std::function<void()>& Wait) {
+  std::atomic<bool> Entered{false};
+  cFunctionThread Consumer([&] {
+    Entered = true;
+    Wait();
+    return 1;
+  });
+  Consumer.Start();
+  while (!Entered) SleepMs(3);
+  SleepMs(10);
+  EXPECT_EQ(Consumer.Cancel(), Threads::Cancel_OK);
+  EXPECT_EQ(Consumer.Join(), Threads::Join_OK);
+}
 
 }  // namespace
 
@@ -115,17 +131,7 @@ TEST(WakingBoxTest, InsertThroughABaseTypeDoesNotWake) {
 
 TEST(WakingBoxTest, ConsumerCancelledInsideWaitLeavesTheBoxUsable) {
   cMessagesBox_TS_CV Box;
-  std::atomic<bool> Entered{false};
-  cFunctionThread Consumer([&] {
-    Entered = true;
-    Box.WaitForMessage();
-    return 1;
-  });
-  Consumer.Start();
-  while (!Entered) SleepMs(3);
-  SleepMs(10);
-  EXPECT_EQ(Consumer.Cancel(), Threads::Cancel_OK);
-  EXPECT_EQ(Consumer.Join(), Threads::Join_OK);
+  CancelInside([&] { Box.WaitForMessage(); });
 
   cWaiter Second(Box);
   SleepMs(10);
@@ -161,17 +167,7 @@ TEST(WakingBoxTest, TimedWaitRunsOutOrReturnsWithTheMessage) {
 
 TEST(WakingBoxTest, TimedWaitIsACancellationPoint) {
   cMessagesBox_TS_CV Box;
-  std::atomic<bool> Entered{false};
-  cFunctionThread Consumer([&] {
-    Entered = true;
-    Box.WaitForMessage(60000u);
-    return 1;
-  });
-  Consumer.Start();
-  while (!Entered) SleepMs(3);
-  SleepMs(10);
-  EXPECT_EQ(Consumer.Cancel(), Threads::Cancel_OK);
-  EXPECT_EQ(Consumer.Join(), Threads::Join_OK);
+  CancelInside([&] { Box.WaitForMessage(60000u); });
   Box.Insert(tMessageData{"p", "after"});
   EXPECT_TRUE(Box.WaitForMessage(0u));
 }

@@ -69,10 +69,8 @@ TEST(LifecycleTest, APluginThatFailsOrEndsLeavesTheOthersRunning) {
     EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{"PLUGIN echo example 1 2 running",
                                                              std::string("PLUGIN odd test 3 2 ") + Case.State}));
     // The other plugin still answers; the dead one is not fed silently.
-    Client.Write("TO echo still here\n");
-    auto Seen = ReadAll(Client, {"OK", "MESSAGE echo still here"});
-    EXPECT_EQ(std::multiset<std::string>(Seen.begin(), Seen.end()),
-              (std::multiset<std::string>{"OK", "MESSAGE echo still here"}));
+    const std::multiset<std::string> Answered = {"OK", "MESSAGE echo still here"};
+    EXPECT_EQ(TestSupport::Exchange(Client, "TO echo still here\n", Answered), Answered);
     EXPECT_EQ(Ask(Client, "TO odd hello"), "ERROR no running subscriber");
     EXPECT_EQ(Ask(Client, "UNSUBSCRIBE echo"), "OK");
     EXPECT_EQ(Ask(Client, "SEND only odd hears this"), "ERROR no running subscriber");

@@ -81,6 +81,16 @@ inline std::vector<std::string> ReadAll(cLineClient& Client, std::multiset<std::
   return Seen;
 }
 
+// Writes Lines and reads until every line of Expected has come (replies and
+// deliveries may arrive in either order); all the lines read, as a multiset,
+// so that a line beyond Expected shows in the comparison.
+inline std::multiset<std::string> Exchange(cLineClient& Client, const std::string& Lines,
+                                           const std::multiset<std::string>& Expected, int TimeoutMs = 3000) {
+  Client.Write(Lines);
+  std::vector<std::string> Seen = ReadAll(Client, Expected, TimeoutMs);
+  return std::multiset<std::string>(Seen.begin(), Seen.end());
+}
+
 // Sends Command and returns the first line that comes back.
 inline std::string Ask(cLineClient& Client, const std::string& Command) {
   Client.Write(Command + "\n");

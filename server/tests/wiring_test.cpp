@@ -11,7 +11,7 @@ const std::string PluginDir = DRAVON_PLUGIN_DIR;
 const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
 
 using TestSupport::Ask;
-using TestSupport::ReadAll;
+using TestSupport::Exchange;
 
 // A scratch directory for configuration files.
 class WiringTest : public ::testing::Test {
@@ -62,11 +62,8 @@ TEST_F(WiringTest, RoutesFromTheFileAndAtRunTime) {
   // TO reaches a alone; a's echo goes to b by the route (and to the client,
   // which hears every plugin), never to c. Plugins work their boxes in
   // order, so c's answer to "end" comes after anything c had heard before.
-  Client.Write("TO a hello\nTO c end\n");
-  // Replies and deliveries may come in either order: wait for all of them.
-  std::vector<std::string> Seen = ReadAll(Client, {"OK", "OK", "MESSAGE a hello", "MESSAGE b hello", "MESSAGE c end"});
-  std::multiset<std::string> Got(Seen.begin(), Seen.end());
-  EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "MESSAGE a hello", "MESSAGE b hello", "MESSAGE c end"}));
+  const std::multiset<std::string> First = {"OK", "OK", "MESSAGE a hello", "MESSAGE b hello", "MESSAGE c end"};
+  EXPECT_EQ(Exchange(Client, "TO a hello\nTO c end\n", First), First);
 
   EXPECT_EQ(Ask(Client, "ROUTES"), "ROUTE a b");
   std::string Line;
@@ -76,10 +73,8 @@ TEST_F(WiringTest, RoutesFromTheFileAndAtRunTime) {
   // Moved at run time: a to c instead of b.
   EXPECT_EQ(Ask(Client, "UNROUTE a b"), "OK");
   EXPECT_EQ(Ask(Client, "ROUTE a c"), "OK");
-  Client.Write("TO a again\nTO b end\n");
-  Seen = ReadAll(Client, {"OK", "OK", "MESSAGE a again", "MESSAGE c again", "MESSAGE b end"});
-  Got = std::multiset<std::string>(Seen.begin(), Seen.end());
-  EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "MESSAGE a again", "MESSAGE c again", "MESSAGE b end"}));
+  const std::multiset<std::string> Moved = {"OK", "OK", "MESSAGE a again", "MESSAGE c again", "MESSAGE b end"};
+  EXPECT_EQ(Exchange(Client, "TO a again\nTO b end\n", Moved), Moved);
 
   const struct {
     const char* Command;
@@ -122,10 +117,8 @@ file = "example.so"
   ASSERT_TRUE(Witness.ReadLine(&Heard));
   EXPECT_EQ(Heard, "MESSAGE echo one");
   EXPECT_EQ(Ask(Client, "SUBSCRIBE echo"), "OK");
-  Client.Write("TO echo two\n");
-  std::vector<std::string> Seen = ReadAll(Client, {"OK", "MESSAGE echo two"});
-  EXPECT_EQ(std::multiset<std::string>(Seen.begin(), Seen.end()),
-            (std::multiset<std::string>{"OK", "MESSAGE echo two"}));
+  const std::multiset<std::string> Two = {"OK", "MESSAGE echo two"};
+  EXPECT_EQ(Exchange(Client, "TO echo two\n", Two), Two);
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
@@ -253,10 +246,8 @@ TEST_F(WiringTest, TokenAuthentication) {
     EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 2 running");
     std::string Line;
     ASSERT_TRUE(Client.ReadLine(&Line));
-    Client.Write("SEND hello\n");
-    std::vector<std::string> Seen = ReadAll(Client, {"OK", "MESSAGE echo hello"});
-    EXPECT_EQ(std::multiset<std::string>(Seen.begin(), Seen.end()),
-              (std::multiset<std::string>{"OK", "MESSAGE echo hello"}));
+    const std::multiset<std::string> Echoed = {"OK", "MESSAGE echo hello"};
+    EXPECT_EQ(Exchange(Client, "SEND hello\n", Echoed), Echoed);
   }
   {
     // A wrong token ends the connection.

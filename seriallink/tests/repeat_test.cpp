@@ -1,8 +1,11 @@
 // Repeat threads, the manager's decisions and the facade, with intervals of
 // tens of milliseconds and a consumer that drains the queue.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -153,6 +156,33 @@ TEST(RepeatManagerTest, DecisionTable) {
   double Destroyed = Recorder.Now();
   SleepMs(80);
   EXPECT_EQ(Recorder.Count("SAMPLE2:Other", Destroyed + 1), 0);
+}
+
+// A thread that cannot start (no address space left for its stack) is
+// reported, and leaves no entry behind: the class starts once room is back.
+// Run in a fresh child process (a forked one would reuse the stacks of
+// earlier tests' threads), whose address space is capped.
+TEST(RepeatManagerTest, AThreadThatCannotStartIsReportedAndLeavesNoEntry) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any cap allows";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto StartUnderACap = [] {
+    cMessagesQueue Queue;
+    cRepeatMessageThreadsManager Manager(&Queue);
+    unsigned long Pages = 0;
+    std::ifstream("/proc/self/statm") >> Pages;
+    rlimit Before{};
+    getrlimit(RLIMIT_AS, &Before);
+    rlimit Capped = Before;
+    Capped.rlim_cur = Pages * sysconf(_SC_PAGESIZE) + (2u << 20);  // room for the heap, not for a stack
+    setrlimit(RLIMIT_AS, &Capped);
+    int First = Manager.ProcessNewMessage(Make("SAMPLE", "x", 30));
+    setrlimit(RLIMIT_AS, &Before);
+    int Second = Manager.ProcessNewMessage(Make("SAMPLE", "y", 30));
+    _exit(First * 10 + Second);
+  };
+  EXPECT_EXIT(StartUnderACap(), ::testing::ExitedWithCode(ProcessNewMessage_ErrorThreadNotStarted * 10 + ProcessNewMessage_OK), "");
 }
 
 TEST(SerialCommunicationTest, OutgoingSequence) {

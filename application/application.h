@@ -28,7 +28,7 @@ const unsigned int AplicationVersion = 0;
 #ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
 #define DRAVON_PLUGIN_API_VERSION_DEFINED
 namespace Plugins {
-const unsigned int PluginAPIVersion = 2;
+const unsigned int PluginAPIVersion = 3;
 }
 #endif
 

@@ -36,18 +36,21 @@ namespace Plugins {
 // first defines it.
 #ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
 #define DRAVON_PLUGIN_API_VERSION_DEFINED
-const unsigned int PluginAPIVersion = 2;
+const unsigned int PluginAPIVersion = 3;
 #endif
 
 // The server loads plugins of interface versions OldestPluginAPIVersion to
 // PluginAPIVersion and refuses others:
 //   1  the three host functions: WaitForMessage(), GetMessage, SendMessage;
 //   2  adds WaitForMessage(TimeoutMs), served by a fourth host function whose
-//      pointer is a field appended to PluginAPI.
-// A version-1 plugin was built with a PluginAPI without that field, so its
-// objects have no room for it: the server never installs the fourth function
-// in a plugin that reports version 1. The virtual operations and the first
-// three fields are the same in both, which is why version 1 still loads.
+//      pointer is a field appended to PluginAPI;
+//   3  adds SendMessageTo(To, Message), a fifth host function, appended the
+//      same way.
+// A plugin of an older version was built with a PluginAPI without the later
+// fields, so its objects have no room for them: the server installs only the
+// functions of the version a plugin reports. The virtual operations and the
+// earlier fields are the same in every version, which is why older plugins
+// still load.
 const unsigned int OldestPluginAPIVersion = 1;
 
 typedef std::string tPluginID;
@@ -62,6 +65,10 @@ typedef bool (*tGetMessageFcn)(tPluginID, tMessageData*);
 typedef bool (*tSendMessageFcn)(tMessageData);
 // Interface 2: wait at most TimeoutMs; true when a message waits.
 typedef bool (*tWaitForMessageTimedFcn)(tPluginID, unsigned int);
+// Interface 3: put a message (whose From is the sender) into the box of
+// plugin To alone, whatever the routes; true when To runs (or will run
+// again) and so will read it.
+typedef bool (*tSendMessageToFcn)(tPluginID To, tMessageData);
 
 // Base of every plugin class. The virtual operations are declared in this
 // order, which is part of the contract. There is no virtual destructor: an
@@ -74,7 +81,8 @@ class PluginAPI {
         WaitForMessagePtr(nullptr),
         GetMessagePtr(nullptr),
         SendMessagePtr(nullptr),
-        WaitForMessageTimedPtr(nullptr) {}
+        WaitForMessageTimedPtr(nullptr),
+        SendMessageToPtr(nullptr) {}
 
   tPluginID GetPluginID() const { return PluginID; }
   void SetWaitForMessage(tWaitForMessageFcn Function) { WaitForMessagePtr = Function; }
@@ -82,6 +90,8 @@ class PluginAPI {
   void SetSendMessage(tSendMessageFcn Function) { SendMessagePtr = Function; }
   // Interface 2 only: the host calls it on plugins that report version 2.
   void SetWaitForMessageTimed(tWaitForMessageTimedFcn Function) { WaitForMessageTimedPtr = Function; }
+  // Interface 3 only.
+  void SetSendMessageTo(tSendMessageToFcn Function) { SendMessageToPtr = Function; }
 
   virtual const std::string GetPluginName() = 0;
   virtual const std::string GetPluginAuthor() = 0;
@@ -136,12 +146,20 @@ class PluginAPI {
     if (SendMessagePtr == nullptr) return false;
     return SendMessagePtr(tMessageData{PluginID, std::move(Message)});
   }
+  // Sends Message to plugin To alone, as a client's TO does, whatever the
+  // routes; true when To runs (or will run again). False when there is no
+  // plugin To, or without the host function (a plugin of an older version).
+  bool SendMessageTo(const tPluginID& To, std::string Message) {
+    if (SendMessageToPtr == nullptr) return false;
+    return SendMessageToPtr(To, tMessageData{PluginID, std::move(Message)});
+  }
 
   tPluginID PluginID;
   tWaitForMessageFcn WaitForMessagePtr;
   tGetMessageFcn GetMessagePtr;
   tSendMessageFcn SendMessagePtr;
   tWaitForMessageTimedFcn WaitForMessageTimedPtr;  // interface 2
+  tSendMessageToFcn SendMessageToPtr;              // interface 3
 };
 
 // Entry point types: "CreatePlugin" returns a new instance under ID (null

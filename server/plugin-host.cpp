@@ -202,8 +202,9 @@ bool cPluginHost::Instantiate(tLoaded& Plugin, std::string* Error) {
   Plugin.Instance->SetWaitForMessage(&cPluginHost::HostWaitForMessage);
   Plugin.Instance->SetGetMessage(&cPluginHost::HostGetMessage);
   Plugin.Instance->SetSendMessage(&cPluginHost::HostSendMessage);
-  // A version-1 object has no room for the fourth function.
+  // An object of an older version has no room for the later functions.
   if (Plugin.File.GetPluginAPIVersion() >= 2) Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
+  if (Plugin.File.GetPluginAPIVersion() >= 3) Plugin.Instance->SetSendMessageTo(&HostSendMessageTo);
   const std::string Refused = "refused its arguments \"" + Plugin.Arguments + "\"";
   try {
     int Result = Plugin.Instance->ProcessArguments(Plugin.Arguments);
@@ -489,6 +490,10 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 }
 
 bool cPluginHost::HostSendMessage(tMessageData Message) { return Current->Send(std::move(Message)); }
+
+bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
+  return Current->SendTo(To, std::move(Message)) == SendOutcome_Delivered;
+}
 
 }  // namespace Server
 }  // namespace Dravon

@@ -178,6 +178,7 @@ class cPluginHost {
   static bool HostWaitForMessageTimed(Plugins::tPluginID ID, unsigned int TimeoutMs);
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
   static bool HostSendMessage(tMessageData Message);
+  static bool HostSendMessageTo(Plugins::tPluginID To, tMessageData Message);
   cMessagesBox* FindBox(const tSubscriberID& ID);
   tLoaded* Find(const tSubscriberID& ID) const;
   // Creates the instance, installs the host functions and hands it its

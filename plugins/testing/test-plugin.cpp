@@ -59,8 +59,10 @@ class cTestPlugin final : public PluginAPI {
     if (++Runs <= 2) throw std::runtime_error("run " + std::to_string(Runs) + " failed");
     return Echo();
 #elif defined(TEST_PLUGIN_INTERFACE_ONE)
-    // The timed wait has no host function here: false at once, every time.
+    // The timed wait and the addressed send have no host function here:
+    // false at once, every time.
     if (WaitForMessage(100000u)) return 9;
+    if (SendMessageTo(PluginID, "lost")) return 8;
     return Echo();
 #elif defined(TEST_PLUGIN_TIMED)
     // Reports each wait: "timeout <ms>" or "message <ms> <text>".
@@ -75,6 +77,18 @@ class cTestPlugin final : public PluginAPI {
         SendMessage("timeout " + std::to_string(Waited));
       else if (GetMessage(&Text))
         SendMessage("message " + std::to_string(Waited) + " " + Text);
+    }
+#elif defined(TEST_PLUGIN_ADDRESSES)
+    // "<to> <text>": sends the text to plugin <to> alone and reports
+    // "sent 1" or "sent 0".
+    for (;;) {
+      WaitForMessage();
+      std::string Text;
+      while (GetMessage(&Text)) {
+        size_t Space = Text.find(' ');
+        bool Sent = SendMessageTo(Text.substr(0, Space), Space == std::string::npos ? "" : Text.substr(Space + 1));
+        SendMessage(Sent ? "sent 1" : "sent 0");
+      }
     }
 #elif defined(TEST_PLUGIN_SPINNER)
     // Never reaches a cancellation point.

@@ -66,8 +66,8 @@ TEST(LifecycleTest, APluginThatFailsOrEndsLeavesTheOthersRunning) {
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
     cLineClient Client(Robot.Port);
     ASSERT_TRUE(WaitForState(Client, "odd", Case.State, 5000)) << Case.File;
-    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{"PLUGIN echo example 1 2 running",
-                                                             std::string("PLUGIN odd test 3 2 ") + Case.State}));
+    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{"PLUGIN echo example 1 3 running",
+                                                             std::string("PLUGIN odd test 3 3 ") + Case.State}));
     // The other plugin still answers; the dead one is not fed silently.
     const std::multiset<std::string> Answered = {"OK", "MESSAGE echo still here"};
     EXPECT_EQ(TestSupport::Exchange(Client, "TO echo still here\n", Answered), Answered);
@@ -120,7 +120,7 @@ TEST(LifecycleTest, InterfaceOneAndTwoSideBySideWithTheTimedWait) {
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   EXPECT_EQ(PluginLines(Client),
-            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 2 running"}));
+            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 3 running"}));
   // The version-1 plugin works without the fourth host function.
   Client.Write("TO old ping\n");
   // The timed wait runs out after about its 200 ms, and returns early with
@@ -155,6 +155,18 @@ TEST(LifecycleTest, InterfaceOneAndTwoSideBySideWithTheTimedWait) {
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - Stop, std::chrono::seconds(3));
+}
+
+// Interface 3: a plugin addresses another one alone, whatever the routes.
+TEST(LifecycleTest, APluginSendsToOnePluginByItsIdentifier) {
+  TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "post", "-f",
+                                      "test-addresses.so", "-p", "echo", "-f", PluginDir + "example.so"});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  const std::multiset<std::string> Sent{"OK", "MESSAGE echo hello", "MESSAGE post sent 1"};
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO post echo hello\n", Sent), Sent);
+  const std::multiset<std::string> Unknown{"OK", "MESSAGE post sent 0"};
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO post nobody hello\n", Unknown), Unknown);
 }
 
 TEST(LifecycleTest, LogLinesCarryALevelAndATimeOrTheJournalPriority) {

@@ -68,7 +68,7 @@ TEST_F(NetworkTest, EchoRoundTripAndPluginList) {
   Client.Write("SEND hello\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo hello"}));
   Client.Write("PLUGINS\r\n");
-  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 2 running", "OK"}));
+  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 3 running", "OK"}));
   Client.Write("NONSENSE\nSUBSCRIBE nobody\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"ERROR unknown command", "ERROR no plugin nobody"}));
   Client.Write("BYE\n");
@@ -230,7 +230,7 @@ TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
   EXPECT_TRUE(ClientsBecome(0));
 
   Peer.Write("PLUGINS");
-  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 2 running", "OK"}));
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 3 running", "OK"}));
   EXPECT_EQ(Service->GetClientCount(), 1u);
   SleepMs(100);
   Peer.Write("SEND keeps it alive");
@@ -339,7 +339,7 @@ TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
   for (int Index = 0; Index < 4; ++Index) {
     Peers.emplace_back(new cLineClient(Service->GetUdpPort(), true));
     Peers.back()->Write("PLUGINS");
-    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 2 running", "OK"}));
+    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 3 running", "OK"}));
   }
   // An echo too large for one datagram comes back as a line saying so.
   cLineClient& Peer = *Peers.back();

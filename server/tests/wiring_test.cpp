@@ -137,10 +137,10 @@ file = "example.so"
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   EXPECT_NE(Robot.Port, 1);
   TestSupport::cLineClient Client(Robot.Port);
-  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 2 running");
+  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 3 running");
   std::string Line;
   ASSERT_TRUE(Client.ReadLine(&Line));
-  EXPECT_EQ(Line, "PLUGIN filed example 1 2 running");
+  EXPECT_EQ(Line, "PLUGIN filed example 1 3 running");
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
@@ -243,7 +243,7 @@ TEST_F(WiringTest, TokenAuthentication) {
     for (const char* Command : {"SEND hi", "TO echo hi", "PLUGINS", "ROUTES", "SUBSCRIBE echo", "BYE"})
       EXPECT_EQ(Ask(Client, Command), "ERROR not authenticated") << Command;
     EXPECT_EQ(Ask(Client, "AUTH " + Token), "OK");
-    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 2 running");
+    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 3 running");
     std::string Line;
     ASSERT_TRUE(Client.ReadLine(&Line));
     const std::multiset<std::string> Echoed = {"OK", "MESSAGE echo hello"};

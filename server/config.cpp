@@ -1,10 +1,5 @@
 #include "server/config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 // Header-only: the parser is compiled into this file alone, so no other file
@@ -12,6 +7,8 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
+
+#include "application/application.h"
 
 namespace Dravon {
 namespace Server {
@@ -198,34 +195,7 @@ bool ReadConfiguration(const std::string& Path, tConfiguration* Configuration, s
 }
 
 bool ReadTokenFile(const std::string& Path, std::string* Token, std::string* Error) {
-  struct stat Status;
-  if (stat(Path.c_str(), &Status) != 0) {
-    *Error = "token file " + Path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(Status.st_mode)) {
-    *Error = "token file " + Path + " is not a regular file";
-    return false;
-  }
-  if ((Status.st_mode & 077) != 0) {
-    char Mode[8];
-    std::snprintf(Mode, sizeof(Mode), "%04o", static_cast<unsigned int>(Status.st_mode & 07777));
-    *Error = "token file " + Path + " has mode " + Mode + ": make it 0600 or stricter (chmod 600 " + Path + ")";
-    return false;
-  }
-  std::ifstream File(Path, std::ios::binary);
-  std::string Line;
-  if (!File || !std::getline(File, Line)) {
-    *Error = "token file " + Path + " cannot be read or is empty";
-    return false;
-  }
-  while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t')) Line.pop_back();
-  if (Line.empty()) {
-    *Error = "token file " + Path + " holds an empty token";
-    return false;
-  }
-  *Token = Line;
-  return true;
+  return ReadSecretFile(Path, "token file", Token, Error);
 }
 
 }  // namespace Server

@@ -66,8 +66,8 @@ typedef bool (*tSendMessageFcn)(tMessageData);
 // Interface 2: wait at most TimeoutMs; true when a message waits.
 typedef bool (*tWaitForMessageTimedFcn)(tPluginID, unsigned int);
 // Interface 3: put a message (whose From is the sender) into the box of
-// plugin To alone, whatever the routes; true when To runs (or will run
-// again) and so will read it.
+// plugin To alone, whatever the routes, or of client To (a plugin answers
+// whoever asked); true when To runs (or will run again), or is a client.
 typedef bool (*tSendMessageToFcn)(tPluginID To, tMessageData);
 
 // Base of every plugin class. The virtual operations are declared in this
@@ -147,8 +147,10 @@ class PluginAPI {
     return SendMessagePtr(tMessageData{PluginID, std::move(Message)});
   }
   // Sends Message to plugin To alone, as a client's TO does, whatever the
-  // routes; true when To runs (or will run again). False when there is no
-  // plugin To, or without the host function (a plugin of an older version).
+  // routes; true when To runs (or will run again). To may also be a client's
+  // identifier (the From of a message it sent), to answer it alone. False
+  // when there is no such plugin or client, or without the host function (a
+  // plugin of an older version).
   bool SendMessageTo(const tPluginID& To, std::string Message) {
     if (SendMessageToPtr == nullptr) return false;
     return SendMessageToPtr(To, tMessageData{PluginID, std::move(Message)});

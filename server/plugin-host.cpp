@@ -420,6 +420,16 @@ tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) 
   return Alive(static_cast<tPluginState>(Plugin->State.load())) ? SendOutcome_Delivered : SendOutcome_NoneRunning;
 }
 
+bool cPluginHost::SendToSubscriber(const tSubscriberID& To, tMessageData Message) {
+  if (IsPlugin(To)) return SendTo(To, std::move(Message)) == SendOutcome_Delivered;
+  // A client's box goes when the client detaches, under the write lock.
+  Threads::cReadLock Lock(&RouterLock);
+  cMessagesBox* Box = nullptr;
+  if (Router.GetMessagesBoxPtr(To, &Box) != Messages::GetMessagesBoxPtr_Success || Box == nullptr) return false;
+  Box->Insert(std::move(Message));
+  return true;
+}
+
 bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
   for (const auto& End : {From, To})
     if (!IsPlugin(End)) {
@@ -492,7 +502,7 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 bool cPluginHost::HostSendMessage(tMessageData Message) { return Current->Send(std::move(Message)); }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
-  return Current->SendTo(To, std::move(Message)) == SendOutcome_Delivered;
+  return Current->SendToSubscriber(To, std::move(Message));
 }
 
 }  // namespace Server

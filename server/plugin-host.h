@@ -154,6 +154,10 @@ class cPluginHost {
   // subscriptions: Delivered, NoneRunning (To has ended or failed for good;
   // the message waits unread) or NoPlugin.
   tSendOutcome SendTo(const tSubscriberID& To, tMessageData Message);
+  // A plugin's SendMessageTo: to plugin To as SendTo (true when Delivered),
+  // or to the subscriber To (a client) when no plugin has that identifier,
+  // so that a plugin can answer whoever asked; false when there is neither.
+  bool SendToSubscriber(const tSubscriberID& To, tMessageData Message);
   bool IsPlugin(const tSubscriberID& ID) const;
 
   // ---- routes: subscriptions between plugins ----

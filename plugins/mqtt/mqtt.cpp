@@ -1,0 +1,594 @@
+// The MQTT plugin: bridges the robot's router to an MQTT broker, so that a
+// fleet (robots, ground stations, dashboards) shares messages.
+//
+//   dravon-server -p mqtt -f mqtt.so -a "robot=r1 broker=localhost:1883"
+//
+// Arguments, key=value separated by spaces (robot and broker required):
+//   robot=NAME            this robot's name in the topics
+//   broker=HOST[:PORT]    the broker (port 1883 by default, 8883 with cafile)
+//   qos=0|1               quality of service of what the plugin publishes and
+//                         subscribes to (default 1)
+//   keepalive=S           seconds between keep-alive pings (default 30)
+//   prefix=P              first topic level (default dravon)
+//   username=U            user name at the broker
+//   password_file=PATH    the password, in a file of mode 0600 or stricter
+//   cafile=PATH           TLS with the broker, certificate authority file
+//   certfile=PATH keyfile=PATH   a client certificate (needs cafile)
+//   queue=N               messages kept while the broker is away (10000)
+//   forward=R1[,R2...]    also hand every message to these robots
+//
+// Topics (T = <prefix>/<robot>):
+//   T/out/<from>   every message routed to the plugin, payload its text;
+//                  <from> is the sender's identifier with % + # / and
+//                  control characters escaped as %XX
+//   T/in/#         subscribed: a payload on T/in/<anything> is sent into the
+//                  router by the plugin (its routes decide who hears it);
+//                  T/in/to/<id> goes to plugin <id> alone. Retained messages
+//                  are ignored, so that no old command is replayed.
+//   T/status       retained "online" while connected, "offline" (the will,
+//                  and on a clean stop)
+//   <prefix>/<R>/in/from/<robot>/<from>   with forward=R: the same message
+//                  handed to robot R's router
+// A message "?" to the plugin is not published; the plugin answers the
+// sender alone
+//   S connected=<0|1> published=<n> received=<n> queued=<n> dropped=<n> reconnects=<n>
+//
+// While the broker is unreachable the plugin keeps the newest `queue`
+// messages (older ones are dropped and counted), tries again after 0.5 s,
+// doubling up to 10 s, and publishes what it kept, in order, once connected.
+// It hands each message to the MQTT library once; at QoS 1 the library sends
+// it again when an acknowledgement was lost, so a subscriber may see a
+// message twice (as QoS 1 allows), never out of order within one connection.
+// The session is clean: commands sent to the robot while it is away are not
+// kept for it.
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "application/application.h"
+#include "loader/plugin-api.h"
+
+namespace {
+
+using namespace Dravon::Plugins;
+using tClock = std::chrono::steady_clock;
+
+const int FirstRetryMs = 500;
+const int LongestRetryMs = 10000;
+const int PollIntervalMs = 100;    // keep-alive work and stop checks
+const size_t InFlightLimit = 1000;  // handed to the library, not yet acknowledged
+const int GoodbyeWaitMs = 500;     // for the "offline" on a clean stop
+
+// MQTT's topic separators and wildcards, NUL, control characters and the
+// escape character itself become %XX.
+std::string EscapeTopicLevel(const std::string& Text) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string Escaped;
+  for (unsigned char Byte : Text) {
+    if (Byte == '%' || Byte == '+' || Byte == '#' || Byte == '/' || Byte < 0x20 || Byte == 0x7F) {
+      Escaped += '%';
+      Escaped += Hex[Byte >> 4];
+      Escaped += Hex[Byte & 0xF];
+    } else {
+      Escaped += static_cast<char>(Byte);
+    }
+  }
+  return Escaped;
+}
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  return -1;
+}
+
+std::string UnescapeTopicLevel(const std::string& Text) {
+  std::string Plain;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0) {
+      Plain += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
+      I += 2;
+    } else {
+      Plain += Text[I];
+    }
+  }
+  return Plain;
+}
+
+bool IsNumber(const std::string& Text, size_t MaxDigits) {
+  return !Text.empty() && Text.size() <= MaxDigits && Text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A name that may be a topic level of its own.
+bool IsTopicLevel(const std::string& Text) {
+  return !Text.empty() && Text.find_first_of(std::string("/+#\0", 4)) == std::string::npos &&
+         mosquitto_validate_utf8(Text.c_str(), static_cast<int>(Text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+// The library's set-up is not thread-safe and global: counted here, so that
+// several instances (in one server) share it.
+std::mutex LibraryMutex;
+int LibraryUsers = 0;
+
+void UseLibrary() {
+  std::lock_guard<std::mutex> Lock(LibraryMutex);
+  if (LibraryUsers++ == 0) mosquitto_lib_init();
+}
+
+void ReleaseLibrary() {
+  std::lock_guard<std::mutex> Lock(LibraryMutex);
+  if (--LibraryUsers == 0) mosquitto_lib_cleanup();
+}
+
+struct tSettings {
+  std::string Robot, Host, Prefix = "dravon", Username, PasswordFile, CaFile, CertFile, KeyFile;
+  int Port = 0;
+  int Qos = 1;
+  int Keepalive = 30;
+  size_t QueueLimit = 10000;
+  std::vector<std::string> Forward;
+};
+
+class cMqttPlugin final : public PluginAPI {
+ public:
+  explicit cMqttPlugin(tPluginID ID) : PluginAPI(std::move(ID)) {}
+
+  ~cMqttPlugin() {
+    if (Network.joinable()) {
+      Stopping = true;
+      Wake();
+      Network.join();
+    }
+    if (Client != nullptr) mosquitto_destroy(Client);
+    if (WakeFd >= 0) close(WakeFd);
+    if (LibraryReady) ReleaseLibrary();
+  }
+
+  const std::string GetPluginName() override { return "mqtt"; }
+  const std::string GetPluginAuthor() override { return "Dravon developers"; }
+  unsigned int GetPluginVersion() override { return 1; }
+  unsigned int GetPluginAPIVersion() override { return PluginAPIVersion; }
+
+  int ProcessArguments(std::string Arguments) override {
+    std::string Error;
+    if (!ParseArguments(Arguments, &Error)) {
+      Say(Error);
+      return 1;
+    }
+    std::string Password;
+    if (!Settings.PasswordFile.empty() &&
+        !Dravon::ReadSecretFile(Settings.PasswordFile, "password file", &Password, &Error)) {
+      Say(Error);
+      return 2;
+    }
+    if (!SetUpClient(Password, &Error)) {
+      Say(Error);
+      return 3;
+    }
+    WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (WakeFd < 0) {
+      Say(std::string("no event descriptor: ") + std::strerror(errno));
+      return 4;
+    }
+    try {
+      Network = std::thread([this] { Run(); });
+    } catch (const std::system_error& Failure) {
+      Say(std::string("no network thread: ") + Failure.what());
+      return 4;
+    }
+    return 0;
+  }
+
+  int Main() override {
+    tMessageData Message;
+    for (;;) {
+      WaitForMessage();
+      bool Added = false;
+      while (GetMessage(&Message)) {
+        if (Message.Message == "?") {
+          // To the asker alone: through the routes the answer would be
+          // published.
+          SendMessageTo(Message.From, Counters());
+          continue;
+        }
+        Enqueue(std::move(Message));
+        Added = true;
+      }
+      if (Added) Wake();
+    }
+  }
+
+ private:
+  struct tOutgoing {
+    std::string Topic, Payload;
+  };
+
+  void Say(const std::string& Text) { std::cerr << "mqtt " << PluginID << ": " << Text << std::endl; }
+
+  bool ParseArguments(const std::string& Arguments, std::string* Error) {
+    std::istringstream Words(Arguments);
+    std::string Word, Broker;
+    const std::string Usage =
+        " (robot=NAME broker=HOST[:PORT] qos=0|1 keepalive=S prefix=P username=U password_file=PATH cafile=PATH "
+        "certfile=PATH keyfile=PATH queue=N forward=ROBOT,...)";
+    while (Words >> Word) {
+      size_t Equal = Word.find('=');
+      std::string Key = Word.substr(0, Equal), Value = Equal == std::string::npos ? "" : Word.substr(Equal + 1);
+      bool Good = !Value.empty();
+      if (!Good) {
+      } else if (Key == "robot") {
+        Settings.Robot = Value;
+        Good = IsTopicLevel(Value);
+      } else if (Key == "broker") {
+        Broker = Value;
+      } else if (Key == "qos") {
+        Good = Value == "0" || Value == "1";
+        Settings.Qos = Value == "0" ? 0 : 1;
+      } else if (Key == "keepalive") {
+        Good = IsNumber(Value, 5) && std::stoi(Value) >= 5 && std::stoi(Value) <= 65535;
+        if (Good) Settings.Keepalive = std::stoi(Value);
+      } else if (Key == "prefix") {
+        Settings.Prefix = Value;
+        Good = IsTopicLevel(Value);
+      } else if (Key == "username") {
+        Settings.Username = Value;
+      } else if (Key == "password_file") {
+        Settings.PasswordFile = Value;
+      } else if (Key == "cafile") {
+        Settings.CaFile = Value;
+      } else if (Key == "certfile") {
+        Settings.CertFile = Value;
+      } else if (Key == "keyfile") {
+        Settings.KeyFile = Value;
+      } else if (Key == "queue") {
+        Good = IsNumber(Value, 9) && std::stoul(Value) > 0;
+        if (Good) Settings.QueueLimit = std::stoul(Value);
+      } else if (Key == "forward") {
+        std::istringstream Names(Value);
+        std::string Name;
+        while (Good && std::getline(Names, Name, ','))
+          if ((Good = IsTopicLevel(Name))) Settings.Forward.push_back(Name);
+      } else {
+        *Error = "unknown argument \"" + Word + "\"" + Usage;
+        return false;
+      }
+      if (!Good) {
+        *Error = "bad value in \"" + Word + "\"" + Usage;
+        return false;
+      }
+    }
+    if (Settings.Robot.empty() || Broker.empty()) {
+      *Error = std::string("no ") + (Settings.Robot.empty() ? "robot" : "broker") + " given" + Usage;
+      return false;
+    }
+    size_t Colon = Broker.rfind(':');
+    Settings.Host = Broker.substr(0, Colon);
+    Settings.Port = Settings.CaFile.empty() ? 1883 : 8883;
+    if (Colon != std::string::npos) {
+      std::string Port = Broker.substr(Colon + 1);
+      if (!IsNumber(Port, 5) || std::stoi(Port) < 1 || std::stoi(Port) > 65535) {
+        *Error = "bad broker port in \"broker=" + Broker + "\"";
+        return false;
+      }
+      Settings.Port = std::stoi(Port);
+    }
+    if (Settings.Host.empty()) {
+      *Error = "no broker host in \"broker=" + Broker + "\"";
+      return false;
+    }
+    if (Settings.CertFile.empty() != Settings.KeyFile.empty() || (!Settings.CertFile.empty() && Settings.CaFile.empty())) {
+      *Error = "certfile and keyfile go together, and need cafile";
+      return false;
+    }
+    if (!Settings.PasswordFile.empty() && Settings.Username.empty()) {
+      *Error = "password_file needs username";
+      return false;
+    }
+    Topic = Settings.Prefix + "/" + Settings.Robot;
+    return true;
+  }
+
+  bool SetUpClient(const std::string& Password, std::string* Error) {
+    UseLibrary();
+    LibraryReady = true;
+    const std::string ClientId = Settings.Prefix + "-" + Settings.Robot + "-" + PluginID;
+    Client = mosquitto_new(ClientId.c_str(), true, this);
+    if (Client == nullptr) {
+      *Error = std::string("no MQTT client: ") + std::strerror(errno);
+      return false;
+    }
+    auto Check = [&](int Result, const char* What) {
+      if (Result == MOSQ_ERR_SUCCESS) return true;
+      *Error = std::string(What) + ": " +
+               (Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result));
+      return false;
+    };
+    const std::string Status = Topic + "/status";
+    if (!Check(mosquitto_will_set(Client, Status.c_str(), 7, "offline", 1, true), "will"))
+      return false;
+    if (!Settings.Username.empty() &&
+        !Check(mosquitto_username_pw_set(Client, Settings.Username.c_str(),
+                                         Settings.PasswordFile.empty() ? nullptr : Password.c_str()),
+               "user name"))
+      return false;
+    if (!Settings.CaFile.empty() &&
+        !Check(mosquitto_tls_set(Client, Settings.CaFile.c_str(), nullptr,
+                                 Settings.CertFile.empty() ? nullptr : Settings.CertFile.c_str(),
+                                 Settings.KeyFile.empty() ? nullptr : Settings.KeyFile.c_str(), nullptr),
+               "TLS files"))
+      return false;
+    mosquitto_connect_callback_set(Client, [](mosquitto*, void* Self, int Code) {
+      static_cast<cMqttPlugin*>(Self)->OnConnect(Code);
+    });
+    mosquitto_publish_callback_set(Client, [](mosquitto*, void* Self, int Mid) {
+      static_cast<cMqttPlugin*>(Self)->OnPublish(Mid);
+    });
+    mosquitto_message_callback_set(Client, [](mosquitto*, void* Self, const mosquitto_message* Message) {
+      static_cast<cMqttPlugin*>(Self)->OnMessage(*Message);
+    });
+    return true;
+  }
+
+  void Wake() {
+    uint64_t One = 1;
+    if (WakeFd >= 0 && write(WakeFd, &One, sizeof(One)) < 0) {
+      // The counter is full, so the network thread is being woken anyway.
+    }
+  }
+
+  // The message as it will be published (and forwarded); the newest
+  // `queue` are kept.
+  void Enqueue(tMessageData Message) {
+    const std::string From = EscapeTopicLevel(Message.From);
+    std::lock_guard<std::mutex> Lock(QueueMutex);
+    Pending.push_back({Topic + "/out/" + From, Message.Message});
+    for (const auto& Robot : Settings.Forward)
+      Pending.push_back({Settings.Prefix + "/" + Robot + "/in/from/" + Settings.Robot + "/" + From, Message.Message});
+    while (Pending.size() > Settings.QueueLimit) {
+      Pending.pop_front();
+      ++Dropped;
+    }
+    PendingCount = Pending.size();
+  }
+
+  std::string Counters() {
+    return "S connected=" + std::to_string(Connected ? 1 : 0) + " published=" + std::to_string(Published) +
+           " received=" + std::to_string(Received) + " queued=" + std::to_string(PendingCount + InFlightCount) +
+           " dropped=" + std::to_string(Dropped) + " reconnects=" + std::to_string(Reconnects);
+  }
+
+  // ---- the network thread: the only one that touches the client ----
+
+  void Run() {
+    int RetryMs = FirstRetryMs;
+    auto NextAttempt = tClock::now();
+    bool Started = false, Socket = false, EverConnected = false;
+    std::string LastReason;
+    while (!Stopping) {
+      auto Now = tClock::now();
+      if (!Socket && Now >= NextAttempt) {
+        int Result = Started ? mosquitto_reconnect_async(Client)
+                             : mosquitto_connect_async(Client, Settings.Host.c_str(), Settings.Port, Settings.Keepalive);
+        Started = true;
+        Socket = Result == MOSQ_ERR_SUCCESS;
+        if (!Socket) {
+          Lost(Reason(Result), &LastReason);
+          NextAttempt = Now + std::chrono::milliseconds(RetryMs);
+          RetryMs = std::min(RetryMs * 2, LongestRetryMs);
+        }
+      }
+      int Fd = mosquitto_socket(Client);
+      pollfd Fds[2] = {{WakeFd, POLLIN, 0}, {Fd, static_cast<short>(POLLIN | (mosquitto_want_write(Client) ? POLLOUT : 0)), 0}};
+      int Timeout = PollIntervalMs;
+      if (!Socket)
+        Timeout = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(NextAttempt - tClock::now()).count(), 0, PollIntervalMs));
+      if (poll(Fds, Fd >= 0 ? 2 : 1, Timeout) < 0 && errno != EINTR) break;
+      if (Fds[0].revents & POLLIN) {
+        uint64_t Count;
+        if (read(WakeFd, &Count, sizeof(Count)) < 0) {
+        }
+      }
+      int Result = MOSQ_ERR_SUCCESS;
+      if (Fd >= 0 && (Fds[1].revents & (POLLIN | POLLERR | POLLHUP))) Result = mosquitto_loop_read(Client, 1);
+      if (Result == MOSQ_ERR_SUCCESS && Fd >= 0 && (Fds[1].revents & POLLOUT)) Result = mosquitto_loop_write(Client, 1);
+      if (Result == MOSQ_ERR_SUCCESS && Socket) Result = mosquitto_loop_misc(Client);
+      if (Socket && (Result != MOSQ_ERR_SUCCESS || mosquitto_socket(Client) < 0)) {
+        // Refused, lost or never reached: try again later.
+        if (Result == MOSQ_ERR_SUCCESS) Result = MOSQ_ERR_CONN_LOST;
+        Socket = false;
+        if (Connected) {
+          Connected = false;
+          Say("lost the broker " + Broker() + ": " + Reason(Result));
+          LastReason.clear();
+        } else {
+          Lost(RefusedCode >= 0 ? mosquitto_connack_string(RefusedCode) : Reason(Result), &LastReason);
+        }
+        RefusedCode = -1;
+        ForgetUnacknowledged();
+        NextAttempt = tClock::now() + std::chrono::milliseconds(RetryMs);
+        RetryMs = std::min(RetryMs * 2, LongestRetryMs);
+        continue;
+      }
+      if (Accepted && !Connected) {
+        // After the acknowledgement of the connection has been handled in
+        // full: the library has resent what it still holds by now, so what
+        // is published next comes after it.
+        Accepted = false;
+        Connected = true;
+        RetryMs = FirstRetryMs;
+        if (EverConnected) ++Reconnects;
+        EverConnected = true;
+        LastReason.clear();
+        Say("connected to " + Broker());
+        const std::string In = Topic + "/in/#", Status = Topic + "/status";
+        mosquitto_subscribe(Client, nullptr, In.c_str(), Settings.Qos);
+        mosquitto_publish(Client, nullptr, Status.c_str(), 6, "online", 1, true);
+      }
+      if (Connected) Pump();
+    }
+    if (Connected) Goodbye();
+  }
+
+  std::string Broker() const { return Settings.Host + ":" + std::to_string(Settings.Port); }
+
+  static std::string Reason(int Result) {
+    return Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result);
+  }
+
+  // Says why the broker cannot be reached, once for each new reason, so
+  // that a plugin retrying for hours does not fill the log.
+  void Lost(const std::string& Why, std::string* LastReason) {
+    if (Why == *LastReason) return;
+    *LastReason = Why;
+    Say("cannot connect to " + Broker() + ": " + Why + " (trying again)");
+  }
+
+  // Hands waiting messages to the library, oldest first, while the window of
+  // unacknowledged ones has room.
+  void Pump() {
+    while (InFlight.size() < InFlightLimit) {
+      tOutgoing Next;
+      {
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        if (Pending.empty()) break;
+        Next = std::move(Pending.front());
+        Pending.pop_front();
+        PendingCount = Pending.size();
+      }
+      // At QoS 0 the library may report the message sent before it returns.
+      int Mid = 0;
+      Publishing = true;
+      SentAtOnce = false;
+      int Result = mosquitto_publish(Client, &Mid, Next.Topic.c_str(), static_cast<int>(Next.Payload.size()),
+                                     Next.Payload.data(), Settings.Qos, false);
+      Publishing = false;
+      if (Result == MOSQ_ERR_NO_CONN && Settings.Qos == 0) {
+        // Not taken: kept for the next connection. (At QoS 1 the library
+        // keeps a message it could not send yet, and sends it later.)
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        Pending.push_front(std::move(Next));
+        PendingCount = Pending.size();
+        break;
+      }
+      if (Result != MOSQ_ERR_SUCCESS && Result != MOSQ_ERR_NO_CONN) {
+        ++Dropped;  // refused by the library (too large, a bad topic)
+        continue;
+      }
+      if (SentAtOnce)
+        ++Published;
+      else
+        InFlight.insert(Mid);
+      InFlightCount = InFlight.size();
+      if (Result == MOSQ_ERR_NO_CONN) break;
+    }
+  }
+
+  // At QoS 0 the library forgets what it had not sent yet when the
+  // connection goes: those messages are lost. At QoS 1 it sends them again.
+  void ForgetUnacknowledged() {
+    if (Settings.Qos != 0) return;
+    Dropped += InFlight.size();
+    InFlight.clear();
+    InFlightCount = 0;
+  }
+
+  // A clean stop: what waits is published, then "offline"; at most
+  // GoodbyeWaitMs for the acknowledgements.
+  void Goodbye() {
+    Pump();
+    const std::string Status = Topic + "/status";
+    int Mid = 0;
+    if (mosquitto_publish(Client, &Mid, Status.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+      GoodbyeMid = Mid;
+      auto Deadline = tClock::now() + std::chrono::milliseconds(GoodbyeWaitMs);
+      while ((GoodbyeMid != 0 || !InFlight.empty()) && tClock::now() < Deadline && mosquitto_socket(Client) >= 0) {
+        pollfd Fd{mosquitto_socket(Client), static_cast<short>(POLLIN | (mosquitto_want_write(Client) ? POLLOUT : 0)), 0};
+        if (poll(&Fd, 1, 50) < 0 && errno != EINTR) break;
+        if ((Fd.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_loop_read(Client, 1) != MOSQ_ERR_SUCCESS) break;
+        if ((Fd.revents & POLLOUT) && mosquitto_loop_write(Client, 1) != MOSQ_ERR_SUCCESS) break;
+        Pump();
+      }
+    }
+    mosquitto_disconnect(Client);
+    while (mosquitto_socket(Client) >= 0 && mosquitto_want_write(Client) &&
+           mosquitto_loop_write(Client, 1) == MOSQ_ERR_SUCCESS) {
+    }
+  }
+
+  // ---- callbacks, on the network thread ----
+
+  void OnConnect(int Code) {
+    if (Code == 0)
+      Accepted = true;
+    else
+      RefusedCode = Code;
+  }
+
+  void OnPublish(int Mid) {
+    if (Mid == GoodbyeMid) {
+      GoodbyeMid = 0;
+    } else if (Publishing) {
+      SentAtOnce = true;
+    } else if (InFlight.erase(Mid) != 0) {  // else the status, or counted as lost
+      ++Published;
+      InFlightCount = InFlight.size();
+    }
+  }
+
+  void OnMessage(const mosquitto_message& Message) {
+    if (Message.retain) return;  // stored earlier: never replay a command
+    const std::string Payload(static_cast<const char*>(Message.payload), static_cast<size_t>(Message.payloadlen));
+    const std::string TopicName = Message.topic;
+    const std::string To = Topic + "/in/to/";
+    ++Received;
+    if (TopicName.compare(0, To.size(), To) == 0) {
+      const std::string Plugin = UnescapeTopicLevel(TopicName.substr(To.size()));
+      if (!SendMessageTo(Plugin, Payload)) Say("no plugin " + Plugin + " for " + TopicName);
+    } else {
+      SendMessage(Payload);
+    }
+  }
+
+  tSettings Settings;
+  std::string Topic;  // <prefix>/<robot>
+  mosquitto* Client = nullptr;
+  bool LibraryReady = false;
+  int WakeFd = -1;
+  std::thread Network;
+  std::atomic<bool> Stopping{false};
+
+  // Network thread only.
+  bool Accepted = false;
+  int RefusedCode = -1;
+  int GoodbyeMid = 0;
+  bool Publishing = false, SentAtOnce = false;
+  std::set<int> InFlight;  // message ids handed to the library, not yet acknowledged
+
+  std::mutex QueueMutex;  // guards Pending
+  std::deque<tOutgoing> Pending;
+
+  // Read by the counters' answer on the plugin's thread.
+  std::atomic<bool> Connected{false};
+  std::atomic<unsigned long long> Published{0}, Received{0}, Dropped{0}, Reconnects{0};
+  std::atomic<size_t> PendingCount{0}, InFlightCount{0};
+};
+
+}  // namespace
+
+DRAVON_PLUGIN(cMqttPlugin)

@@ -25,6 +25,7 @@ endif()
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_directory}
   COMPONENT server)
 install(FILES examples/robot.toml DESTINATION ${doc_directory}/examples COMPONENT server OPTIONAL)
+install(DIRECTORY examples/fleet DESTINATION ${doc_directory}/examples COMPONENT server)
 
 # ---- the service ----
 if(DRAVON_INSTALL_SYSTEM_FILES)

@@ -117,6 +117,12 @@ bool cMessagesBoxBase::Remove() {
   return true;
 }
 
+bool cMessagesBoxBase::Take(tMessageData* MessageData) {
+  if (MessagesStorage.empty()) return false;
+  std::swap(*MessageData, MessagesStorage.front());
+  return Remove();
+}
+
 void cMessagesBoxBase::Clear() {
   while (!MessagesStorage.empty()) MessagesStorage.pop();
   StoredCount.store(0, std::memory_order_release);
@@ -146,6 +152,11 @@ bool cMessagesBox_TS::Get(tMessageData** MessageData) {
 bool cMessagesBox_TS::Remove() {
   cBoxWriteLock Lock(&ReadWriteLock);
   return cMessagesBoxBase::Remove();
+}
+
+bool cMessagesBox_TS::Take(tMessageData* MessageData) {
+  cBoxWriteLock Lock(&ReadWriteLock);
+  return cMessagesBoxBase::Take(MessageData);
 }
 
 void cMessagesBox_TS::Clear() {

@@ -116,6 +116,11 @@ class cMessagesBoxBase {
   bool Get(tMessageData** MessageData);
   // Destroys the front message; false when the box is empty.
   bool Remove();
+  // Get and Remove in one: swaps the front message into *MessageData (whose
+  // old storage the box keeps for reuse, so a reader that takes into the
+  // same record allocates nothing) and removes it; false, and *MessageData
+  // unchanged, when the box is empty.
+  bool Take(tMessageData* MessageData);
   void Clear();
   bool IsEmpty();
   unsigned int MessagesCount();
@@ -142,6 +147,8 @@ class cMessagesBox_TS : public cMessagesBoxBase {
   void InsertCopy(const tMessageData& MessageData);
   bool Get(tMessageData** MessageData);
   bool Remove();
+  // Under the write lock, so no producer touches the front meanwhile.
+  bool Take(tMessageData* MessageData);
   void Clear();
   bool IsEmpty();
   unsigned int MessagesCount();
@@ -178,7 +185,8 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // At most Limit messages wait in the box (0: no limit, the default): an
   // Insert into a full box through this type drops the oldest message first
   // and counts it. A consumer that stops reading cannot make the box grow
-  // without bound.
+  // without bound. The consumer of a limited box reads with Take: between
+  // its Get and Remove a producer may drop the very message Get pointed to.
   void SetLimit(unsigned int Limit);
   // Messages dropped so far for the limit; readable from any thread.
   unsigned long GetDroppedCount() const { return Dropped.load(std::memory_order_relaxed); }

@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config gzip
   libasio-dev libtomlplusplus-dev
+  libmosquitto-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(
@@ -17,6 +18,7 @@ if [ "${1:-}" = "--test" ]; then
     clang
     libgeographiclib-dev libproj-dev libzmq3-dev
     socat netcat-openbsd
+    mosquitto mosquitto-clients
     dpkg-dev lintian
   )
 fi

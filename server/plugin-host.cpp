@@ -491,12 +491,10 @@ bool cPluginHost::HostWaitForMessageTimed(Plugins::tPluginID ID, unsigned int Ti
 }
 
 bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
+  // Taken under the box's lock: with a box limit, a producer may drop the
+  // front message at any moment.
   cMessagesBox* Box = Current->FindBox(ID);
-  tMessageData* Front = nullptr;
-  if (Box == nullptr || !Box->Get(&Front)) return false;
-  *Message = std::move(*Front);
-  Box->Remove();
-  return true;
+  return Box != nullptr && Box->Take(Message);
 }
 
 bool cPluginHost::HostSendMessage(tMessageData Message) { return Current->Send(std::move(Message)); }

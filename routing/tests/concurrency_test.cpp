@@ -73,3 +73,36 @@ TEST(RouterConcurrencyTest, ProducersToConsumersLoseNothingAndKeepOrder) {
     EXPECT_TRUE(Box->IsEmpty());
   }
 }
+
+// A producer that outruns the consumer of a limited box makes it drop the
+// oldest messages while the consumer takes the front: every message taken is
+// whole (long texts, so a message destroyed under the reader shows under
+// the sanitizers), in order, and taken + dropped = inserted.
+TEST(LimitedBoxConcurrencyTest, TakeWhileAProducerDropsTheOldest) {
+  const int Messages = 100000;
+  const std::string Padding(64, '.');
+  cMessagesBox_TS_CV Box;
+  Box.SetLimit(4);
+  cFunctionThread Producer([&] {
+    for (int Index = 0; Index < Messages; ++Index) Box.Insert(tMessageData{"p", std::to_string(Index) + Padding});
+    Box.Insert(tMessageData{"p", "end"});
+    return 0;
+  });
+  Producer.Start();
+  int Taken = 0, Last = -1, Faults = 0;
+  tMessageData Message;
+  for (;;) {
+    Box.WaitForMessage();
+    if (!Box.Take(&Message)) continue;
+    if (Message.Message == "end") break;
+    int Number = std::stoi(Message.Message);
+    if (Number <= Last || Message.Message != std::to_string(Number) + Padding) ++Faults;
+    Last = Number;
+    ++Taken;
+  }
+  Producer.Join();
+  EXPECT_EQ(Faults, 0);
+  EXPECT_EQ(Taken + static_cast<int>(Box.GetDroppedCount()), Messages);
+  EXPECT_FALSE(Box.Take(&Message));
+  EXPECT_EQ(Message.Message, "end");  // unchanged by a Take from an empty box
+}

@@ -147,3 +147,33 @@ TEST(PluginHostTest, StopsInReverseOrderAndSurvivesAnEarlyReturn) {
   EXPECT_LT(Last, Quick);
   EXPECT_LT(Quick, First);
 }
+
+// A plugin that reads while a flood overfills its box: the host takes each
+// message under the box's lock, so the drops of the oldest never destroy the
+// message the plugin is reading (the sanitizer builds catch that).
+TEST(PluginHostTest, APluginReadsWhileItsFullBoxDropsTheOldest) {
+  std::ostringstream Log;
+  Dravon::Server::cLog HostLog{Log, false};
+  tHostSettings Settings;
+  Settings.BoxLimit = 2;
+  cPluginHost Host{HostLog, Settings};
+  std::string Error;
+  ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+  ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
+  cMessagesBox* Box = nullptr;
+  ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
+  ASSERT_TRUE(Host.SubscribeBothWays("client", "echo"));
+  const std::string Padding(100, '.');
+  for (int Index = 0; Index < 50000; ++Index) {
+    Host.SendTo("echo", tMessageData{"client", std::to_string(Index) + Padding});
+    if (Index % 64 == 0) Box->Clear();  // the echoes are not the point
+  }
+  ASSERT_TRUE(Host.SendTo("echo", tMessageData{"client", "last"}) == SendOutcome_Delivered);
+  // Whatever was dropped, the plugin still runs and answers in order.
+  tMessageData Echo;
+  do Echo = Next(Box);
+  while (Echo.Message != "last" && Echo.Message.size() == std::to_string(std::stoi(Echo.Message)).size() + 100);
+  EXPECT_EQ(Echo.Message, "last");
+  std::string Stuck;
+  EXPECT_TRUE(Host.StopAll(5000, &Stuck));
+}

@@ -1,23 +1,15 @@
 // The MQTT plugin against a real Mosquitto broker, started by each test on a
 // free loopback port with a configuration of its own and stopped by its
 // process id; robots are real dravon-server processes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <mosquitto.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
-#include <thread>
 
+#include "plugins/mqtt/tests/mqtt-support.h"
 #include "server/plugin-host.h"
 #include "server/tests/server-process.h"
 
@@ -26,160 +18,20 @@ using TestSupport::cChild;
 using TestSupport::cLineClient;
 using TestSupport::cScratchDirectory;
 using TestSupport::cServer;
+using TestSupport::cBroker;
+using TestSupport::cMqttClient;
+using TestSupport::tReceived;
 
 namespace {
 
 const std::string Server = DRAVON_SERVER_PATH;
 const std::string PluginDir = DRAVON_PLUGIN_DIR;
-const std::string Broker = "/usr/sbin/mosquitto";
 
-void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+using TestSupport::SleepMs;
 
 double MillisecondsSince(Clock::time_point Start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - Start).count();
 }
-
-unsigned short FreePort() {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  socklen_t Length = sizeof(Address);
-  getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  close(Fd);
-  return ntohs(Address.sin_port);
-}
-
-bool Accepts(unsigned short Port) {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Address.sin_port = htons(Port);
-  bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  close(Fd);
-  return Connected;
-}
-
-// Mosquitto on a port of its own, persistent (sessions and queued messages
-// survive a stop with SIGTERM and a start on the same port).
-class cBroker {
- public:
-  explicit cBroker(const cScratchDirectory& Scratch, const std::string& Extra = "") : Port(FreePort()) {
-    Config = Scratch.Write("broker-" + std::to_string(Port) + ".conf",
-                           "listener " + std::to_string(Port) + " 127.0.0.1\n" +
-                               (Extra.find("password_file") == std::string::npos ? "allow_anonymous true\n" : "") +
-                               "persistence true\npersistence_location " + Scratch.Path + "/\n" +
-                               // Started as root, it would become user "mosquitto", who may not
-                               // read the scratch directory: it stays who the test is.
-                               "user " + getpwuid(getuid())->pw_name + "\n" + Extra);
-    Start();
-  }
-  void Start() {
-    Process = std::make_unique<cChild>(Broker, std::vector<std::string>{"-c", Config});
-    auto Deadline = Clock::now() + std::chrono::seconds(5);
-    while (!Accepts(Port) && Clock::now() < Deadline) SleepMs(10);
-    if (!Accepts(Port)) ADD_FAILURE() << "the broker did not start: " << Process->Finish(1000).Err;
-  }
-  // SIGTERM by process id: the broker saves its sessions and ends.
-  void Stop() {
-    Process->Signal(SIGTERM);
-    Process->Finish();
-  }
-  unsigned short Port;
-
- private:
-  std::string Config;
-  std::unique_ptr<cChild> Process;
-};
-
-struct tReceived {
-  std::string Topic, Payload;
-  bool Retained;
-};
-
-// A test's own MQTT client (libmosquitto on its own thread): what a ground
-// station or a dashboard would be. It reconnects by itself and subscribes
-// again after each connection.
-class cMqttClient {
- public:
-  cMqttClient(unsigned short Port, const std::string& Id = "", bool Clean = true) {
-    static const int Initialised = mosquitto_lib_init();
-    (void)Initialised;
-    Client = mosquitto_new(Id.empty() ? nullptr : Id.c_str(), Clean, this);
-    mosquitto_reconnect_delay_set(Client, 1, 1, false);
-    mosquitto_connect_callback_set(Client, [](mosquitto*, void* Self, int Code) {
-      if (Code == 0) static_cast<cMqttClient*>(Self)->OnConnect();
-    });
-    mosquitto_subscribe_callback_set(Client, [](mosquitto*, void* Self, int, int, const int*) {
-      auto* This = static_cast<cMqttClient*>(Self);
-      std::lock_guard<std::mutex> Lock(This->Mutex);
-      ++This->Acknowledged;
-      This->Changed.notify_all();
-    });
-    mosquitto_message_callback_set(Client, [](mosquitto*, void* Self, const mosquitto_message* Message) {
-      auto* This = static_cast<cMqttClient*>(Self);
-      std::lock_guard<std::mutex> Lock(This->Mutex);
-      This->Messages.push_back({Message->topic,
-                                std::string(static_cast<const char*>(Message->payload), Message->payloadlen),
-                                Message->retain});
-      This->Changed.notify_all();
-    });
-    mosquitto_connect(Client, "127.0.0.1", Port, 10);
-    mosquitto_loop_start(Client);
-    std::unique_lock<std::mutex> Lock(Mutex);
-    Changed.wait_for(Lock, std::chrono::seconds(5), [&] { return Connections > 0; });
-  }
-  ~cMqttClient() {
-    mosquitto_disconnect(Client);
-    mosquitto_loop_stop(Client, false);
-    mosquitto_destroy(Client);
-  }
-  // Subscribes (now and after every reconnection) and waits for the broker's
-  // acknowledgement.
-  bool Subscribe(const std::string& Filter, int Qos = 1) {
-    std::unique_lock<std::mutex> Lock(Mutex);
-    int Before = Acknowledged;
-    Filters.emplace_back(Filter, Qos);
-    mosquitto_subscribe(Client, nullptr, Filter.c_str(), Qos);
-    return Changed.wait_for(Lock, std::chrono::seconds(5), [&] { return Acknowledged > Before; });
-  }
-  void Publish(const std::string& Topic, const std::string& Payload, int Qos = 1, bool Retain = false) {
-    mosquitto_publish(Client, nullptr, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(), Qos, Retain);
-  }
-  // Waits until Count messages have come, at most TimeoutMs; all of them.
-  std::vector<tReceived> WaitFor(size_t Count, int TimeoutMs = 5000) {
-    std::unique_lock<std::mutex> Lock(Mutex);
-    Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [&] { return Messages.size() >= Count; });
-    return Messages;
-  }
-  // The payloads on Topic that have come so far.
-  std::vector<std::string> Payloads(const std::string& Topic) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    std::vector<std::string> Found;
-    for (const auto& Message : Messages)
-      if (Message.Topic == Topic) Found.push_back(Message.Payload);
-    return Found;
-  }
-
- private:
-  // Subscribes again after a reconnection (a persistent session would not
-  // need it; a clean one does).
-  void OnConnect() {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    if (Connections++ > 0)
-      for (const auto& Filter : Filters) mosquitto_subscribe(Client, nullptr, Filter.first.c_str(), Filter.second);
-    Changed.notify_all();
-  }
-
-  mosquitto* Client = nullptr;
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  std::vector<std::pair<std::string, int>> Filters;
-  int Acknowledged = 0, Connections = 0;
-  std::vector<tReceived> Messages;
-};
 
 // A robot's configuration: plugins as id = "file|args", then routes.
 std::string RobotConfig(const std::vector<std::pair<std::string, std::string>>& Plugins,
@@ -268,6 +120,7 @@ TEST_F(MqttPluginTest, ArgumentsAreChecked) {
 // routed to the bridge comes out under the sender's escaped identifier.
 TEST_F(MqttPluginTest, MessagesGoInAndOutThroughTheBroker) {
   cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
   cMqttClient Ground(Mosquitto.Port);
   ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/#"));
   cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
@@ -293,6 +146,7 @@ TEST_F(MqttPluginTest, MessagesGoInAndOutThroughTheBroker) {
 // bridge hands the message to its own plugins.
 TEST_F(MqttPluginTest, OneRobotReachesAnotherThroughForward) {
   cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
   cMqttClient Ground(Mosquitto.Port);
   ASSERT_TRUE(Ground.Subscribe("dravon/+/out/#"));
   ASSERT_TRUE(Ground.Subscribe("dravon/r2/in/#"));
@@ -320,6 +174,7 @@ TEST_F(MqttPluginTest, OneRobotReachesAnotherThroughForward) {
 // lost may come twice (the library sends it again), never out of order.
 TEST_F(MqttPluginTest, ABrokerRestartLosesNothingAndKeepsTheOrder) {
   cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
   cMqttClient Ground(Mosquitto.Port, "ground", false);
   ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/echo"));
   cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
@@ -339,6 +194,7 @@ TEST_F(MqttPluginTest, ABrokerRestartLosesNothingAndKeepsTheOrder) {
   SendNumbers(401, 1000);
   SleepMs(300);
   Mosquitto.Start();
+  ASSERT_EQ(Mosquitto.Failure, "");
 
   std::vector<int> FirstSeen;
   int Duplicates = 0;
@@ -370,6 +226,7 @@ TEST_F(MqttPluginTest, ABrokerRestartLosesNothingAndKeepsTheOrder) {
 // is back.
 TEST_F(MqttPluginTest, AQueueLimitKeepsTheNewestWhileTheBrokerIsAway) {
   cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
   {
     cMqttClient Ground(Mosquitto.Port, "ground", false);  // a session the broker keeps
     ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/echo"));
@@ -384,6 +241,7 @@ TEST_F(MqttPluginTest, AQueueLimitKeepsTheNewestWhileTheBrokerIsAway) {
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S .* queued=5 .*"),
             "S connected=0 published=0 received=0 queued=5 dropped=3 reconnects=0");
   Mosquitto.Start();
+  ASSERT_EQ(Mosquitto.Failure, "");
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=5 .*"),
             "S connected=1 published=5 received=0 queued=0 dropped=3 reconnects=0");
   cMqttClient Ground(Mosquitto.Port, "ground", false);
@@ -395,6 +253,7 @@ TEST_F(MqttPluginTest, AQueueLimitKeepsTheNewestWhileTheBrokerIsAway) {
 // will when the server is killed, and from the bridge itself on a clean stop.
 TEST_F(MqttPluginTest, StatusIsOnlineThenOfflineAfterAKillOrAStop) {
   cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
   for (int Signal : {SIGKILL, SIGTERM}) {
     cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"mqtt", Bridge("r1", Mosquitto.Port)}}, {}))});
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
@@ -425,6 +284,7 @@ TEST_F(MqttPluginTest, AWrongPasswordIsReportedOnceAndRetried) {
   const std::string Passwords = Scratch.Write("passwords", "");
   ASSERT_EQ(TestSupport::Run("/usr/bin/mosquitto_passwd", {"-b", Passwords, "robot", "right"}).ExitStatus, 0);
   cBroker Mosquitto(Scratch, "allow_anonymous false\npassword_file " + Passwords + "\n");
+  ASSERT_EQ(Mosquitto.Failure, "");
   const std::string Wrong = Scratch.Write("wrong", "wrong\n", 0600), Right = Scratch.Write("right", "right\n", 0600);
   {
     cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"mqtt", Bridge("r1", Mosquitto.Port,

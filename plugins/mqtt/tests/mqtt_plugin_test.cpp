@@ -238,7 +238,7 @@ TEST_F(MqttPluginTest, AQueueLimitKeepsTheNewestWhileTheBrokerIsAway) {
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   for (int Number = 1; Number <= 8; ++Number) Client.Write("TO echo " + std::to_string(Number) + "\n");
-  EXPECT_EQ(CountersWhen(Client, "mqtt", "S .* queued=5 .*"),
+  EXPECT_EQ(CountersWhen(Client, "mqtt", "S .* dropped=3 .*"),
             "S connected=0 published=0 received=0 queued=5 dropped=3 reconnects=0");
   Mosquitto.Start();
   ASSERT_EQ(Mosquitto.Failure, "");

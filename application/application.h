@@ -95,7 +95,7 @@ bool ReadSecretFile(const std::string& Path, const std::string& What, std::strin
 
 // Scanning tables for getopt_long.
 extern const char* const ShortOptions;
-extern const struct option LongOptions[12];
+extern const struct option LongOptions[13];
 
 // The parsed command line. The whole line is parsed by the constructor; a
 // wrong port number or an incomplete plugin call ends the process through
@@ -108,6 +108,9 @@ class cProgramArguments {
 
   unsigned int GetTcpPort() const;
   unsigned int GetUdpPort() const;
+  // The port of the web console and metrics (option w): 8686 by default, 0
+  // for one the system chooses, -1 for "off".
+  int GetWebPort() const;
   bool GetVerboseFlag() const;
   bool GetPrintVersionFlag() const;
   bool GetPrintHelpFlag() const;
@@ -152,6 +155,7 @@ class cProgramArguments {
  private:
   unsigned int TcpPort;
   unsigned int UdpPort;
+  int WebPort;
   bool VerboseFlag;
   bool PrintVersionFlag;
   bool PrintHelpFlag;

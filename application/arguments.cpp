@@ -55,11 +55,12 @@ unsigned int cPluginsCallStorage::Size() const { return static_cast<unsigned int
 
 // ---- scanning tables ----
 
-const char* const ShortOptions = "t:u:vVhld:p:f:a:c:";
+const char* const ShortOptions = "t:u:w:vVhld:p:f:a:c:";
 
-const struct option LongOptions[12] = {
+const struct option LongOptions[13] = {
     {"tcp-port", required_argument, nullptr, 't'},
     {"udp-port", required_argument, nullptr, 'u'},
+    {"web-port", required_argument, nullptr, 'w'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -77,6 +78,7 @@ const struct option LongOptions[12] = {
 cProgramArguments::cProgramArguments(int argc, char** argv)
     : TcpPort(8684),
       UdpPort(8684),
+      WebPort(8686),
       VerboseFlag(false),
       PrintVersionFlag(false),
       PrintHelpFlag(false),
@@ -88,6 +90,7 @@ cProgramArguments::cProgramArguments(int argc, char** argv)
 
 unsigned int cProgramArguments::GetTcpPort() const { return TcpPort; }
 unsigned int cProgramArguments::GetUdpPort() const { return UdpPort; }
+int cProgramArguments::GetWebPort() const { return WebPort; }
 bool cProgramArguments::GetVerboseFlag() const { return VerboseFlag; }
 bool cProgramArguments::GetPrintVersionFlag() const { return PrintVersionFlag; }
 bool cProgramArguments::GetPrintHelpFlag() const { return PrintHelpFlag; }
@@ -136,6 +139,15 @@ bool cProgramArguments::Parse(int argc, char** argv) {
       case 'u':
         if (*optarg == '\0' || !StringToUnsignedInt(optarg, &Number)) PrintError("Wrong UDP port number option!");
         SetUdpPort(Number);
+        break;
+      case 'w':
+        if (std::string(optarg) == "off") {
+          WebPort = -1;
+          break;
+        }
+        if (*optarg == '\0' || !StringToUnsignedInt(optarg, &Number) || Number > 65535)
+          PrintError("Wrong web port number option!");
+        WebPort = static_cast<int>(Number);
         break;
       case 'v':
         SetVerboseFlag(true);

@@ -72,6 +72,7 @@ void PrintHelp(char** argv) {
             << "\n"
             << GetFormatedOptionHelp("t", "tcp-port", "port-nummber", "Set TCP port")
             << GetFormatedOptionHelp("u", "udp-port", "port-nummber", "Set UDP port")
+            << GetFormatedOptionHelp("w", "web-port", "port-nummber", "Set web console port")
             << GetFormatedOptionHelp("v", "verbose", "", "Print more")
             << GetFormatedOptionHelp("V", "version", "", "Print program version")
             << GetFormatedOptionHelp("h", "help", "", "Give this help screen")

@@ -79,7 +79,9 @@ cMessagesBoxBase::~cMessagesBoxBase() { Clear(); }
 
 void cMessagesBoxBase::Insert(tMessageData MessageData) {
   MessagesStorage.push(std::move(MessageData));
-  StoredCount.store(static_cast<unsigned int>(MessagesStorage.size()), std::memory_order_release);
+  const unsigned int Waiting = static_cast<unsigned int>(MessagesStorage.size());
+  StoredCount.store(Waiting, std::memory_order_release);
+  CountInsertion(Waiting);
 }
 
 namespace {
@@ -97,7 +99,9 @@ void cMessagesBoxBase::InsertCopy(const tMessageData& MessageData) {
     Record.Message.assign(MessageData.Message);
     MessagesStorage.push(std::move(Record));
   }
-  StoredCount.store(static_cast<unsigned int>(MessagesStorage.size()), std::memory_order_release);
+  const unsigned int Waiting = static_cast<unsigned int>(MessagesStorage.size());
+  StoredCount.store(Waiting, std::memory_order_release);
+  CountInsertion(Waiting);
 }
 
 bool cMessagesBoxBase::Get(tMessageData** MessageData) {

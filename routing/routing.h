@@ -125,6 +125,15 @@ class cMessagesBoxBase {
   bool IsEmpty();
   unsigned int MessagesCount();
 
+  // Counters for monitoring, readable from any thread without a lock (a
+  // snapshot: each is exact, the set not taken at one instant). Kept by
+  // whichever layer inserts. Messages inserted so far:
+  unsigned long GetInsertedCount() const { return Inserted.load(std::memory_order_relaxed); }
+  // The most messages that ever waited at once:
+  unsigned int GetMostWaiting() const { return MostWaiting.load(std::memory_order_relaxed); }
+  // Messages waiting now:
+  unsigned int GetWaiting() const { return StoredCount.load(std::memory_order_relaxed); }
+
  protected:
   // Messages stored, readable without a lock: a waiting consumer watches it
   // briefly before it goes to sleep. Kept by this layer, so it stays right
@@ -132,6 +141,15 @@ class cMessagesBoxBase {
   std::atomic<unsigned int> StoredCount{0};
 
  private:
+  // After an insertion, by the one thread that inserts at a time: plain
+  // loads and stores, no read-modify-write.
+  void CountInsertion(unsigned int Waiting) {
+    Inserted.store(Inserted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (Waiting > MostWaiting.load(std::memory_order_relaxed)) MostWaiting.store(Waiting, std::memory_order_relaxed);
+  }
+
+  std::atomic<unsigned long> Inserted{0};
+  std::atomic<unsigned int> MostWaiting{0};
   tBlockCache BlockCache;  // outlives MessagesStorage
   std::queue<tMessageData, std::deque<tMessageData, cBlockAllocator<tMessageData>>> MessagesStorage;
   // Removed messages kept for their string storage (a few, small ones only).

@@ -65,6 +65,13 @@ class cReader {
         Out->TcpPort = Port(Node, Name);
       } else if (Name == "udp_port") {
         Out->UdpPort = Port(Node, Name);
+      } else if (Name == "web_port") {
+        if (const auto* Text = Node.as_string()) {
+          if (Text->get() != "off") Fail(Node.source(), "web_port must be a port number from 0 to 65535 or \"off\"");
+          Out->WebPort = -1;
+        } else {
+          Out->WebPort = static_cast<int>(Port(Node, Name));
+        }
       } else if (Name == "listen") {
         const toml::array* List = Node.as_array();
         if (List == nullptr || List->empty()) Fail(Node.source(), "listen must be a list of addresses");

@@ -4,6 +4,7 @@
 //   [server]
 //   tcp_port = 8684          # as -t; 0 lets the system choose
 //   udp_port = 8684          # as -u
+//   web_port = 8686          # as -w: the web console and metrics; 0 lets the system choose; "off"
 //   listen = ["::"]          # addresses to listen on ("::" all, IPv4 included)
 //   plugins_dir = "..."      # as -d
 //   verbose = false          # as -v
@@ -53,6 +54,7 @@ struct tRouteSetting {
 struct tConfiguration {
   std::optional<unsigned int> TcpPort;
   std::optional<unsigned int> UdpPort;
+  std::optional<int> WebPort;  // -1: off
   std::optional<std::vector<std::string>> Listen;
   std::optional<std::string> PluginsDir;
   std::optional<bool> Verbose;

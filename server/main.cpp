@@ -142,6 +142,8 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   unsigned int Udp = Arguments.IsOptionGiven('u') ? Arguments.GetUdpPort() : File.UdpPort.value_or(Arguments.GetUdpPort());
   if (Tcp > 65535) PrintError("Wrong TCP port number option!");
   if (Udp > 65535) PrintError("Wrong UDP port number option!");
+  Settings.Network.WebPort =
+      Arguments.IsOptionGiven('w') ? Arguments.GetWebPort() : File.WebPort.value_or(Arguments.GetWebPort());
   Settings.Network.TcpPort = static_cast<unsigned short>(Tcp);
   Settings.Network.UdpPort = static_cast<unsigned short>(Udp);
   if (File.Listen) Settings.Network.Listen = *File.Listen;

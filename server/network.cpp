@@ -10,15 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "server/network-internal.h"
 #include "server/protocol.h"
+#include "server/web.h"
 
 namespace Dravon {
 namespace Server {
 
 namespace {
-
-using asio::ip::tcp;
-using asio::ip::udp;
 
 // Prefix and Text as one reply line; Text, which may echo what a client
 // sent, escaped like message texts so that it cannot make a line of its own.
@@ -36,138 +35,8 @@ std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
   return Otherwise;
 }
 
-std::string AddressText(const asio::ip::address& Address) {
-  if (Address.is_v6() && Address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).to_string();
-  if (Address.is_v6()) return "[" + Address.to_string() + "]";
-  return Address.to_string();
-}
 
 }  // namespace
-
-class cClient;
-
-class cNetworkService::cImplementation {
- public:
-  cImplementation(cPluginHost& aHost, tNetworkSettings aSettings, cLog& aLog)
-      : Host(aHost), Settings(aSettings), Log(aLog) {}
-
-  bool Bind(std::string* Error);
-  void Serve();
-  void Stop();
-  // Network thread only.
-  // Takes the client by value: the caller's pointer may be the one erased.
-  void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
-  void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
-
-  cPluginHost& Host;
-  const tNetworkSettings Settings;
-  cLog& Log;
-  asio::io_context Io;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
-  // One acceptor and one UDP socket per listen address.
-  struct tUdpListener {
-    explicit tUdpListener(asio::io_context& Io) : Socket(Io) {}
-    udp::socket Socket;
-    std::array<char, 65536> Datagram;
-    udp::endpoint Sender;
-  };
-  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
-  std::vector<std::unique_ptr<tUdpListener>> UdpListeners;
-  std::thread NetworkThread;
-  std::atomic<unsigned short> TcpPort{0}, UdpPort{0};
-  std::atomic<size_t> ClientCount{0};
-
- private:
-  bool Admit(const std::shared_ptr<cClient>& Client);
-  // Subscribes the client both ways to every plugin when clients hear all.
-  void Welcome(const std::shared_ptr<cClient>& Client);
-  void Authenticate(const std::shared_ptr<cClient>& Client, const std::string& Offered);
-  void Close(const std::shared_ptr<cClient>& Client, const char* Why);
-  void Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry);
-  void ReceiveDatagram(tUdpListener& Listener);
-
-  // Network thread only.
-  std::map<std::string, std::shared_ptr<cClient>> Clients;
-  std::map<udp::endpoint, std::shared_ptr<cClient>> UdpClients;
-  unsigned long Serial = 0;
-};
-
-// A client: a subscriber whose delivery thread sleeps on its box and writes
-// every message that arrives. Write may be called from any thread.
-class cClient : public std::enable_shared_from_this<cClient> {
- public:
-  cClient(cNetworkService::cImplementation& aService, std::string aID) : Service(aService), ID(std::move(aID)) {}
-  virtual ~cClient() = default;
-
-  virtual void Write(const std::string& Bytes) = 0;
-  // After the delivery thread has stopped: release the socket side.
-  virtual void Close() = 0;
-  virtual bool IsUdp() const { return false; }
-
-  // False when the thread cannot be started: the client cannot be served.
-  bool StartDelivery() {
-    Thread.reset(new cDeliveryThread(this));
-    if (Thread->Start() == Threads::Start_OK) return true;
-    Thread.reset();
-    return false;
-  }
-  // Not from the delivery thread itself.
-  void StopDelivery() {
-    if (!Thread) return;
-    Stopping = true;
-    Box->Insert(Messages::tMessageData{});  // wakes the thread
-    Thread->Join();
-    Thread.reset();
-  }
-
-  cNetworkService::cImplementation& Service;
-  std::string ID;
-  Messages::cMessagesBox* Box = nullptr;
-  bool Disconnected = false;   // network thread only
-  bool Authenticated = false;  // network thread only
-  bool Ending = false;         // network thread only: BYE or a cut; no command runs after it
-
- private:
-  class cDeliveryThread : public Threads::cThread {
-   public:
-    explicit cDeliveryThread(cClient* aClient) : Client(aClient) {}
-    int Main() override {
-      Client->Deliver();
-      return 0;
-    }
-
-   private:
-    cClient* Client;
-  };
-
-  void Deliver() {
-    std::string Batch;
-    // Stopping is set before the wake-up message goes in: a drain that took
-    // that message has made the flag visible for the check at the top.
-    while (!Stopping) {
-      Box->WaitForMessage();
-      if (Stopping) return;
-      Messages::tMessageData* Message = nullptr;
-      // Everything present goes out in one write. The wake-up record of
-      // StopDelivery comes after Stopping was set: it is never delivered.
-      while (Box->Get(&Message)) {
-        if (Stopping) return;
-        Protocol::AppendDelivery(&Batch, Message->From, Message->Message);
-        Box->Remove();
-        if (Batch.size() >= 65536) {
-          Write(Batch);
-          Batch.clear();
-        }
-      }
-      if (!Batch.empty()) Write(Batch);
-      Batch.clear();
-    }
-  }
-
-  std::atomic<bool> Stopping{false};
-  std::unique_ptr<cDeliveryThread> Thread;
-};
 
 // A TCP connection. Output is sent at once when the socket takes it; what it
 // does not take waits in Pending and the network thread writes it.
@@ -177,6 +46,7 @@ class cTcpClient : public cClient {
       : cClient(aService, std::move(aID)), Socket(std::move(aSocket)) {}
 
   void Write(const std::string& Bytes) override {
+    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
     bool Overflow = false, StartWriting = false;
     {
       std::lock_guard<std::mutex> Lock(WriteMutex);
@@ -208,7 +78,7 @@ class cTcpClient : public cClient {
   }
 
   // Ends the connection once what waits has been written.
-  void CloseWhenFlushed(const char* Why) {
+  void CloseWhenFlushed(const char* Why) override {
     std::lock_guard<std::mutex> Lock(WriteMutex);
     CloseReason = Why;
     if (!Writing && Pending.empty()) {
@@ -262,6 +132,7 @@ class cTcpClient : public cClient {
   }
 
   void Received(size_t Length) {
+    BytesIn.fetch_add(Length, std::memory_order_relaxed);
     Incoming.append(Buffer.data(), Length);
     size_t Start = 0;
     for (;;) {
@@ -365,6 +236,7 @@ class cUdpClient : public cClient {
 
   void Write(const std::string& Bytes) override {
     if (Closed) return;
+    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
     size_t Start = 0;
     while (Start < Bytes.size()) {
       size_t End = Bytes.find('\n', Start);
@@ -385,6 +257,8 @@ class cUdpClient : public cClient {
     Closed = true;
     Timer.cancel();
   }
+
+  void CloseWhenFlushed(const char* Why) override { Service.Disconnect(shared_from_this(), Why); }
 
   void Touch() {
     LastHeard = std::chrono::steady_clock::now();
@@ -409,38 +283,6 @@ class cUdpClient : public cClient {
 };
 
 // ---- the service ----
-
-namespace {
-
-// Opens Socket on Address and binds it to Port. "::" is every address, IPv4
-// included where the system allows it, IPv4's 0.0.0.0 where IPv6 is missing.
-template <typename tSocket, typename tProtocol>
-bool OpenAndBind(tSocket& Socket, const std::string& Text, unsigned short Port, asio::error_code& Failure) {
-  using tEndpoint = typename tSocket::endpoint_type;
-  asio::ip::address Address = asio::ip::make_address(Text, Failure);
-  if (Failure) return false;
-  tEndpoint Endpoint(Address, Port);
-  Socket.open(Endpoint.protocol(), Failure);
-  if (!Failure && Address.is_v6()) {
-    asio::error_code Ignored;
-    Socket.set_option(asio::ip::v6_only(!Address.to_v6().is_unspecified()), Ignored);
-  } else if (Failure && Text == "::") {
-    Endpoint = tEndpoint(tProtocol::v4(), Port);
-    Socket.open(tProtocol::v4(), Failure);
-  }
-  if (Failure) return false;
-  if constexpr (std::is_same_v<tSocket, tcp::acceptor>) Socket.set_option(asio::socket_base::reuse_address(true), Failure);
-  if (!Failure) Socket.bind(Endpoint, Failure);
-  if constexpr (std::is_same_v<tSocket, tcp::acceptor>)
-    if (!Failure) Socket.listen(asio::socket_base::max_listen_connections, Failure);
-  return !Failure;
-}
-
-std::string PortName(const char* Kind, const std::string& Address, unsigned short Port) {
-  return std::string(Kind) + (Address == "::" ? "" : " " + Address) + " port " + std::to_string(Port);
-}
-
-}  // namespace
 
 bool cNetworkService::cImplementation::Bind(std::string* Error) {
   unsigned short Tcp = Settings.TcpPort, Udp = Settings.UdpPort;
@@ -471,6 +313,16 @@ bool cNetworkService::cImplementation::Bind(std::string* Error) {
   }
   TcpPort = Tcp;
   UdpPort = Udp;
+  if (Settings.WebPort >= 0) {
+    Web.reset(new cWebService(*this));
+    if (!Web->Bind(Error)) {
+      Web.reset();
+      Acceptors.clear();
+      UdpListeners.clear();
+      return false;
+    }
+    WebPort = Web->GetPort();
+  }
   return true;
 }
 
@@ -478,6 +330,7 @@ void cNetworkService::cImplementation::Serve() {
   Work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(Io.get_executor()));
   for (auto& Acceptor : Acceptors) Accept(*Acceptor, std::make_shared<asio::steady_timer>(Io));
   for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
+  if (Web) Web->Serve();
   NetworkThread = std::thread([this] { Io.run(); });
 }
 
@@ -489,6 +342,7 @@ void cNetworkService::cImplementation::Stop() {
     asio::error_code Ignored;
     for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
     for (auto& Listener : UdpListeners) Listener->Socket.close(Ignored);
+    if (Web) Web->Stop();
     Work.reset();
   });
   NetworkThread.join();
@@ -505,18 +359,21 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
       Disconnect(Oldest->second, "heard least recently of too many UDP peers");
     }
   } else if (Clients.size() - UdpClients.size() >= Settings.MaxClients) {
+    ++ClientsRefused;
     Client->Write("ERROR too many clients\n");
     return false;
   }
   while (!Host.AttachSubscriber(Client->ID, &Client->Box)) Client->ID += "#" + std::to_string(++Serial);
   if (!Client->StartDelivery()) {
     Host.DetachSubscriber(Client->ID);
+    ++ClientsRefused;
     Log.Error("Client " + Client->ID + " refused: no thread can be started for it");
     Client->Write("ERROR server busy\n");
     return false;
   }
   Clients[Client->ID] = Client;
   ClientCount = Clients.size();
+  ++ClientsInTotal;
   Log.Info("Client " + Client->ID + " connected");
   Client->Authenticated = Settings.Token.empty();
   if (Client->Authenticated) Welcome(Client);
@@ -550,10 +407,7 @@ void cNetworkService::cImplementation::Authenticate(const std::shared_ptr<cClien
 
 void cNetworkService::cImplementation::Close(const std::shared_ptr<cClient>& Client, const char* Why) {
   Client->Ending = true;
-  if (Client->IsUdp())
-    Disconnect(Client, Why);
-  else
-    static_cast<cTcpClient&>(*Client).CloseWhenFlushed(Why);
+  Client->CloseWhenFlushed(Why);
 }
 
 void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Client, const char* Why) {
@@ -616,6 +470,7 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
           Client = New;
         }
         static_cast<cUdpClient&>(*Client).Touch();
+        Client->BytesIn.fetch_add(Length, std::memory_order_relaxed);
         // A datagram of several lines is several commands, as over TCP;
         // nothing after BYE runs.
         size_t Start = 0;
@@ -642,6 +497,7 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       Authenticate(Client, Command.Argument);
       return;
     case Protocol::Command_To:
+      ++Client->Sent;
       Client->Write(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text}),
                                  ReplyLine("ERROR no plugin ", Command.Argument)));
       return;
@@ -658,6 +514,7 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
       return;
     }
     case Protocol::Command_Send:
+      ++Client->Sent;
       Client->Write(OutcomeReply(Host.SendFromClient(Messages::tMessageData{Client->ID, Command.Argument}),
                                  "ERROR no subscribers\n"));
       return;
@@ -691,6 +548,18 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
   }
 }
 
+std::vector<cNetworkService::cImplementation::tClientStats> cNetworkService::cImplementation::GetClientStats() const {
+  std::vector<tClientStats> Stats;
+  for (const auto& Entry : Clients) {
+    const cClient& Client = *Entry.second;
+    Stats.push_back(tClientStats{Client.ID, Client.Box->GetInsertedCount(), Client.Sent,
+                                 Client.BytesIn.load(std::memory_order_relaxed),
+                                 Client.BytesOut.load(std::memory_order_relaxed), Client.Box->GetWaiting(),
+                                 Client.Box->GetMostWaiting()});
+  }
+  return Stats;
+}
+
 // ---- public face ----
 
 cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, cLog& Log)
@@ -708,6 +577,7 @@ bool cNetworkService::Start(std::string* Error) {
 void cNetworkService::Stop() { Implementation->Stop(); }
 unsigned short cNetworkService::GetTcpPort() const { return Implementation->TcpPort; }
 unsigned short cNetworkService::GetUdpPort() const { return Implementation->UdpPort; }
+unsigned short cNetworkService::GetWebPort() const { return Implementation->WebPort; }
 size_t cNetworkService::GetClientCount() const { return Implementation->ClientCount; }
 
 }  // namespace Server

@@ -42,6 +42,10 @@ namespace Server {
 struct tNetworkSettings {
   unsigned short TcpPort = 8684;  // 0: the system chooses
   unsigned short UdpPort = 8684;
+  // HTTP and WebSocket (the web console, its API and the metrics) on the
+  // same listen addresses: -1 off, 0 the system chooses.
+  int WebPort = -1;
+  size_t MaxHttpBodyBytes = 16 * 1024;  // a request body beyond it is refused (413)
   // Addresses to listen on, each for TCP and UDP: "::" is every address,
   // IPv4 included (IPv4 alone where IPv6 is missing); "127.0.0.1" this
   // machine only. With port 0 the later addresses take the first one's port.
@@ -64,7 +68,7 @@ class cNetworkService {
   cNetworkService(const cNetworkService&) = delete;
   cNetworkService& operator=(const cNetworkService&) = delete;
 
-  // Binds both ports on every listen address; connections wait in the
+  // Binds both ports (and the web port) on every listen address; connections wait in the
   // kernel until Serve. False, with *Error naming the port (and the address
   // where it is not "::") and the reason, when a port cannot be bound or an
   // address is not one; nothing stays bound then.
@@ -79,6 +83,7 @@ class cNetworkService {
 
   unsigned short GetTcpPort() const;  // the ports bound, after Start
   unsigned short GetUdpPort() const;
+  unsigned short GetWebPort() const;  // 0 without a web port
   size_t GetClientCount() const;
 
   class cImplementation;  // in network.cpp, where Asio stays

@@ -63,6 +63,7 @@ struct cPluginHost::tLoaded {
   int NextDelayMs = 0;
   unsigned long DroppedBefore = 0;
   unsigned long DroppedReported = 0;
+  std::atomic<unsigned long> Sent{0};  // by the plugin's threads, any of them
 };
 
 // Runs a plugin's Main and catches what escapes it: the plugin fails, the
@@ -351,9 +352,17 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
   std::vector<tPluginInfo> List;
   for (const auto& Plugin : Plugins) {
     Plugins::cPluginFile& File = const_cast<Plugins::cPluginFile&>(Plugin->File);
-    List.push_back(tPluginInfo{Plugin->ID, File.GetPluginName(), File.GetPluginAuthor(), File.GetPluginVersion(),
-                               File.GetPluginAPIVersion(), File.GetPath(), static_cast<tPluginState>(Plugin->State.load()),
-                               Plugin->Result.load()});
+    tPluginInfo Info{Plugin->ID, File.GetPluginName(), File.GetPluginAuthor(), File.GetPluginVersion(),
+                     File.GetPluginAPIVersion(), File.GetPath(), static_cast<tPluginState>(Plugin->State.load()),
+                     Plugin->Result.load()};
+    Info.Sent = Plugin->Sent.load(std::memory_order_relaxed);
+    if (Plugin->Box != nullptr) {
+      Info.Delivered = Plugin->Box->GetInsertedCount();
+      Info.Waiting = Plugin->Box->GetWaiting();
+      Info.MostWaiting = Plugin->Box->GetMostWaiting();
+      Info.Dropped = Plugin->Box->GetDroppedCount();
+    }
+    List.push_back(Info);
   }
   return List;
 }
@@ -497,10 +506,18 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
   return Box != nullptr && Box->Take(Message);
 }
 
-bool cPluginHost::HostSendMessage(tMessageData Message) { return Current->Send(std::move(Message)); }
+bool cPluginHost::HostSendMessage(tMessageData Message) {
+  Current->CountSent(Message.From);
+  return Current->Send(std::move(Message));
+}
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
+  Current->CountSent(Message.From);
   return Current->SendToSubscriber(To, std::move(Message));
+}
+
+void cPluginHost::CountSent(const tSubscriberID& From) {
+  if (tLoaded* Plugin = Find(From)) Plugin->Sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace Server

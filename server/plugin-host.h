@@ -67,6 +67,12 @@ struct tPluginInfo {
   std::string Path;
   tPluginState State;
   int Result;  // of Main, for PluginState_Ended
+  // Counters, since the plugin was loaded: messages put into its box, sent
+  // by it (through the routes or to one subscriber), waiting in its box now
+  // and the most that ever waited, dropped for the box limit.
+  unsigned long Delivered = 0, Sent = 0;
+  unsigned int Waiting = 0, MostWaiting = 0;
+  unsigned long Dropped = 0;
 };
 
 // "running", "ended <result>", "failed", "restarting" (or "loaded").
@@ -183,6 +189,7 @@ class cPluginHost {
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
   static bool HostSendMessage(tMessageData Message);
   static bool HostSendMessageTo(Plugins::tPluginID To, tMessageData Message);
+  void CountSent(const tSubscriberID& From);
   cMessagesBox* FindBox(const tSubscriberID& ID);
   tLoaded* Find(const tSubscriberID& ID) const;
   // Creates the instance, installs the host functions and hands it its

@@ -149,6 +149,14 @@ TEST_F(ArgumentsTest, ConfigurationFileAndGivenOptions) {
   for (char Option : {'u', 'd', 'h', 'p', '?'}) EXPECT_FALSE(Arguments.IsOptionGiven(Option)) << Option;
 }
 
+TEST_F(ArgumentsTest, WebPortNumberZeroOrOff) {
+  EXPECT_EQ(Parse({}).GetWebPort(), 8686);
+  EXPECT_EQ(Parse({"-w", "0"}).GetWebPort(), 0);
+  EXPECT_EQ(Parse({"--web-port", "65535"}).GetWebPort(), 65535);
+  EXPECT_EQ(Parse({"-w", "off"}).GetWebPort(), -1);
+  EXPECT_TRUE(Parse({"-w", "off"}).IsOptionGiven('w'));
+}
+
 TEST_F(ArgumentsTest, FatalCommandLines) {
   const char* const Incomplete = "^Error: Required arguments for previous are not specifed\n$";
   const struct {
@@ -159,6 +167,9 @@ TEST_F(ArgumentsTest, FatalCommandLines) {
       {{"--udp-port", "12a"}, "^Error: Wrong UDP port number option!\n$"},
       {{"--udp-port="}, "^Error: Wrong UDP port number option!\n$"},
       {{"-t", ""}, "^Error: Wrong TCP port number option!\n$"},
+      {{"-w", "80x"}, "^Error: Wrong web port number option!\n$"},
+      {{"--web-port", "65536"}, "^Error: Wrong web port number option!\n$"},
+      {{"-w", ""}, "^Error: Wrong web port number option!\n$"},
       {{"-p", "a", "-p", "b"}, Incomplete},
       {{"-f", "cam.so", "-p", "cam"}, Incomplete},
       {{"-p", "cam"}, Incomplete},

@@ -73,6 +73,7 @@ TEST(ConsoleTest, HelpScreenLayout) {
   const char* InOrder[] = {"\n\n  usage: dravon-server [general-options] [plugins-options]\n\n  General options:\n\n",
                            "-t, --tcp-port",
                            "-u, --udp-port",
+                           "-w, --web-port",
                            "-v, --verbose",
                            "-V, --version",
                            "-h, --help",

@@ -43,7 +43,7 @@ bool WaitForState(cLineClient& Client, const std::string& ID, const std::string&
 }  // namespace
 
 TEST(LifecycleTest, AnExceptionFromProcessArgumentsRefusesThePlugin) {
-  auto Result = TestSupport::Run(Server, {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "count", "-f",
+  auto Result = TestSupport::Run(Server, {"-t", "0", "-u", "0", "-w", "0", "-d", TestPluginDir, "-p", "count", "-f",
                                           "test-throws-in-arguments.so", "-a", "many"});
   EXPECT_EQ(Result.ExitStatus, 1);
   EXPECT_EQ(Result.Signal, 0);

@@ -31,7 +31,7 @@ TEST(ProgramTest, HelpScreen) {
     ++OptionLines;
     EXPECT_EQ(Line.find(" : "), 54u) << Line;
   }
-  EXPECT_EQ(OptionLines, 11);
+  EXPECT_EQ(OptionLines, 12);
   EXPECT_NE(Result.Out.find("\n    -c, --config" + std::string(32, ' ') + "<path> : Read settings from file\n\n"),
             std::string::npos);
   EXPECT_NE(Result.Out.find("    -a, --arguments" + std::string(22, ' ') + "<\"arguments\"> : Arguments for plugin\n"),
@@ -89,7 +89,7 @@ TEST(ProgramTest, ListsThePluginsDirectory) {
 
 TEST(ProgramTest, RunsTheExamplePluginAndStopsOnSignals) {
   for (int Signal : {SIGTERM, SIGINT}) {
-    TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
+    TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-w", "0", "-p", "echo", "-f", "example.so"});
     ASSERT_TRUE(Child.WaitForErr("Running")) << Child.Result().Err;
     auto Start = std::chrono::steady_clock::now();
     Child.Signal(Signal);
@@ -109,7 +109,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
     std::vector<std::string> Line;
     std::string Error;
   } Cases[] = {
-      {{"-t", "0", "-u", "0", "-p", "cam", "-f", "missing.so"},
+      {{"-t", "0", "-u", "0", "-w", "0", "-p", "cam", "-f", "missing.so"},
        "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded: " + PluginDir +
            "missing.so: cannot open shared object file: No such file or directory\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-no-entry-points.so"}, "Error: Plugin x ("},
@@ -146,7 +146,7 @@ TEST(ProgramTest, APluginWithoutBuildStampRunsWithAWarning) {
 
 TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
   TestSupport::cChild Child(
-      Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
+      Server, {"-v", "-t", "0", "-u", "0", "-w", "0", "-d", TestPluginDir, "-p", "quick", "-f", "test-returns-at-once.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   EXPECT_FALSE(Child.WaitForErr("Stopping", 200));
   Child.Signal(SIGTERM);
@@ -155,7 +155,7 @@ TEST(ProgramTest, AnEarlyReturnDoesNotStopTheServer) {
 
 TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
   TestSupport::cChild Child(Server,
-                            {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+                            {"-v", "-t", "0", "-u", "0", "-w", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   Child.Signal(SIGTERM);
   auto Result = Child.Finish(15000);
@@ -165,7 +165,7 @@ TEST(ProgramTest, APluginThatDoesNotStopIsNamedAndGivesStatusOne) {
 
 TEST(ProgramTest, ASecondSignalExitsAtOnce) {
   TestSupport::cChild Child(Server,
-                            {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
+                            {"-v", "-t", "0", "-u", "0", "-w", "0", "-d", TestPluginDir, "-p", "busy", "-f", "test-spinner.so"});
   ASSERT_TRUE(Child.WaitForErr("Running"));
   Child.Signal(SIGTERM);
   ASSERT_TRUE(Child.WaitForErr("Stopping plugin busy"));
@@ -237,7 +237,7 @@ TEST(ProgramTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   cNotifySocket Manager;
   ASSERT_TRUE(Manager.Bound);
   setenv("NOTIFY_SOCKET", Manager.Path.c_str(), 1);
-  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
+  TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-w", "0", "-p", "echo", "-f", "example.so"});
   unsetenv("NOTIFY_SOCKET");
   // READY=1 is the first word, and by then the port takes connections and
   // the plugin answers.
@@ -287,7 +287,7 @@ TEST(ProgramTest, SignalsStopTheServerInOrder) {
   }
   // A stop signal while a plugin loads stops start-up: no port is served.
   {
-    TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "slow", "-f",
+    TestSupport::cChild Child(Server, {"-v", "-t", "0", "-u", "0", "-w", "0", "-d", TestPluginDir, "-p", "slow", "-f",
                                        "test-slow-arguments.so", "-p", "zlater", "-f", "test-slow-arguments.so"});
     ASSERT_TRUE(Child.WaitForErr("Loading plugin slow"));
     Child.Signal(SIGINT);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -42,7 +43,7 @@ class cScratchDirectory {
   std::string Path;
 };
 
-// The server started with -v and Arguments; Port is the TCP port it reports
+// The server started with -v, -w 0 and Arguments; Port is the TCP port it reports
 // (0 when it did not come up).
 class cServer {
  public:
@@ -62,7 +63,11 @@ class cServer {
   unsigned short Port = 0;
 
  private:
+  // -v, and a web port of the system's choosing unless the test names one:
+  // tests run side by side.
   static std::vector<std::string> With(std::vector<std::string> Arguments) {
+    if (std::find(Arguments.begin(), Arguments.end(), "-w") == Arguments.end())
+      Arguments.insert(Arguments.begin(), {"-w", "0"});
     Arguments.insert(Arguments.begin(), "-v");
     return Arguments;
   }

@@ -204,19 +204,24 @@ TEST_F(WiringTest, IdentifiersGivenTwiceOrUnaddressable) {
 }
 
 TEST_F(WiringTest, ABusyPortStopsStartUpBeforeAnyPluginLoads) {
-  TestSupport::cChild Holder(Server, {"-v", "-t", "0", "-u", "0"});
+  TestSupport::cChild Holder(Server, {"-v", "-t", "0", "-u", "0", "-w", "0"});
   ASSERT_TRUE(Holder.WaitForErr("Running"));
-  std::smatch Match;
   std::string HolderErr = Holder.Result().Err;
-  ASSERT_TRUE(std::regex_search(HolderErr, Match, std::regex("Listening on TCP port ([0-9]+)")));
-  const std::string Port = Match[1];
-  auto Busy = TestSupport::Run(Server, {"-v", "-t", Port, "-u", "0", "-p", "echo", "-f", "example.so"});
-  EXPECT_EQ(Busy.ExitStatus, 1);
-  // No "Loading plugin" line: the plugin was never touched.
-  const std::string Expected = " warning: no token_file: anyone who can reach the ports can drive the robot\n"
-                               "Error: Cannot listen on TCP port " + Port + ": Address already in use\n";
-  ASSERT_EQ(Busy.Err.size(), 24 + Expected.size()) << Busy.Err;
-  EXPECT_EQ(Busy.Err.substr(24), Expected);
+  for (const std::string Kind : {"TCP", "web"}) {
+    std::smatch Match;
+    ASSERT_TRUE(std::regex_search(HolderErr, Match, std::regex("Listening on " + Kind + " port ([0-9]+)")));
+    const std::string Port = Match[1];
+    auto Busy = TestSupport::Run(Server, {"-v", Kind == "TCP" ? "-t" : "-w", Port, Kind == "TCP" ? "-w" : "-t", "0",
+                                          "-u", "0", "-p", "echo", "-f", "example.so"});
+    EXPECT_EQ(Busy.ExitStatus, 1);
+    // No "Loading plugin" line: the plugin was never touched.
+    std::string Expected = " warning: no token_file: anyone who can reach the ports can drive the robot\n";
+    // Before the web port, TCP and UDP are bound on ports of the system's choosing.
+    Busy.Err = std::regex_replace(Busy.Err, std::regex("[^\n]*Listening on (TCP|UDP) port [0-9]+\n"), "");
+    Expected += "Error: Cannot listen on " + Kind + " port " + Port + ": Address already in use\n";
+    ASSERT_EQ(Busy.Err.size(), 24 + Expected.size()) << Busy.Err;
+    EXPECT_EQ(Busy.Err.substr(24), Expected);
+  }
   Holder.Signal(SIGTERM);
   Holder.Finish();
 }

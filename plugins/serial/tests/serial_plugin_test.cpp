@@ -371,7 +371,7 @@ TEST_F(SerialPluginTest, ShutdownWhileTheDeviceIsMissing) {
 namespace {
 
 std::vector<std::string> ServerWithBoardAt(const std::string& Link) {
-  return {"-v", "-t", "0", "-u", "0", "-p", "board", "-f", "serial.so", "-a", "device=" + Link + " baud=115200"};
+  return {"-v", "-t", "0", "-u", "0", "-w", "0", "-p", "board", "-f", "serial.so", "-a", "device=" + Link + " baud=115200"};
 }
 
 // The TCP port a running server reported, once it runs (0 if it does not).

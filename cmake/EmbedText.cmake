@@ -1,0 +1,21 @@
+# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DSYMBOL=<qualified name> -P EmbedText.cmake
+# Writes a C++ source that defines SYMBOL (a const char* const declared
+# elsewhere) as the contents of INPUT, as one raw string literal.
+file(READ "${INPUT}" content)
+string(FIND "${content}" ")EMBEDDED\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} contains the raw string delimiter )EMBEDDED\"")
+endif()
+string(REGEX REPLACE "::[^:]*$" "" namespace "${SYMBOL}")
+string(REGEX REPLACE "^.*::" "" name "${SYMBOL}")
+string(REPLACE "::" " { namespace " opening "${namespace}")
+string(REGEX MATCHALL "::" levels "${namespace}")
+list(LENGTH levels depth)
+set(closing "}")
+foreach(level RANGE 1 ${depth})
+  if(NOT depth EQUAL 0)
+    string(APPEND closing " }")
+  endif()
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.\nnamespace ${opening} {\nextern const char* const ${name};\nconst char* const ${name} = R\"EMBEDDED(${content})EMBEDDED\";\n${closing}\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,215 @@
+// Inside the network service: the service's state and the client base that
+// the TCP, UDP and WebSocket clients share. Asio stays behind this header,
+// which only the service's own files include.
+#ifndef DRAVON_SERVER_NETWORK_INTERNAL_H
+#define DRAVON_SERVER_NETWORK_INTERNAL_H
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/network.h"
+#include "server/protocol.h"
+#include "threads/threads.h"
+
+namespace Dravon {
+namespace Server {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+class cWebService;
+
+// Opens Socket on Address and binds it to Port. "::" is every address, IPv4
+// included where the system allows it, IPv4's 0.0.0.0 where IPv6 is missing.
+template <typename tSocket, typename tProtocol>
+inline bool OpenAndBind(tSocket& Socket, const std::string& Text, unsigned short Port, asio::error_code& Failure) {
+  using tEndpoint = typename tSocket::endpoint_type;
+  asio::ip::address Address = asio::ip::make_address(Text, Failure);
+  if (Failure) return false;
+  tEndpoint Endpoint(Address, Port);
+  Socket.open(Endpoint.protocol(), Failure);
+  if (!Failure && Address.is_v6()) {
+    asio::error_code Ignored;
+    Socket.set_option(asio::ip::v6_only(!Address.to_v6().is_unspecified()), Ignored);
+  } else if (Failure && Text == "::") {
+    Endpoint = tEndpoint(tProtocol::v4(), Port);
+    Socket.open(tProtocol::v4(), Failure);
+  }
+  if (Failure) return false;
+  if constexpr (std::is_same_v<tSocket, tcp::acceptor>) Socket.set_option(asio::socket_base::reuse_address(true), Failure);
+  if (!Failure) Socket.bind(Endpoint, Failure);
+  if constexpr (std::is_same_v<tSocket, tcp::acceptor>)
+    if (!Failure) Socket.listen(asio::socket_base::max_listen_connections, Failure);
+  return !Failure;
+}
+
+// An address as client identifiers show it: IPv4 plain (also when mapped
+// into IPv6), IPv6 in brackets.
+inline std::string AddressText(const asio::ip::address& Address) {
+  if (Address.is_v6() && Address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).to_string();
+  if (Address.is_v6()) return "[" + Address.to_string() + "]";
+  return Address.to_string();
+}
+
+inline std::string PortName(const char* Kind, const std::string& Address, unsigned short Port) {
+  return std::string(Kind) + (Address == "::" ? "" : " " + Address) + " port " + std::to_string(Port);
+}
+
+
+class cClient;
+
+class cNetworkService::cImplementation {
+ public:
+  cImplementation(cPluginHost& aHost, tNetworkSettings aSettings, cLog& aLog)
+      : Host(aHost), Settings(aSettings), Log(aLog) {}
+
+  bool Bind(std::string* Error);
+  void Serve();
+  void Stop();
+  // Network thread only.
+  // Takes the client by value: the caller's pointer may be the one erased.
+  void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
+  void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
+  // A new client: refused (false, with a reply that says why) when the
+  // table is full or no delivery thread can start; else subscribed, logged
+  // and, without a token, welcomed.
+  bool Admit(const std::shared_ptr<cClient>& Client);
+  // Ends the client once its output is written (BYE, a bad token).
+  void Close(const std::shared_ptr<cClient>& Client, const char* Why);
+  // What the web console and the metrics show. Network thread only.
+  struct tClientStats {
+    std::string ID;
+    unsigned long Delivered, Sent, BytesIn, BytesOut;
+    unsigned int Waiting, MostWaiting;
+  };
+  std::vector<tClientStats> GetClientStats() const;
+
+  cPluginHost& Host;
+  const tNetworkSettings Settings;
+  cLog& Log;
+  asio::io_context Io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  // One acceptor and one UDP socket per listen address.
+  struct tUdpListener {
+    explicit tUdpListener(asio::io_context& Io) : Socket(Io) {}
+    udp::socket Socket;
+    std::array<char, 65536> Datagram;
+    udp::endpoint Sender;
+  };
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::vector<std::unique_ptr<tUdpListener>> UdpListeners;
+  std::thread NetworkThread;
+  std::atomic<unsigned short> TcpPort{0}, UdpPort{0}, WebPort{0};
+  std::atomic<size_t> ClientCount{0};
+
+  // Subscribes the client both ways to every plugin when clients hear all.
+  void Welcome(const std::shared_ptr<cClient>& Client);
+
+  const std::chrono::steady_clock::time_point StartedAt = std::chrono::steady_clock::now();
+  std::atomic<unsigned long> ClientsInTotal{0}, ClientsRefused{0};
+  std::unique_ptr<cWebService> Web;  // null without a web port
+
+  // AUTH: right, wrong (the client ends) or needless.
+  void Authenticate(const std::shared_ptr<cClient>& Client, const std::string& Offered);
+
+ private:
+  void Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry);
+  void ReceiveDatagram(tUdpListener& Listener);
+
+  // Network thread only.
+  std::map<std::string, std::shared_ptr<cClient>> Clients;
+  std::map<udp::endpoint, std::shared_ptr<cClient>> UdpClients;
+  unsigned long Serial = 0;
+};
+
+// A client: a subscriber whose delivery thread sleeps on its box and writes
+// every message that arrives. Write may be called from any thread.
+class cClient : public std::enable_shared_from_this<cClient> {
+ public:
+  cClient(cNetworkService::cImplementation& aService, std::string aID) : Service(aService), ID(std::move(aID)) {}
+  virtual ~cClient() = default;
+
+  virtual void Write(const std::string& Bytes) = 0;
+  // After the delivery thread has stopped: release the socket side.
+  virtual void Close() = 0;
+  // Network thread: ends the client once what waits has been written.
+  virtual void CloseWhenFlushed(const char* Why) = 0;
+  virtual bool IsUdp() const { return false; }
+
+  // False when the thread cannot be started: the client cannot be served.
+  bool StartDelivery() {
+    Thread.reset(new cDeliveryThread(this));
+    if (Thread->Start() == Threads::Start_OK) return true;
+    Thread.reset();
+    return false;
+  }
+  // Not from the delivery thread itself.
+  void StopDelivery() {
+    if (!Thread) return;
+    Stopping = true;
+    Box->Insert(Messages::tMessageData{});  // wakes the thread
+    Thread->Join();
+    Thread.reset();
+  }
+
+  cNetworkService::cImplementation& Service;
+  std::string ID;
+  Messages::cMessagesBox* Box = nullptr;
+  bool Disconnected = false;   // network thread only
+  bool Authenticated = false;  // network thread only
+  bool Ending = false;         // network thread only: BYE or a cut; no command runs after it
+  unsigned long Sent = 0;      // network thread only: SENDs and TOs
+  std::atomic<unsigned long> BytesIn{0}, BytesOut{0};
+
+ private:
+  class cDeliveryThread : public Threads::cThread {
+   public:
+    explicit cDeliveryThread(cClient* aClient) : Client(aClient) {}
+    int Main() override {
+      Client->Deliver();
+      return 0;
+    }
+
+   private:
+    cClient* Client;
+  };
+
+  void Deliver() {
+    std::string Batch;
+    // Stopping is set before the wake-up message goes in: a drain that took
+    // that message has made the flag visible for the check at the top.
+    while (!Stopping) {
+      Box->WaitForMessage();
+      if (Stopping) return;
+      Messages::tMessageData* Message = nullptr;
+      // Everything present goes out in one write. The wake-up record of
+      // StopDelivery comes after Stopping was set: it is never delivered.
+      while (Box->Get(&Message)) {
+        if (Stopping) return;
+        Protocol::AppendDelivery(&Batch, Message->From, Message->Message);
+        Box->Remove();
+        if (Batch.size() >= 65536) {
+          Write(Batch);
+          Batch.clear();
+        }
+      }
+      if (!Batch.empty()) Write(Batch);
+      Batch.clear();
+    }
+  }
+
+  std::atomic<bool> Stopping{false};
+  std::unique_ptr<cDeliveryThread> Thread;
+};
+
+}  // namespace Server
+}  // namespace Dravon
+
+#endif

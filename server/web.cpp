@@ -1,0 +1,409 @@
+// HTTP and WebSocket with websocketpp on the network service's Asio
+// (standalone), JSON with nlohmann-json.
+#include "server/web.h"
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE  // websocketpp on the standalone Asio, as the service
+#endif
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "server/network-internal.h"
+
+namespace Dravon {
+namespace Server {
+
+namespace {
+
+using tEndpoint = websocketpp::server<websocketpp::config::asio>;
+using tConnection = tEndpoint::connection_ptr;
+using websocketpp::connection_hdl;
+namespace Status = websocketpp::http::status_code;
+
+const long HandshakeTimeoutMs = 5000;
+const long CloseTimeoutMs = 500;  // a peer that does not answer the close frame
+
+// A Prometheus label value: backslash, double quote and line feed escaped.
+std::string Label(const std::string& Value) {
+  std::string Out;
+  for (char C : Value) {
+    if (C == '\\' || C == '"') Out += '\\';
+    if (C == '\n') {
+      Out += "\\n";
+      continue;
+    }
+    Out += C;
+  }
+  return Out;
+}
+
+}  // namespace
+
+// A WebSocket as a client: each line out becomes a text frame, sent on the
+// network thread; each text frame in is one line (or several, split at
+// "\n", as a UDP datagram's).
+class cWsClient : public cClient {
+ public:
+  cWsClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint, connection_hdl aHandle)
+      : cClient(aService, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
+
+  void Write(const std::string& Bytes) override {
+    if (Bytes.empty()) return;
+    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
+    auto Self = std::static_pointer_cast<cWsClient>(shared_from_this());
+    asio::post(Service.Io, [Self, Bytes] { Self->Send(Bytes); });
+  }
+
+  void Close() override {
+    if (Closed) return;
+    Closed = true;
+    websocketpp::lib::error_code Ignored;
+    Endpoint.close(Handle, websocketpp::close::status::going_away, CloseReason, Ignored);
+  }
+
+  // After what Write has posted so far (the network thread runs it in order).
+  void CloseWhenFlushed(const char* Why) override {
+    auto Self = shared_from_this();
+    asio::post(Service.Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+
+  // Network thread.
+  void Received(const std::string& Payload) {
+    BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
+    size_t Start = 0;
+    while (Start < Payload.size() && !Disconnected && !Ending) {
+      size_t End = std::min(Payload.find('\n', Start), Payload.size());
+      size_t Stop = End > Start && Payload[End - 1] == '\r' ? End - 1 : End;
+      if (Stop - Start > Service.Settings.MaxLineLength) {
+        Write("ERROR line too long\n");
+        Ending = true;
+        CloseWhenFlushed("line too long");
+        return;
+      }
+      Service.Handle(shared_from_this(), Payload.substr(Start, Stop - Start));
+      Start = End + 1;
+    }
+  }
+
+  const char* CloseReason = "server closing";
+
+ private:
+  void Send(const std::string& Bytes) {
+    if (Closed) return;
+    websocketpp::lib::error_code Failure;
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
+    if (Failure) return;
+    // A browser that stopped reading is cut, as a TCP client is.
+    if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) {
+      Service.Disconnect(shared_from_this(), "too much output waiting");
+      return;
+    }
+    size_t Start = 0;
+    while (Start < Bytes.size()) {
+      size_t End = std::min(Bytes.find('\n', Start), Bytes.size());
+      Connection->send(Bytes.data() + Start, End - Start, websocketpp::frame::opcode::text);
+      Start = End + 1;
+    }
+  }
+
+  tEndpoint& Endpoint;
+  connection_hdl Handle;
+  bool Closed = false;  // network thread only
+};
+
+class cWebService::cImplementation {
+ public:
+  explicit cImplementation(cNetworkService::cImplementation& aService) : Service(aService) {
+    Endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    Endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    Endpoint.init_asio(&Service.Io);
+    Endpoint.set_open_handshake_timeout(HandshakeTimeoutMs);
+    Endpoint.set_close_handshake_timeout(CloseTimeoutMs);
+    Endpoint.set_max_http_body_size(Service.Settings.MaxHttpBodyBytes);
+    // Beyond this websocketpp closes with "message too big"; up to it, a
+    // line over the limit gets the line protocol's own refusal.
+    Endpoint.set_max_message_size(2 * Service.Settings.MaxLineLength + 16);
+    Endpoint.set_http_handler([this](connection_hdl Handle) { Http(Handle); });
+    Endpoint.set_validate_handler([this](connection_hdl Handle) { return Validate(Handle); });
+    Endpoint.set_open_handler([this](connection_hdl Handle) { Open(Handle); });
+    Endpoint.set_close_handler([this](connection_hdl Handle) { Closed(Handle, "connection closed"); });
+    Endpoint.set_fail_handler([this](connection_hdl Handle) { Closed(Handle, "connection failed"); });
+    Endpoint.set_message_handler([this](connection_hdl Handle, tEndpoint::message_ptr Message) {
+      if (Message->get_opcode() != websocketpp::frame::opcode::text) return;
+      auto Client = Find(Handle);
+      if (Client) Client->Received(Message->get_payload());
+    });
+  }
+
+  bool Bind(std::string* Error) {
+    unsigned short Port = static_cast<unsigned short>(Service.Settings.WebPort);
+    for (const std::string& Address : Service.Settings.Listen) {
+      asio::error_code Failure;
+      Acceptors.emplace_back(new tcp::acceptor(Service.Io));
+      if (!OpenAndBind<tcp::acceptor, tcp>(*Acceptors.back(), Address, Port, Failure)) {
+        *Error = "Cannot listen on " + PortName("web", Address, Port) + ": " + Failure.message();
+        Acceptors.clear();
+        return false;
+      }
+      Port = Acceptors.back()->local_endpoint().port();
+      Service.Log.Info("Listening on " + PortName("web", Address, Port) + " (http://" +
+                       (Address == "::" ? std::string("localhost") : Address.find(':') != std::string::npos
+                                                                         ? "[" + Address + "]"
+                                                                         : Address) +
+                       ":" + std::to_string(Port) + "/)");
+    }
+    BoundPort = Port;
+    return true;
+  }
+
+  void Serve() {
+    for (auto& Acceptor : Acceptors) Accept(*Acceptor);
+  }
+
+  void Stop() {
+    asio::error_code Ignored;
+    for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
+    // Connections still in their HTTP exchange or handshake.
+    for (const auto& Weak : Pending) {
+      websocketpp::lib::error_code Failure;
+      tConnection Connection = Endpoint.get_con_from_hdl(Weak, Failure);
+      if (!Failure) Connection->terminate(websocketpp::lib::error_code());
+    }
+    Pending.clear();
+  }
+
+  unsigned short BoundPort = 0;
+
+ private:
+  void Accept(tcp::acceptor& Acceptor) {
+    tConnection Connection = Endpoint.get_connection();
+    Acceptor.async_accept(Connection->get_raw_socket(), [this, &Acceptor, Connection](const asio::error_code& Error) {
+      if (Error) {
+        Connection->terminate(websocketpp::lib::error_code());
+        if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
+        // Out of descriptors or the like: try again shortly rather than spin.
+        auto Retry = std::make_shared<asio::steady_timer>(Service.Io, std::chrono::milliseconds(100));
+        Retry->async_wait([this, &Acceptor, Retry](const asio::error_code& Waited) {
+          if (!Waited && Acceptor.is_open()) Accept(Acceptor);
+        });
+        return;
+      }
+      Pending.insert(Connection->get_handle());
+      Connection->set_termination_handler([this](connection_hdl Handle) { Pending.erase(Handle); });
+      Connection->start();
+      Accept(Acceptor);
+    });
+  }
+
+  bool Authorized(const tConnection& Connection) const {
+    if (Service.Settings.Token.empty()) return true;
+    const std::string Header = Connection->get_request_header("Authorization");
+    const std::string Scheme = "Bearer ";
+    return Header.compare(0, Scheme.size(), Scheme) == 0 &&
+           Protocol::TokensEqual(Header.substr(Scheme.size()), Service.Settings.Token);
+  }
+
+  void Http(connection_hdl Handle) {
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle);
+    const std::string Path = Connection->get_resource();
+    const std::string Method = Connection->get_request().get_method();
+    Connection->append_header("Cache-Control", "no-store");
+    Connection->append_header("X-Content-Type-Options", "nosniff");
+    auto Reply = [&](Status::value Code, const std::string& Type, const std::string& Body) {
+      Connection->set_status(Code);
+      Connection->append_header("Content-Type", Type);
+      Connection->set_body(Body);
+    };
+    const bool Known = Path == "/" || Path == "/api/plugins" || Path == "/api/routes" || Path == "/api/stats" ||
+                       Path == "/metrics" || Path == "/ws";
+    if (!Known) return Reply(Status::not_found, "text/plain", "not found\n");
+    if (Method != "GET" && Method != "HEAD") {
+      Connection->append_header("Allow", "GET, HEAD");
+      return Reply(Status::method_not_allowed, "text/plain", "only GET\n");
+    }
+    if (Path == "/ws") return Reply(Status::upgrade_required, "text/plain", "a WebSocket upgrade is required here\n");
+    if (Path == "/") {
+      Connection->append_header("Content-Security-Policy",
+                                "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                                "img-src 'self' data:; connect-src 'self'");
+      return Reply(Status::ok, "text/html; charset=utf-8", ConsolePage);
+    }
+    if (!Authorized(Connection)) {
+      Connection->append_header("WWW-Authenticate", "Bearer");
+      return Reply(Status::unauthorized, "text/plain", "a bearer token is required\n");
+    }
+    if (Path == "/metrics") return Reply(Status::ok, "text/plain; version=0.0.4; charset=utf-8", Metrics());
+    nlohmann::json Body;
+    if (Path == "/api/plugins") Body = PluginsJson();
+    if (Path == "/api/routes") Body = RoutesJson();
+    if (Path == "/api/stats") Body = StatsJson();
+    Reply(Status::ok, "application/json", Json(Body) + "\n");
+  }
+
+  // Invalid UTF-8 in a plugin's name or identifier becomes U+FFFD in JSON.
+  static std::string Json(const nlohmann::json& Value) {
+    return Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  nlohmann::json PluginsJson() const {
+    nlohmann::json List = nlohmann::json::array();
+    for (const auto& Plugin : Service.Host.GetPlugins())
+      List.push_back({{"id", Plugin.ID},
+                      {"name", Plugin.Name},
+                      {"version", Plugin.Version},
+                      {"interface", Plugin.InterfaceVersion},
+                      {"state", StateText(Plugin.State, Plugin.Result)},
+                      {"delivered", Plugin.Delivered},
+                      {"sent", Plugin.Sent},
+                      {"waiting", Plugin.Waiting},
+                      {"most_waiting", Plugin.MostWaiting},
+                      {"dropped", Plugin.Dropped}});
+    return List;
+  }
+
+  nlohmann::json RoutesJson() const {
+    nlohmann::json List = nlohmann::json::array();
+    for (const auto& Route : Service.Host.GetRoutes()) List.push_back({{"from", Route.first}, {"to", Route.second}});
+    return List;
+  }
+
+  double Uptime() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Service.StartedAt).count();
+  }
+
+  nlohmann::json StatsJson() const {
+    nlohmann::json Clients = nlohmann::json::array();
+    for (const auto& Client : Service.GetClientStats())
+      Clients.push_back({{"id", Client.ID},
+                         {"delivered", Client.Delivered},
+                         {"sent", Client.Sent},
+                         {"waiting", Client.Waiting},
+                         {"most_waiting", Client.MostWaiting},
+                         {"bytes_in", Client.BytesIn},
+                         {"bytes_out", Client.BytesOut}});
+    return {{"uptime_seconds", Uptime()},
+            {"clients", {{"now", Service.ClientCount.load()},
+                         {"total", Service.ClientsInTotal.load()},
+                         {"refused", Service.ClientsRefused.load()}}},
+            {"plugins", PluginsJson()},
+            {"client_list", Clients}};
+  }
+
+  std::string Metrics() const {
+    std::ostringstream Out;
+    auto Family = [&](const char* Name, const char* Type, const char* Help) {
+      Out << "# HELP " << Name << " " << Help << "\n# TYPE " << Name << " " << Type << "\n";
+    };
+    Family("dravon_uptime_seconds", "gauge", "Seconds since the server started.");
+    Out << "dravon_uptime_seconds " << Uptime() << "\n";
+    Family("dravon_clients", "gauge", "Network clients connected now.");
+    Out << "dravon_clients " << Service.ClientCount.load() << "\n";
+    Family("dravon_clients_admitted_total", "counter", "Network clients admitted since the start.");
+    Out << "dravon_clients_admitted_total " << Service.ClientsInTotal.load() << "\n";
+    Family("dravon_clients_refused_total", "counter", "Network clients refused (too many, no thread).");
+    Out << "dravon_clients_refused_total " << Service.ClientsRefused.load() << "\n";
+
+    struct tRow {
+      std::string Subscriber, Kind;
+      unsigned long Delivered, Sent, Dropped;
+      unsigned int Waiting, MostWaiting;
+    };
+    std::vector<tRow> Rows;
+    for (const auto& Plugin : Service.Host.GetPlugins())
+      Rows.push_back({Plugin.ID, "plugin", Plugin.Delivered, Plugin.Sent, Plugin.Dropped, Plugin.Waiting,
+                      Plugin.MostWaiting});
+    const auto Clients = Service.GetClientStats();
+    for (const auto& Client : Clients)
+      Rows.push_back({Client.ID, "client", Client.Delivered, Client.Sent, 0, Client.Waiting, Client.MostWaiting});
+    auto PerSubscriber = [&](const char* Name, const char* Type, const char* Help, auto Value) {
+      Family(Name, Type, Help);
+      for (const auto& Row : Rows)
+        Out << Name << "{subscriber=\"" << Label(Row.Subscriber) << "\",kind=\"" << Row.Kind << "\"} " << Value(Row)
+            << "\n";
+    };
+    PerSubscriber("dravon_messages_delivered_total", "counter", "Messages put into the subscriber's box.",
+                  [](const tRow& Row) { return Row.Delivered; });
+    PerSubscriber("dravon_messages_sent_total", "counter", "Messages the subscriber sent.",
+                  [](const tRow& Row) { return Row.Sent; });
+    PerSubscriber("dravon_messages_waiting", "gauge", "Messages waiting in the subscriber's box now.",
+                  [](const tRow& Row) { return Row.Waiting; });
+    PerSubscriber("dravon_messages_waiting_max", "gauge", "The most messages that ever waited in the box.",
+                  [](const tRow& Row) { return Row.MostWaiting; });
+    PerSubscriber("dravon_messages_dropped_total", "counter", "Messages dropped for the box limit.",
+                  [](const tRow& Row) { return Row.Dropped; });
+    Family("dravon_plugin_running", "gauge", "1 when the plugin runs (or restarts), else 0.");
+    for (const auto& Plugin : Service.Host.GetPlugins())
+      Out << "dravon_plugin_running{plugin=\"" << Label(Plugin.ID) << "\"} "
+          << (Plugin.State == PluginState_Running || Plugin.State == PluginState_Restarting ? 1 : 0) << "\n";
+    Family("dravon_client_received_bytes_total", "counter", "Bytes received from the client.");
+    for (const auto& Client : Clients)
+      Out << "dravon_client_received_bytes_total{client=\"" << Label(Client.ID) << "\"} " << Client.BytesIn << "\n";
+    Family("dravon_client_sent_bytes_total", "counter", "Bytes sent to the client.");
+    for (const auto& Client : Clients)
+      Out << "dravon_client_sent_bytes_total{client=\"" << Label(Client.ID) << "\"} " << Client.BytesOut << "\n";
+    return Out.str();
+  }
+
+  bool Validate(connection_hdl Handle) {
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle);
+    if (Connection->get_resource() != "/ws") {
+      Connection->set_status(Status::not_found);
+      return false;
+    }
+    return true;
+  }
+
+  void Open(connection_hdl Handle) {
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle);
+    Pending.erase(Handle);
+    asio::error_code Ignored;
+    tcp::endpoint Peer = Connection->get_raw_socket().remote_endpoint(Ignored);
+    Connection->get_raw_socket().set_option(tcp::no_delay(true), Ignored);
+    auto Client = std::make_shared<cWsClient>(Service, "ws:" + AddressText(Peer.address()) + ":" +
+                                                           std::to_string(Peer.port()),
+                                              Endpoint, Handle);
+    const bool Bearer = !Service.Settings.Token.empty() && Authorized(Connection);
+    if (!Service.Admit(Client)) {
+      // What Admit wrote is posted already: the close goes out after it.
+      Client->CloseReason = "refused";
+      asio::post(Service.Io, [Client] { Client->Close(); });
+      return;
+    }
+    Sockets[Handle] = Client;
+    if (Bearer) Service.Authenticate(Client, Service.Settings.Token);
+  }
+
+  void Closed(connection_hdl Handle, const char* Why) {
+    Pending.erase(Handle);
+    auto Found = Sockets.find(Handle);
+    if (Found == Sockets.end()) return;
+    auto Client = Found->second;
+    Sockets.erase(Found);
+    Service.Disconnect(Client, Why);
+  }
+
+  std::shared_ptr<cWsClient> Find(connection_hdl Handle) {
+    auto Found = Sockets.find(Handle);
+    return Found == Sockets.end() ? nullptr : Found->second;
+  }
+
+  cNetworkService::cImplementation& Service;
+  tEndpoint Endpoint;
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  // Network thread only.
+  std::map<connection_hdl, std::shared_ptr<cWsClient>, std::owner_less<connection_hdl>> Sockets;
+  std::set<connection_hdl, std::owner_less<connection_hdl>> Pending;
+};
+
+cWebService::cWebService(cNetworkService::cImplementation& Service) : Implementation(new cImplementation(Service)) {}
+cWebService::~cWebService() = default;
+bool cWebService::Bind(std::string* Error) { return Implementation->Bind(Error); }
+void cWebService::Serve() { Implementation->Serve(); }
+void cWebService::Stop() { Implementation->Stop(); }
+unsigned short cWebService::GetPort() const { return Implementation->BoundPort; }
+
+}  // namespace Server
+}  // namespace Dravon

@@ -1,0 +1,60 @@
+// The web side of the network service: HTTP and WebSocket on one port
+// (tNetworkSettings::WebPort) on the service's listen addresses and its
+// network thread, with websocketpp on the service's Asio.
+//
+//   GET /             the console page (embedded in the program)
+//   GET /api/plugins  JSON: the plugins with their counters
+//   GET /api/routes   JSON: the routes
+//   GET /api/stats    JSON: uptime, clients, plugins and clients with counters
+//   GET /metrics      the same in Prometheus' text exposition format
+//   GET /ws           a WebSocket that speaks the line protocol, one text
+//                     frame per line each way; a client like a TCP one
+//                     (subscriber "ws:<address>:<port>", the same limits)
+// Anything else is 404, another method 405, a body over MaxHttpBodyBytes
+// 413, headers over 16000 bytes 431. With a token, /api/ and /metrics need
+// "Authorization: Bearer <token>" (else 401); a WebSocket with that header
+// starts authenticated, otherwise its first line must be "AUTH <token>".
+// Nothing is served from disk.
+//
+// Owned by the service's implementation; Bind and Serve on the main thread
+// before the network thread runs, Stop and the rest on the network thread.
+#ifndef DRAVON_SERVER_WEB_H
+#define DRAVON_SERVER_WEB_H
+
+#include <memory>
+#include <string>
+
+#include "server/network.h"
+
+namespace Dravon {
+namespace Server {
+
+class cWebService {
+ public:
+  explicit cWebService(cNetworkService::cImplementation& Service);
+  ~cWebService();
+  cWebService(const cWebService&) = delete;
+  cWebService& operator=(const cWebService&) = delete;
+
+  // Binds the web port on every listen address; false, with *Error naming
+  // the port and the reason, when one cannot be bound.
+  bool Bind(std::string* Error);
+  // Starts accepting (connections are served once the network thread runs).
+  void Serve();
+  // Network thread: closes the acceptors and every connection still open.
+  void Stop();
+  unsigned short GetPort() const;
+
+  class cImplementation;
+
+ private:
+  std::unique_ptr<cImplementation> Implementation;
+};
+
+// The console page, embedded at build time.
+extern const char* const ConsolePage;
+
+}  // namespace Server
+}  // namespace Dravon
+
+#endif

@@ -373,7 +373,12 @@ class cWebService::cImplementation {
       return;
     }
     Sockets[Handle] = Client;
-    if (Bearer) Service.Authenticate(Client, Service.Settings.Token);
+    if (Bearer) {
+      // As an AUTH, without its reply: the upgrade carried the token.
+      Client->Authenticated = true;
+      Service.Log.Info("Client " + Client->ID + " authenticated");
+      Service.Welcome(Client);
+    }
   }
 
   void Closed(connection_hdl Handle, const char* Why) {

@@ -1,0 +1,260 @@
+// The web side of the network service in-process: HTTP requests written by
+// hand on real sockets (so that a malformed one can be sent), WebSockets with
+// websocketpp's own client, the real example plugin behind the router.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/network.h"
+#include "server/tests/line-client.h"
+#include "server/tests/ws-client.h"
+
+using namespace Dravon::Server;
+using TestSupport::cLineClient;
+using TestSupport::cWsClient;
+using nlohmann::json;
+
+namespace {
+
+const std::string Example = std::string(DRAVON_PLUGIN_DIR) + "example.so";
+
+void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+
+struct tResponse {
+  int Status = 0;
+  std::string Headers, Body;
+};
+
+// Sends Request as it is and reads the response up to the end of the
+// connection (websocketpp answers one request per connection).
+tResponse Http(unsigned short Port, const std::string& Request) {
+  cLineClient Socket(Port);
+  Socket.Write(Request);
+  std::string Raw;
+  char Chunk[65536];
+  for (;;) {
+    pollfd Poll{Socket.GetFd(), POLLIN, 0};
+    if (poll(&Poll, 1, 3000) <= 0) break;
+    ssize_t Length = recv(Socket.GetFd(), Chunk, sizeof(Chunk), 0);
+    if (Length <= 0) break;
+    Raw.append(Chunk, static_cast<size_t>(Length));
+  }
+  tResponse Response;
+  size_t End = Raw.find("\r\n\r\n");
+  if (Raw.compare(0, 9, "HTTP/1.1 ") != 0 || End == std::string::npos) return Response;
+  Response.Status = std::stoi(Raw.substr(9, 3));
+  Response.Headers = Raw.substr(0, End + 2);
+  Response.Body = Raw.substr(End + 4);
+  return Response;
+}
+
+tResponse Get(unsigned short Port, const std::string& Path, const std::string& Extra = "") {
+  return Http(Port, "GET " + Path + " HTTP/1.1\r\nHost: robot\r\n" + Extra + "\r\n");
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void Start(tNetworkSettings Settings = tNetworkSettings()) {
+    Settings.TcpPort = Settings.UdpPort = 0;
+    Settings.WebPort = 0;
+    Settings.Listen = {"127.0.0.1"};
+    std::string Error;
+    ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+    ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
+    Service.reset(new cNetworkService(Host, Settings, HostLog));
+    ASSERT_TRUE(Service->Start(&Error)) << Error;
+    Port = Service->GetWebPort();
+  }
+  void TearDown() override {
+    if (Service) Service->Stop();
+  }
+  bool ClientsBecome(size_t Count, int TimeoutMs = 3000) {
+    for (int Waited = 0; Waited < TimeoutMs; Waited += 5) {
+      if (Service->GetClientCount() == Count) return true;
+      SleepMs(5);
+    }
+    return false;
+  }
+  // Frames until Count have come; the replies and deliveries in order of
+  // arrival.
+  static std::vector<std::string> Frames(cWsClient& Client, size_t Count) {
+    std::vector<std::string> Seen;
+    std::string Frame;
+    while (Seen.size() < Count && Client.Read(&Frame)) Seen.push_back(Frame);
+    return Seen;
+  }
+
+  std::ostringstream Log;
+  cLog HostLog{Log, true};
+  cPluginHost Host{HostLog};
+  std::unique_ptr<cNetworkService> Service;
+  unsigned short Port = 0;
+};
+
+}  // namespace
+
+TEST_F(WebTest, EndpointsAnswerWithTheirStatusAndType) {
+  Start();
+  ASSERT_NE(Port, 0);
+  const struct {
+    std::string Request;
+    int Status;
+    std::string Type;
+  } Cases[] = {
+      {"GET / HTTP/1.1\r\nHost: r\r\n\r\n", 200, "text/html; charset=utf-8"},
+      {"GET /api/plugins HTTP/1.1\r\nHost: r\r\n\r\n", 200, "application/json"},
+      {"GET /api/routes HTTP/1.1\r\nHost: r\r\n\r\n", 200, "application/json"},
+      {"GET /api/stats HTTP/1.1\r\nHost: r\r\n\r\n", 200, "application/json"},
+      {"GET /metrics HTTP/1.1\r\nHost: r\r\n\r\n", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET /etc/passwd HTTP/1.1\r\nHost: r\r\n\r\n", 404, "text/plain"},
+      {"GET /../README.md HTTP/1.1\r\nHost: r\r\n\r\n", 404, "text/plain"},
+      {"POST /api/stats HTTP/1.1\r\nHost: r\r\nContent-Length: 2\r\n\r\n{}", 405, "text/plain"},
+      {"GET /ws HTTP/1.1\r\nHost: r\r\n\r\n", 426, "text/plain"},
+  };
+  for (const auto& Case : Cases) {
+    tResponse Response = Http(Port, Case.Request);
+    EXPECT_EQ(Response.Status, Case.Status) << Case.Request;
+    EXPECT_NE(Response.Headers.find("\r\nContent-Type: " + Case.Type + "\r\n"), std::string::npos)
+        << Case.Request << Response.Headers;
+  }
+  EXPECT_NE(Get(Port, "/").Body.find("<title>Dravon console</title>"), std::string::npos);
+  EXPECT_EQ(json::parse(Get(Port, "/api/plugins").Body),
+            json::parse(R"([{"id":"echo","name":"example","version":1,"interface":3,"state":"running",
+                           "delivered":0,"sent":0,"waiting":0,"most_waiting":0,"dropped":0}])"));
+  EXPECT_EQ(json::parse(Get(Port, "/api/routes").Body), json::array());
+}
+
+// The page is a client like any other: the line protocol over a WebSocket,
+// one frame per line, and the counters follow what flows.
+TEST_F(WebTest, AWebSocketSpeaksTheLineProtocolAndTheCountersMove) {
+  Start();
+  cWsClient Browser(Port);
+  ASSERT_TRUE(Browser.IsOpen());
+  Browser.Send("PLUGINS");
+  EXPECT_EQ(Frames(Browser, 2), (std::vector<std::string>{"PLUGIN echo example 1 3 running", "OK"}));
+  for (int Index = 0; Index < 3; ++Index) Browser.Send("SEND hello " + std::to_string(Index));
+  std::vector<std::string> Seen = Frames(Browser, 6);
+  std::multiset<std::string> Got(Seen.begin(), Seen.end());
+  EXPECT_EQ(Got, (std::multiset<std::string>{"OK", "OK", "OK", "MESSAGE echo hello 0", "MESSAGE echo hello 1",
+                                             "MESSAGE echo hello 2"}));
+  Browser.Send("SEND two\nlines");  // a frame of two lines is two commands
+  std::vector<std::string> Two = Frames(Browser, 3);
+  EXPECT_EQ(std::multiset<std::string>(Two.begin(), Two.end()),
+            (std::multiset<std::string>{"OK", "MESSAGE echo two", "ERROR unknown command"}));
+
+  json Stats = json::parse(Get(Port, "/api/stats").Body);
+  ASSERT_EQ(Stats["plugins"].size(), 1u);
+  EXPECT_EQ(Stats["plugins"][0]["delivered"], 4);
+  EXPECT_EQ(Stats["plugins"][0]["sent"], 4);
+  EXPECT_EQ(Stats["clients"], json::parse(R"({"now":1,"total":1,"refused":0})"));
+  ASSERT_EQ(Stats["client_list"].size(), 1u);
+  const json& Client = Stats["client_list"][0];
+  EXPECT_EQ(Client["id"].get<std::string>().compare(0, 13, "ws:127.0.0.1:"), 0);
+  EXPECT_EQ(Client["sent"], 4);
+  EXPECT_EQ(Client["delivered"], 4);
+  EXPECT_EQ(Client["waiting"], 0);
+  EXPECT_EQ(Client["bytes_in"], std::string("PLUGINS").size() + 3 * std::string("SEND hello 0").size() +
+                                    std::string("SEND two\nlines").size());
+  EXPECT_GT(Stats["uptime_seconds"].get<double>(), 0.0);
+  const std::string Metrics = Get(Port, "/metrics").Body;
+  EXPECT_NE(Metrics.find("\ndravon_messages_delivered_total{subscriber=\"echo\",kind=\"plugin\"} 4\n"),
+            std::string::npos)
+      << Metrics;
+  EXPECT_NE(Metrics.find("\ndravon_messages_sent_total{subscriber=\"" + Client["id"].get<std::string>() +
+                         "\",kind=\"client\"} 4\n"),
+            std::string::npos);
+  EXPECT_NE(Metrics.find("\ndravon_clients 1\n"), std::string::npos);
+}
+
+TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
+  tNetworkSettings Settings;
+  Settings.Token = "s3cret";
+  Start(Settings);
+  const struct {
+    std::string Path, Header;
+    int Status;
+  } Cases[] = {
+      {"/", "", 200},  // the page has no data of its own; it asks for the token
+      {"/api/plugins", "", 401},
+      {"/metrics", "", 401},
+      {"/api/plugins", "Authorization: Bearer wrong\r\n", 401},
+      {"/api/plugins", "Authorization: s3cret\r\n", 401},
+      {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200},
+      {"/metrics", "Authorization: Bearer s3cret\r\n", 200},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Get(Port, Case.Path, Case.Header).Status, Case.Status) << Case.Path << " " << Case.Header;
+
+  cWsClient Anonymous(Port);
+  Anonymous.Send("PLUGINS");
+  EXPECT_EQ(Frames(Anonymous, 1), std::vector<std::string>{"ERROR not authenticated"});
+  Anonymous.Send("AUTH s3cret");
+  Anonymous.Send("PLUGINS");
+  EXPECT_EQ(Frames(Anonymous, 3), (std::vector<std::string>{"OK", "PLUGIN echo example 1 3 running", "OK"}));
+  cWsClient Bearer(Port, {{"Authorization", "Bearer s3cret"}});
+  Bearer.Send("PLUGINS");
+  EXPECT_EQ(Frames(Bearer, 2), (std::vector<std::string>{"PLUGIN echo example 1 3 running", "OK"}));
+  EXPECT_EQ(Log.str().find("s3cret"), std::string::npos);
+}
+
+// TCP and WebSocket clients share the client limit; a frame over the line
+// limit, oversized headers and bodies, and an upgrade elsewhere than /ws are
+// refused clearly; many short connections leave nothing behind.
+TEST_F(WebTest, LimitsAndBadInput) {
+  tNetworkSettings Settings;
+  Settings.MaxClients = 2;
+  Settings.MaxLineLength = 100;
+  Start(Settings);
+  cLineClient Line(Service->GetTcpPort());
+  cWsClient First(Port);
+  ASSERT_TRUE(ClientsBecome(2));
+  cWsClient Third(Port);
+  std::string Frame;
+  EXPECT_TRUE(Third.Read(&Frame));
+  EXPECT_EQ(Frame, "ERROR too many clients");
+  EXPECT_TRUE(Third.WaitForEnd());
+  cLineClient Fourth(Service->GetTcpPort());
+  std::string Reply;
+  EXPECT_TRUE(Fourth.ReadLine(&Reply));
+  EXPECT_EQ(Reply, "ERROR too many clients");
+
+  First.Send(std::string(101, 'x'));
+  EXPECT_TRUE(First.Read(&Frame));
+  EXPECT_EQ(Frame, "ERROR line too long");
+  EXPECT_TRUE(First.WaitForEnd());
+  ASSERT_TRUE(ClientsBecome(1));
+  cWsClient Fits(Port);
+  Fits.Send("SEND " + std::string(95, 'y'));  // exactly at the limit
+  std::vector<std::string> Seen = Frames(Fits, 2);
+  EXPECT_EQ(std::set<std::string>(Seen.begin(), Seen.end()),
+            (std::set<std::string>{"OK", "MESSAGE echo " + std::string(95, 'y')}));
+  Fits.Close();
+  ASSERT_TRUE(ClientsBecome(1));
+
+  EXPECT_EQ(Get(Port, "/api/plugins", "X-Padding: " + std::string(20000, 'p') + "\r\n").Status, 431);
+  EXPECT_EQ(Http(Port, "POST /api/stats HTTP/1.1\r\nHost: r\r\nContent-Length: 100000\r\n\r\n" +
+                           std::string(100000, 'b'))
+                .Status,
+            413);
+  cWsClient Elsewhere(Port, {}, "/api/plugins");
+  EXPECT_FALSE(Elsewhere.IsOpen());
+
+  for (int Cycle = 0; Cycle < 500; ++Cycle) {
+    EXPECT_EQ(Get(Port, "/api/routes").Status, 200);
+    cLineClient Dropped(Port);  // connects and goes without a word
+  }
+  for (int Cycle = 0; Cycle < 100; ++Cycle) {
+    cWsClient Brief(Port);
+    EXPECT_TRUE(Brief.IsOpen());
+  }
+  ASSERT_TRUE(ClientsBecome(1));
+  Line.Write("PLUGINS\n");
+  while (Line.ReadLine(&Reply) && Reply.compare(0, 8, "MESSAGE ") == 0) {
+  }  // the echoes of the WebSockets' messages, which it hears too
+  EXPECT_EQ(Reply, "PLUGIN echo example 1 3 running");
+  json Stats = json::parse(Get(Port, "/api/stats").Body);
+  EXPECT_EQ(Stats["clients"]["refused"], 2);
+}

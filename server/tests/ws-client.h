@@ -1,0 +1,101 @@
+// A WebSocket client of websocketpp on a thread of its own, for tests and
+// benchmarks: connects to ws://127.0.0.1:<port>/ws and collects the text
+// frames that arrive.
+#ifndef DRAVON_SERVER_TESTS_WS_CLIENT_H
+#define DRAVON_SERVER_TESTS_WS_CLIENT_H
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+namespace TestSupport {
+
+class cWsClient {
+ public:
+  using tClient = websocketpp::client<websocketpp::config::asio_client>;
+
+  // Headers go with the upgrade request (an Authorization, say).
+  explicit cWsClient(unsigned short Port, const std::vector<std::pair<std::string, std::string>>& Headers = {},
+                     const std::string& Path = "/ws") {
+    Client.clear_access_channels(websocketpp::log::alevel::all);
+    Client.clear_error_channels(websocketpp::log::elevel::all);
+    Client.init_asio();
+    Client.set_open_handler([this](websocketpp::connection_hdl) { Change([this] { Opened = true; }); });
+    Client.set_fail_handler([this](websocketpp::connection_hdl) { Change([this] { Ended = true; }); });
+    Client.set_close_handler([this](websocketpp::connection_hdl) { Change([this] { Ended = true; }); });
+    Client.set_message_handler([this](websocketpp::connection_hdl, tClient::message_ptr Message) {
+      Change([&] { Frames.push_back(Message->get_payload()); });
+    });
+    websocketpp::lib::error_code Error;
+    auto Connection = Client.get_connection("ws://127.0.0.1:" + std::to_string(Port) + Path, Error);
+    if (Error) return;
+    for (const auto& Header : Headers) Connection->append_header(Header.first, Header.second);
+    Handle = Connection->get_handle();
+    Client.connect(Connection);
+    Thread = std::thread([this] { Client.run(); });
+    std::unique_lock<std::mutex> Lock(Mutex);
+    Changed.wait_for(Lock, std::chrono::seconds(5), [this] { return Opened || Ended; });
+  }
+  ~cWsClient() {
+    Close();
+    if (Thread.joinable()) Thread.join();
+  }
+  cWsClient(const cWsClient&) = delete;
+  cWsClient& operator=(const cWsClient&) = delete;
+
+  bool IsOpen() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Opened && !Ended;
+  }
+  // Whether the server ended the connection (waits up to TimeoutMs).
+  bool WaitForEnd(int TimeoutMs = 3000) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    return Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return Ended; });
+  }
+  void Send(const std::string& Text) {
+    websocketpp::lib::error_code Ignored;
+    Client.send(Handle, Text, websocketpp::frame::opcode::text, Ignored);
+  }
+  // The next frame; false after TimeoutMs without one.
+  bool Read(std::string* Frame, int TimeoutMs = 3000) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    if (!Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return !Frames.empty(); }))
+      return false;
+    *Frame = Frames.front();
+    Frames.pop_front();
+    return true;
+  }
+  void Close() {
+    websocketpp::lib::error_code Ignored;
+    if (IsOpen()) Client.close(Handle, websocketpp::close::status::normal, "", Ignored);
+    Client.stop_perpetual();
+  }
+
+ private:
+  template <typename tChange>
+  void Change(tChange What) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    What();
+    Changed.notify_all();
+  }
+
+  tClient Client;
+  websocketpp::connection_hdl Handle;
+  std::thread Thread;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Opened = false, Ended = false;
+  std::deque<std::string> Frames;
+};
+
+}  // namespace TestSupport
+
+#endif

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config gzip
   libasio-dev libtomlplusplus-dev
-  libmosquitto-dev
+  libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(
@@ -19,6 +19,7 @@ if [ "${1:-}" = "--test" ]; then
     libgeographiclib-dev libproj-dev libzmq3-dev
     socat netcat-openbsd
     mosquitto mosquitto-clients
+    chromium chromium-driver python3-selenium python3-prometheus-client
     dpkg-dev lintian
   )
 fi

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench-support.h"
+#include "server/tests/ws-client.h"
 #include "server/network.h"
 #include "server/tests/line-client.h"
 
@@ -161,8 +162,45 @@ void BM_RoundTrip_BareAsioEcho(benchmark::State& State) {
   }
 }
 
+// One client's round trip to the example plugin over a WebSocket of the web
+// port, beside BM_RoundTrip_Server/1 over TCP in the same run.
+void BM_RoundTrip_WebSocket(benchmark::State& State) {
+  const long Trips = Bench::Scaled(20000, 50);
+  for (auto _ : State) {
+    std::ostringstream Log;
+    Dravon::Server::cLog HostLog{Log, false};
+    Dravon::Server::cPluginHost Host{HostLog};
+    std::string Error;
+    Host.LoadPlugin("echo0", std::string(DRAVON_PLUGIN_DIR) + "example.so", "", &Error);
+    Host.StartPlugins(&Error);
+    Dravon::Server::tNetworkSettings Settings;
+    Settings.TcpPort = Settings.UdpPort = 0;
+    Settings.WebPort = 0;
+    Settings.Listen = {"127.0.0.1"};
+    Dravon::Server::cNetworkService Service(Host, Settings, HostLog);
+    if (!Service.Start(&Error)) {
+      State.SkipWithError(Error.c_str());
+      return;
+    }
+    TestSupport::cWsClient Client(Service.GetWebPort());
+    tRun Run;
+    std::string Frame;
+    auto Start = Clock::now();
+    for (long Trip = 0; Trip < Trips; ++Trip) {
+      auto Sent = Clock::now();
+      Client.Send("SEND ping 0");
+      while (Client.Read(&Frame) && Frame != "MESSAGE echo0 ping 0") {
+      }
+      Run.RoundTripsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Sent).count());
+    }
+    Run.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+    Report(State, Run);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RoundTrip_WebSocket)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_Server)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_BareAsioEcho)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

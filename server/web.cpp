@@ -50,21 +50,37 @@ class cWsClient : public cClient {
   cWsClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint, connection_hdl aHandle)
       : cClient(aService, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
 
+  // From any thread: websocketpp's send is thread-safe and hands the
+  // writing to the network thread itself.
   void Write(const std::string& Bytes) override {
-    if (Bytes.empty()) return;
+    if (Bytes.empty() || Closed) return;
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
-    auto Self = std::static_pointer_cast<cWsClient>(shared_from_this());
-    asio::post(Service.Io, [Self, Bytes] { Self->Send(Bytes); });
+    websocketpp::lib::error_code Failure;
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
+    if (Failure) return;
+    // A browser that stopped reading is cut, as a TCP client is.
+    if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) {
+      if (Cut.exchange(true)) return;
+      auto Self = shared_from_this();
+      asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
+      return;
+    }
+    size_t Start = 0;
+    while (Start < Bytes.size()) {
+      size_t End = std::min(Bytes.find('\n', Start), Bytes.size());
+      Connection->send(Bytes.data() + Start, End - Start, websocketpp::frame::opcode::text);
+      Start = End + 1;
+    }
   }
 
   void Close() override {
-    if (Closed) return;
-    Closed = true;
+    if (Closed.exchange(true)) return;
     websocketpp::lib::error_code Ignored;
     Endpoint.close(Handle, websocketpp::close::status::going_away, CloseReason, Ignored);
   }
 
-  // After what Write has posted so far (the network thread runs it in order).
+  // After what Write has handed over so far: websocketpp sends the close
+  // frame after the frames queued before it.
   void CloseWhenFlushed(const char* Why) override {
     auto Self = shared_from_this();
     asio::post(Service.Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
@@ -91,27 +107,9 @@ class cWsClient : public cClient {
   const char* CloseReason = "server closing";
 
  private:
-  void Send(const std::string& Bytes) {
-    if (Closed) return;
-    websocketpp::lib::error_code Failure;
-    tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
-    if (Failure) return;
-    // A browser that stopped reading is cut, as a TCP client is.
-    if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) {
-      Service.Disconnect(shared_from_this(), "too much output waiting");
-      return;
-    }
-    size_t Start = 0;
-    while (Start < Bytes.size()) {
-      size_t End = std::min(Bytes.find('\n', Start), Bytes.size());
-      Connection->send(Bytes.data() + Start, End - Start, websocketpp::frame::opcode::text);
-      Start = End + 1;
-    }
-  }
-
   tEndpoint& Endpoint;
   connection_hdl Handle;
-  bool Closed = false;  // network thread only
+  std::atomic<bool> Closed{false}, Cut{false};
 };
 
 class cWebService::cImplementation {
@@ -367,9 +365,9 @@ class cWebService::cImplementation {
                                               Endpoint, Handle);
     const bool Bearer = !Service.Settings.Token.empty() && Authorized(Connection);
     if (!Service.Admit(Client)) {
-      // What Admit wrote is posted already: the close goes out after it.
+      // What Admit wrote is queued already: the close goes out after it.
       Client->CloseReason = "refused";
-      asio::post(Service.Io, [Client] { Client->Close(); });
+      Client->Close();
       return;
     }
     Sockets[Handle] = Client;

@@ -5,6 +5,8 @@ plugin. Usage: browser_test.py <dravon-server> <screenshot.png>"""
 import os
 import re
 import signal
+import socket
+import threading
 import subprocess
 import sys
 import time
@@ -32,11 +34,25 @@ def start_server(program):
         if not line:
             break
         log += line
-    match = re.search(r"Listening on web port (\d+)", log)
-    if not match:
+    web, tcp = re.search(r"Listening on web port (\d+)", log), re.search(r"Listening on TCP port (\d+)", log)
+    if not web or not tcp:
         server.kill()
         fail("the server did not start:\n" + log)
-    return server, int(match.group(1))
+    return server, int(web.group(1)), int(tcp.group(1))
+
+
+def flood(port, rate, seconds):
+    """SENDs to the echo plugin at about rate lines per second; the page
+    hears every echo. Replies and echoes are read away."""
+    client = socket.create_connection(("127.0.0.1", port))
+    client.sendall(b"UNSUBSCRIBE echo\n")  # this client hears nothing but replies
+    reader = threading.Thread(target=lambda: [None for _ in iter(lambda: client.recv(65536), b"")], daemon=True)
+    reader.start()
+    start = time.time()
+    for tick in range(int(seconds * 100)):
+        client.sendall(b"".join(b"TO echo flood %d\n" % (tick * 1000 + i) for i in range(rate // 100)))
+        time.sleep(max(0, start + (tick + 1) / 100 - time.time()))
+    return client
 
 
 def wait(driver, seconds, condition, what):
@@ -48,7 +64,7 @@ def wait(driver, seconds, condition, what):
 
 def main():
     program, screenshot = sys.argv[1], sys.argv[2]
-    server, port = start_server(program)
+    server, port, tcp = start_server(program)
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000"):
@@ -88,6 +104,22 @@ def main():
             fail("the page is not the one client")
 
         driver.save_screenshot(screenshot)
+
+        # 10,000 messages a second for 2 s: the page keeps at most 1,000 lines
+        # and still answers a click at once.
+        flooder = flood(tcp, 10000, 2)
+        driver.find_element(By.ID, "text").send_keys("after the flood")
+        driver.find_element(By.ID, "send").click()
+        wait(driver, 2, lambda d: d.execute_script(
+            "return [...document.querySelectorAll('#log div')].some(r => r.textContent.endsWith('echo after the flood'))"),
+             "the page did not show an echo within 2 s after a flood")
+        rows = driver.execute_script("return document.querySelectorAll('#log div').length")
+        if rows > 1000:
+            fail("the log keeps %d lines" % rows)
+        print("after the flood: %d lines kept, %s" % (rows, driver.find_element(By.ID, "skipped").text or "none skipped"))
+        flooder.close()
+        driver.find_element(By.ID, "clear").click()
+
         os.kill(server.pid, signal.SIGKILL)
         server.wait()
         wait(driver, 5, lambda d: d.find_element(By.ID, "banner").is_displayed(),

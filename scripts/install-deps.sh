@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config gzip
   libasio-dev libtomlplusplus-dev
-  libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev
+  libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev libgps-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(
@@ -20,6 +20,7 @@ if [ "${1:-}" = "--test" ]; then
     socat netcat-openbsd
     mosquitto mosquitto-clients
     chromium chromium-driver python3-selenium python3-prometheus-client
+    gpsd gpsd-clients python3-gps
     dpkg-dev lintian
   )
 fi

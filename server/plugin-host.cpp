@@ -191,6 +191,9 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   Plugin->Box->SetLimit(Settings.BoxLimit);
   std::string Cause;
   if (!Instantiate(*Plugin, &Cause)) return Fail(Cause);
+  // Under the lock: the threads of plugins loaded before (and this one's,
+  // started by its ProcessArguments) look plugins up as they send.
+  Threads::cWriteLock Lock(&RouterLock);
   Plugins.push_back(std::move(Plugin));
   return true;
 }
@@ -430,13 +433,8 @@ tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) 
 }
 
 bool cPluginHost::SendToSubscriber(const tSubscriberID& To, tMessageData Message) {
-  if (IsPlugin(To)) return SendTo(To, std::move(Message)) == SendOutcome_Delivered;
-  // A client's box goes when the client detaches, under the write lock.
   Threads::cReadLock Lock(&RouterLock);
-  cMessagesBox* Box = nullptr;
-  if (Router.GetMessagesBoxPtr(To, &Box) != Messages::GetMessagesBoxPtr_Success || Box == nullptr) return false;
-  Box->Insert(std::move(Message));
-  return true;
+  return DeliverTo(To, std::move(Message));
 }
 
 bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
@@ -507,17 +505,31 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 }
 
 bool cPluginHost::HostSendMessage(tMessageData Message) {
+  Threads::cReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
-  return Current->Send(std::move(Message));
+  return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
 }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
+  Threads::cReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
-  return Current->SendToSubscriber(To, std::move(Message));
+  return Current->DeliverTo(To, std::move(Message));
 }
 
 void cPluginHost::CountSent(const tSubscriberID& From) {
   if (tLoaded* Plugin = Find(From)) Plugin->Sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool cPluginHost::DeliverTo(const tSubscriberID& To, tMessageData Message) {
+  if (tLoaded* Plugin = Find(To)) {
+    Plugin->Box->Insert(std::move(Message));
+    return Alive(static_cast<tPluginState>(Plugin->State.load()));
+  }
+  // A client's box goes when the client detaches, under the write lock.
+  cMessagesBox* Box = nullptr;
+  if (Router.GetMessagesBoxPtr(To, &Box) != Messages::GetMessagesBoxPtr_Success || Box == nullptr) return false;
+  Box->Insert(std::move(Message));
+  return true;
 }
 
 }  // namespace Server

@@ -189,7 +189,9 @@ class cPluginHost {
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
   static bool HostSendMessage(tMessageData Message);
   static bool HostSendMessageTo(Plugins::tPluginID To, tMessageData Message);
+  // Under the router lock (read), as plugin threads look plugins up.
   void CountSent(const tSubscriberID& From);
+  bool DeliverTo(const tSubscriberID& To, tMessageData Message);
   cMessagesBox* FindBox(const tSubscriberID& ID);
   tLoaded* Find(const tSubscriberID& ID) const;
   // Creates the instance, installs the host functions and hands it its

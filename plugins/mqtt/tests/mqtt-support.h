@@ -20,36 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/ports.h"
 #include "server/tests/server-process.h"
 
 namespace TestSupport {
 
 inline void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
-
-// A port that was free a moment ago (for a program that cannot be told to
-// choose one and report it).
-inline unsigned short FreePort() {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  socklen_t Length = sizeof(Address);
-  getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  close(Fd);
-  return ntohs(Address.sin_port);
-}
-
-inline bool Accepts(unsigned short Port) {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Address.sin_port = htons(Port);
-  bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  close(Fd);
-  return Connected;
-}
 
 // Mosquitto on a port of its own, persistent (sessions and queued messages
 // survive a stop with SIGTERM and a start on the same port).

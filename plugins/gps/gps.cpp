@@ -1,0 +1,303 @@
+// The GPS plugin: positions from gpsd (which speaks to the receiver) as
+// latitude/longitude and UTM grid coordinates, through libgps.
+//
+//   dravon-server -p gps -f gps.so -a "host=localhost port=2947"
+//
+// Arguments, key=value separated by spaces, all optional: host=NAME
+// (localhost), port=N (2947), device=PATH (only this receiver of gpsd's),
+// ellipsoid=NAME|INDEX (WGS-84; a name of the geodesy table, "_" for a
+// space as in GRS_1980, or its row index),
+// min_interval=MS (0: every fix; else at most one FIX per MS milliseconds of
+// the fixes' own time).
+//
+// Messages from the plugin:
+//   FIX <time> <lat> <lon> <alt|-> <2D|3D> <zone> <easting> <northing> <speed|-> <track|-> <eph|->
+//       time in UTC (ISO 8601, milliseconds), latitude and longitude in
+//       degrees (8 decimals), altitude above mean sea level in metres, the
+//       UTM zone, easting and northing in metres (3 decimals) on the chosen
+//       ellipsoid, speed over ground in m/s, track in degrees from true
+//       north, gpsd's estimate of the horizontal error in metres; "-" where
+//       gpsd has no value
+//   NOFIX <time>   once when the fix is lost
+//   E gpsd lost    once when gpsd goes away (or is not there at the start);
+//                  the plugin tries again every second
+//   E gpsd back    when it is reached again
+//   S connected=<0|1> fixes=<n> last=<time|-> satellites=<used>/<seen>
+//                  the answer to "?", to the sender alone
+#include <gps.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "geodesy/geodesy.h"
+#include "loader/plugin-api.h"
+
+namespace {
+
+using namespace Dravon::Plugins;
+
+const int ReconnectIntervalMs = 1000;
+const int WaitSliceUs = 100000;  // how long a read waits before the stop flag is looked at
+
+bool IsNumber(const std::string& Text, size_t MaxDigits) {
+  return !Text.empty() && Text.size() <= MaxDigits && Text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string UtcText(const timespec& Time) {
+  if (Time.tv_sec == 0 && Time.tv_nsec == 0) return "-";
+  std::tm Parts{};
+  time_t Seconds = Time.tv_sec;
+  gmtime_r(&Seconds, &Parts);
+  char Text[96];
+  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Parts.tm_year + 1900, Parts.tm_mon + 1,
+                Parts.tm_mday, Parts.tm_hour, Parts.tm_min, Parts.tm_sec,
+                static_cast<int>(Time.tv_nsec / 1000000 % 1000));
+  return Text;
+}
+
+std::string Number(double Value, int Decimals) {
+  if (!std::isfinite(Value)) return "-";
+  char Text[64];
+  std::snprintf(Text, sizeof(Text), "%.*f", Decimals, Value);
+  return Text;
+}
+
+long long Milliseconds(const timespec& Time) {
+  return static_cast<long long>(Time.tv_sec) * 1000 + Time.tv_nsec / 1000000;
+}
+
+class cGpsPlugin final : public PluginAPI {
+ public:
+  explicit cGpsPlugin(tPluginID ID) : PluginAPI(std::move(ID)) {}
+
+  ~cGpsPlugin() {
+    if (Reader.joinable()) {
+      Stopping = true;
+      Reader.join();
+    }
+    if (Open) gps_close(&Data);
+  }
+
+  const std::string GetPluginName() override { return "gps"; }
+  const std::string GetPluginAuthor() override { return "Dravon developers"; }
+  unsigned int GetPluginVersion() override { return 1; }
+  unsigned int GetPluginAPIVersion() override { return PluginAPIVersion; }
+
+  int ProcessArguments(std::string Arguments) override {
+    std::istringstream Words(Arguments);
+    std::string Word;
+    while (Words >> Word) {
+      size_t Equal = Word.find('=');
+      std::string Key = Word.substr(0, Equal), Value = Equal == std::string::npos ? "" : Word.substr(Equal + 1);
+      bool Good = !Value.empty();
+      if (!Good) {
+      } else if (Key == "host") {
+        Host = Value;
+      } else if (Key == "port") {
+        Good = IsNumber(Value, 5) && std::stoi(Value) >= 1 && std::stoi(Value) <= 65535;
+        Port = Value;
+      } else if (Key == "device") {
+        Device = Value;
+      } else if (Key == "min_interval") {
+        Good = IsNumber(Value, 9);
+        if (Good) MinIntervalMs = std::stoll(Value);
+      } else if (Key == "ellipsoid") {
+        EllipsoidIndex = FindEllipsoid(Value);
+        if (EllipsoidIndex < 0) {
+          Say("unknown ellipsoid \"" + Value + "\"; the ellipsoids are " + EllipsoidNames());
+          return 2;
+        }
+      } else {
+        Say("unknown argument \"" + Word +
+            "\" (host=NAME port=N device=PATH ellipsoid=NAME|INDEX min_interval=MS)");
+        return 1;
+      }
+      if (!Good) {
+        Say("bad value in \"" + Word + "\"");
+        return 1;
+      }
+    }
+    try {
+      Reader = std::thread([this] { Run(); });
+    } catch (const std::system_error& Failure) {
+      Say(std::string("no reader thread: ") + Failure.what());
+      return 4;
+    }
+    return 0;
+  }
+
+  int Main() override {
+    tMessageData Message;
+    for (;;) {
+      WaitForMessage();
+      while (GetMessage(&Message))
+        if (Message.Message == "?") SendMessageTo(Message.From, Counters());
+    }
+  }
+
+ private:
+  void Say(const std::string& Text) { std::cerr << "gps " << PluginID << ": " << Text << std::endl; }
+
+  // Row 1 to 23 of the geodesy table by index or by name (as the table
+  // writes it, letter case aside); -1 when there is none.
+  static int FindEllipsoid(const std::string& Wanted) {
+    if (IsNumber(Wanted, 2)) {
+      int Index = std::stoi(Wanted);
+      return Index >= 1 && Index < EllipsoidCount ? Index : -1;
+    }
+    std::string Name = Wanted;  // "_" for a space: the arguments are split at spaces
+    for (char& C : Name)
+      if (C == '_') C = ' ';
+    for (int Index = 1; Index < EllipsoidCount; ++Index)
+      if (strcasecmp(NameOf(Index).c_str(), Name.c_str()) == 0) return Index;
+    return -1;
+  }
+
+  // The table's name without the trailing blanks some rows have.
+  static std::string NameOf(int Index) {
+    std::string Name = GetEllipsoid(Index).Name;
+    while (!Name.empty() && Name.back() == ' ') Name.pop_back();
+    return Name;
+  }
+
+  static std::string EllipsoidNames() {
+    std::string Names;
+    for (int Index = 1; Index < EllipsoidCount; ++Index)
+      Names += (Index > 1 ? ", " : "") + std::to_string(Index) + " " + NameOf(Index);
+    return Names;
+  }
+
+  std::string Counters() {
+    std::lock_guard<std::mutex> Lock(StateMutex);
+    return "S connected=" + std::to_string(Connected ? 1 : 0) + " fixes=" + std::to_string(Fixes) + " last=" + Last +
+           " satellites=" + std::to_string(Used) + "/" + std::to_string(Seen);
+  }
+
+  // ---- the reader thread: the only one that touches Data ----
+
+  bool Connect() {
+    if (gps_open(Host.c_str(), Port.c_str(), &Data) != 0) return false;
+    Open = true;
+    unsigned int Flags = WATCH_ENABLE | WATCH_JSON;
+    if (!Device.empty()) Flags |= WATCH_DEVICE;
+    if (gps_stream(&Data, Flags, Device.empty() ? nullptr : const_cast<char*>(Device.c_str())) != 0) {
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void Disconnect() {
+    if (Open) gps_close(&Data);
+    Open = false;
+  }
+
+  void SetConnected(bool Up) {
+    std::lock_guard<std::mutex> Lock(StateMutex);
+    Connected = Up;
+  }
+
+  void Run() {
+    bool Announced = false;  // "E gpsd lost" said for this absence
+    while (!Stopping) {
+      if (!Open) {
+        if (!Connect()) {
+          if (!Announced) SendMessage("E gpsd lost");
+          Announced = true;
+          for (int Waited = 0; Waited < ReconnectIntervalMs && !Stopping; Waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        SetConnected(true);
+        if (Announced) SendMessage("E gpsd back");
+        Announced = false;
+      }
+      // A closed connection reads as waiting data, and then fails to read.
+      if (!gps_waiting(&Data, WaitSliceUs)) continue;
+      if (gps_read(&Data, nullptr, 0) < 0) {
+        Disconnect();
+        SetConnected(false);
+        HadFix = false;
+        SendMessage("E gpsd lost");
+        Announced = true;
+        continue;
+      }
+      Report();
+    }
+  }
+
+  // What a report changed: a new fix, the loss of the fix, the sky.
+  void Report() {
+    if (Data.set & SATELLITE_SET) {
+      std::lock_guard<std::mutex> Lock(StateMutex);
+      Used = Data.satellites_used;
+      Seen = Data.satellites_visible;
+    }
+    if (!(Data.set & MODE_SET)) return;
+    const gps_fix_t& Fix = Data.fix;
+    if (Fix.mode < MODE_2D) {
+      if (HadFix) SendMessage("NOFIX " + UtcText(Fix.time.tv_sec != 0 ? Fix.time : Now()));
+      HadFix = false;
+      return;
+    }
+    // A fix without its time (a cycle gpsd reports half) is not reported.
+    if (!(Data.set & LATLON_SET) || !std::isfinite(Fix.latitude) || !std::isfinite(Fix.longitude) ||
+        (Fix.time.tv_sec == 0 && Fix.time.tv_nsec == 0))
+      return;
+    const long long At = Milliseconds(Fix.time);
+    if (HadFix && At == LastFixMs) return;  // the same fix reported again
+    if (HadFix && MinIntervalMs > 0 && At - LastSentMs < MinIntervalMs) {
+      LastFixMs = At;
+      return;
+    }
+    HadFix = true;
+    LastFixMs = LastSentMs = At;
+    double Northing = 0, Easting = 0;
+    char Zone[4] = "";
+    LLtoUTM(EllipsoidIndex, Fix.latitude, Fix.longitude, Northing, Easting, Zone);
+    const bool ThreeD = Fix.mode == MODE_3D;
+    const std::string Time = UtcText(Fix.time);
+    SendMessage("FIX " + Time + " " + Number(Fix.latitude, 8) + " " + Number(Fix.longitude, 8) + " " +
+                (ThreeD ? Number(Fix.altMSL, 3) : "-") + " " + (ThreeD ? "3D" : "2D") + " " + Zone + " " +
+                Number(Easting, 3) + " " + Number(Northing, 3) + " " + Number(Fix.speed, 3) + " " +
+                Number(Fix.track, 3) + " " + Number(Fix.eph, 3));
+    std::lock_guard<std::mutex> Lock(StateMutex);
+    ++Fixes;
+    Last = Time;
+  }
+
+  static timespec Now() {
+    timespec Time{};
+    clock_gettime(CLOCK_REALTIME, &Time);
+    return Time;
+  }
+
+  std::string Host = "localhost", Port = "2947", Device;
+  int EllipsoidIndex = 23;  // WGS-84
+  long long MinIntervalMs = 0;
+  std::thread Reader;
+  std::atomic<bool> Stopping{false};
+
+  // Reader thread only.
+  gps_data_t Data{};
+  bool Open = false;
+  bool HadFix = false;
+  long long LastFixMs = 0, LastSentMs = 0;
+
+  std::mutex StateMutex;  // guards what the counters show
+  bool Connected = false;
+  unsigned long Fixes = 0;
+  std::string Last = "-";
+  int Used = 0, Seen = 0;
+};
+
+}  // namespace
+
+DRAVON_PLUGIN(cGpsPlugin)

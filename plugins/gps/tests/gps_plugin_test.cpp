@@ -1,0 +1,300 @@
+// The GPS plugin against a real gpsd: gpsfake (from Debian's gpsd packages)
+// replays an NMEA log written by the test through a gpsd of its own on a
+// free port; GeographicLib is the oracle for the UTM values.
+#include <GeographicLib/UTMUPS.hpp>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "server/plugin-host.h"
+#include "server/tests/ports.h"
+#include "server/tests/server-process.h"
+
+using Clock = std::chrono::steady_clock;
+using TestSupport::cLineClient;
+using TestSupport::cScratchDirectory;
+using TestSupport::cServer;
+
+namespace {
+
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string PluginDir = DRAVON_PLUGIN_DIR;
+
+// One second of the log: a fix at Longitude (latitude 48.5 N, 500 m), or
+// none.
+struct tCycle {
+  int Second;
+  bool Fix;
+  double Longitude;
+};
+
+std::string Checksummed(const std::string& Body) {
+  unsigned char Sum = 0;
+  for (char C : Body) Sum ^= static_cast<unsigned char>(C);
+  char Tail[8];
+  std::snprintf(Tail, sizeof(Tail), "*%02X\r\n", Sum);
+  return "$" + Body + Tail;
+}
+
+std::string Minutes(double Degrees, int Width) {
+  int Whole = static_cast<int>(Degrees);
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%0*d%07.4f", Width, Whole, (Degrees - Whole) * 60);
+  return Text;
+}
+
+// RMC and GGA per cycle, 12:00:<second> on 21 December 2026.
+std::string NmeaLog(const std::vector<tCycle>& Cycles) {
+  std::string Log;
+  for (const auto& Cycle : Cycles) {
+    char Time[32];
+    std::snprintf(Time, sizeof(Time), "12%02d%02d.00", Cycle.Second / 60, Cycle.Second % 60);
+    if (Cycle.Fix) {
+      const std::string Lat = Minutes(48.5, 2) + ",N", Lon = Minutes(Cycle.Longitude, 3) + ",E";
+      Log += Checksummed("GPRMC," + std::string(Time) + ",A," + Lat + "," + Lon + ",1.5,90.0,211226,,,A");
+      Log += Checksummed("GPGGA," + std::string(Time) + "," + Lat + "," + Lon + ",1,08,0.9,500.0,M,47.0,M,,");
+    } else {
+      Log += Checksummed("GPRMC," + std::string(Time) + ",V,,,,,,,211226,,,N");
+      Log += Checksummed("GPGGA," + std::string(Time) + ",,,,,0,00,,,M,,M,,");
+    }
+  }
+  return Log;
+}
+
+// The track, after a minute without a fix (gpsfake starts the log before
+// the plugin, which tries every second, has connected): 40 fixes eastward
+// across 12 E (the boundary of zones 32 and 33), five seconds without a fix,
+// ten fixes more.
+const int First = 60;
+double LongitudeAt(int Second) { return 11.996 + 0.0002 * (Second - First); }
+std::vector<tCycle> Track() {
+  std::vector<tCycle> Cycles;
+  for (int Second = 0; Second < First; ++Second) Cycles.push_back({Second, false, 0});
+  for (int Second = First; Second < First + 40; ++Second) Cycles.push_back({Second, true, LongitudeAt(Second)});
+  for (int Second = First + 40; Second < First + 45; ++Second) Cycles.push_back({Second, false, 0});
+  for (int Second = First + 45; Second < First + 55; ++Second) Cycles.push_back({Second, true, LongitudeAt(Second)});
+  return Cycles;
+}
+
+std::string TimeOf(int Second) {
+  char Text[64];
+  std::snprintf(Text, sizeof(Text), "2026-12-21T12:%02d:%02d.000Z", Second / 60, Second % 60);
+  return Text;
+}
+
+// gpsfake with its gpsd in a process group of their own, stopped together
+// by the group's process id. Port is unused until then, so each test gets
+// a free one.
+class cGpsFake {
+ public:
+  cGpsFake(const std::string& Log, unsigned short Port, bool Once) {
+    Pid = fork();
+    if (Pid == 0) {
+      setpgid(0, 0);
+      int Null = open("/dev/null", O_RDWR);
+      dup2(Null, 0);
+      dup2(Null, 1);
+      dup2(Null, 2);
+      std::vector<std::string> Arguments = {"/usr/bin/gpsfake", "-q", "-c", "0.02", "-P", std::to_string(Port)};
+      if (Once) Arguments.push_back("-1");
+      Arguments.push_back(Log);
+      std::vector<char*> Argv;
+      for (auto& Argument : Arguments) Argv.push_back(const_cast<char*>(Argument.c_str()));
+      Argv.push_back(nullptr);
+      execv(Argv[0], Argv.data());
+      _exit(127);
+    }
+    // Not probed: gpsfake starts its log when the first client connects,
+    // which must be the plugin (it tries every second).
+    setpgid(Pid, Pid);
+    Up = Pid > 0;
+  }
+  ~cGpsFake() { Stop(); }
+  void Stop() {
+    if (Pid <= 0) return;
+    kill(-Pid, SIGTERM);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    kill(-Pid, SIGKILL);  // a gpsd that outlived gpsfake
+    Pid = -1;
+  }
+  bool Up = false;
+
+ private:
+  pid_t Pid = -1;
+};
+
+std::string Config(unsigned short Port, const std::string& Extra = "") {
+  return "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"gps\"\nfile = \"" + PluginDir +
+         "gps.so\"\nargs = \"port=" + std::to_string(Port) + (Extra.empty() ? "" : " " + Extra) + "\"\n";
+}
+
+// The plugin's messages until one matches Until (included) or the time is up.
+std::vector<std::string> ReadUntil(cLineClient& Client, const std::string& Until, int TimeoutMs = 20000) {
+  std::vector<std::string> Seen;
+  auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+  std::string Line;
+  while (Clock::now() < Deadline) {
+    if (!Client.ReadLine(&Line, 200)) continue;
+    if (Line.compare(0, 12, "MESSAGE gps ") != 0) continue;
+    Seen.push_back(Line.substr(12));
+    if (std::regex_match(Seen.back(), std::regex(Until))) break;
+  }
+  return Seen;
+}
+
+struct tFix {
+  std::string Time, Mode, Zone;
+  double Latitude, Longitude, Altitude, Easting, Northing;
+};
+
+bool ParseFix(const std::string& Text, tFix* Fix) {
+  std::istringstream In(Text);
+  std::string Kind, Altitude, Speed, Track, Error;
+  In >> Kind >> Fix->Time >> Fix->Latitude >> Fix->Longitude >> Altitude >> Fix->Mode >> Fix->Zone >> Fix->Easting >>
+      Fix->Northing >> Speed >> Track >> Error;
+  if (Kind != "FIX" || !In) return false;
+  Fix->Altitude = Altitude == "-" ? NAN : std::stod(Altitude);
+  return true;
+}
+
+class GpsPluginTest : public ::testing::Test {
+ protected:
+  cScratchDirectory Scratch;
+  unsigned short Port = TestSupport::FreePort();
+};
+
+}  // namespace
+
+TEST_F(GpsPluginTest, ArgumentsAndEllipsoids) {
+  std::ostringstream Log;
+  Dravon::Server::cLog HostLog(Log, false);
+  Dravon::Server::cPluginHost Host(HostLog);
+  const std::string Names =
+      "1 Airy, 2 Australian National, 3 Bessel 1841, 4 Bessel 1841 (Nambia), 5 Clarke 1866, 6 Clarke 1880, 7 "
+      "Everest, 8 Fischer 1960 (Mercury), 9 Fischer 1968, 10 GRS 1967, 11 GRS 1980, 12 Helmert 1906, 13 Hough, 14 "
+      "International, 15 Krassovsky, 16 Modified Airy, 17 Modified Everest, 18 Modified Fischer 1960, 19 South "
+      "American 1969, 20 WGS 60, 21 WGS 66, 22 WGS-72, 23 WGS-84";
+  const struct {
+    std::string Arguments, Said;
+  } Refused[] = {
+      {"ellipsoid=Mars", "gps bad: unknown ellipsoid \"Mars\"; the ellipsoids are " + Names + "\n"},
+      {"ellipsoid=24", "gps bad: unknown ellipsoid \"24\"; the ellipsoids are " + Names + "\n"},
+      {"port=0", "gps bad: bad value in \"port=0\"\n"},
+      {"min_interval=soon", "gps bad: bad value in \"min_interval=soon\"\n"},
+      {"baud=9600",
+       "gps bad: unknown argument \"baud=9600\" (host=NAME port=N device=PATH ellipsoid=NAME|INDEX min_interval=MS)\n"},
+  };
+  for (const auto& Case : Refused) {
+    std::string Error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Host.LoadPlugin("bad", PluginDir + "gps.so", Case.Arguments, &Error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), Case.Said);
+  }
+  std::string Error;
+  for (const char* Good : {"ellipsoid=GRS_1980", "ellipsoid=wgs-84", "ellipsoid=11"})
+    EXPECT_TRUE(Host.LoadPlugin(std::string("good") + Good[10], PluginDir + "gps.so",
+                                std::string(Good) + " port=" + std::to_string(Port), &Error))
+        << Good << ": " << Error;
+}
+
+// Every fix in order with the log's time and position; UTM within 2 cm of
+// GeographicLib, the zone changing at 12 E; NOFIX once in the gap.
+TEST_F(GpsPluginTest, FixesInOrderWithTheirUtmAndOneNoFixInTheGap) {
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Port))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  cGpsFake Gpsd(Scratch.Write("track.nmea", NmeaLog(Track())), Port, true);
+  ASSERT_TRUE(Gpsd.Up);
+  std::vector<std::string> Seen = ReadUntil(Client, "FIX " + TimeOf(First + 54) + " .*");
+
+  std::vector<std::string> Times, Expected;
+  int NoFix = 0;
+  size_t NoFixAt = 0;
+  for (const auto& Cycle : Track())
+    if (Cycle.Fix) Expected.push_back(TimeOf(Cycle.Second));
+  for (const auto& Text : Seen) {
+    if (Text.compare(0, 6, "NOFIX ") == 0) {
+      ++NoFix;
+      NoFixAt = Times.size();
+      continue;
+    }
+    tFix Fix;
+    if (!ParseFix(Text, &Fix)) continue;
+    Times.push_back(Fix.Time);
+    const int Second = std::stoi(Fix.Time.substr(14, 2)) * 60 + std::stoi(Fix.Time.substr(17, 2));
+    char Longitude[32];
+    std::snprintf(Longitude, sizeof(Longitude), "%.8f", LongitudeAt(Second));
+    // gpsd learns the order of a cycle's sentences from the first one, which
+    // it may report as 2D (before the GGA with the altitude).
+    const std::string Start = "FIX " + TimeOf(Second) + " 48.50000000 " + Longitude +
+                              (Second == First && Fix.Mode == "2D" ? " - 2D " : " 500.000 3D ");
+    EXPECT_EQ(Text.substr(0, Start.size()), Start);
+    int Zone = 0;
+    bool North = false;
+    double Easting = 0, Northing = 0;
+    GeographicLib::UTMUPS::Forward(Fix.Latitude, Fix.Longitude, Zone, North, Easting, Northing);
+    EXPECT_EQ(Fix.Zone, std::to_string(Zone) + "U") << Text;
+    EXPECT_EQ(Fix.Zone, Fix.Longitude < 12.0 ? "32U" : "33U") << Text;
+    EXPECT_NEAR(Fix.Easting, Easting, 0.02) << Text;
+    EXPECT_NEAR(Fix.Northing, Northing, 0.02) << Text;
+  }
+  EXPECT_EQ(Times, Expected);
+  EXPECT_EQ(NoFix, 1);
+  EXPECT_EQ(NoFixAt, 40u);  // after the fortieth fix, before the first after the gap
+  Client.Write("TO gps ?\n");
+  EXPECT_EQ(ReadUntil(Client, "S .*", 3000).back(),
+            "S connected=1 fixes=50 last=" + TimeOf(First + 54) + " satellites=0/0");
+}
+
+TEST_F(GpsPluginTest, MinIntervalThinsTheFixes) {
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Port, "min_interval=5000"))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  cGpsFake Gpsd(Scratch.Write("track.nmea", NmeaLog(Track())), Port, true);
+  ASSERT_TRUE(Gpsd.Up);
+  std::vector<std::string> Times;
+  for (const auto& Text : ReadUntil(Client, "FIX " + TimeOf(First + 50) + " .*")) {
+    tFix Fix;
+    if (ParseFix(Text, &Fix)) Times.push_back(Fix.Time);
+  }
+  std::vector<std::string> Expected;
+  for (int Second : {0, 5, 10, 15, 20, 25, 30, 35, 45, 50}) Expected.push_back(TimeOf(First + Second));
+  EXPECT_EQ(Times, Expected);
+}
+
+// gpsd absent at the start, then there, then killed and started again: the
+// plugin says so once each time and reports fixes again; it stops at once
+// while gpsd is away.
+TEST_F(GpsPluginTest, GpsdLostAndBack) {
+  const std::string Log = Scratch.Write("track.nmea", NmeaLog(Track()));
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Port))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  // "E gpsd lost" went out before this client came.
+  Client.Write("TO gps ?\n");
+  EXPECT_EQ(ReadUntil(Client, "S .*", 3000), std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0"});
+  for (int Round = 0; Round < 2; ++Round) {
+    cGpsFake Gpsd(Log, Port, false);
+    ASSERT_TRUE(Gpsd.Up);
+    EXPECT_EQ(ReadUntil(Client, "E .*", 5000), std::vector<std::string>{"E gpsd back"}) << Round;
+    std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 10000);
+    ASSERT_FALSE(Fixes.empty());
+    EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ");
+    Gpsd.Stop();
+    std::vector<std::string> Lost = ReadUntil(Client, "E .*", 5000);
+    ASSERT_FALSE(Lost.empty());
+    EXPECT_EQ(Lost.back(), "E gpsd lost") << Round;
+  }
+  auto Stopping = Clock::now();
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - Stopping).count(), 2.0);
+}

@@ -1,0 +1,40 @@
+// Loopback ports for tests that start a program of their own (a broker, a
+// GPS daemon) which cannot be told to choose a port and report it.
+#ifndef DRAVON_SERVER_TESTS_PORTS_H
+#define DRAVON_SERVER_TESTS_PORTS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+// A port that was free a moment ago (for a program that cannot be told to
+// choose one and report it).
+inline unsigned short FreePort() {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+  socklen_t Length = sizeof(Address);
+  getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+  close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+inline bool Accepts(unsigned short Port) {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Address.sin_port = htons(Port);
+  bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  close(Fd);
+  return Connected;
+}
+
+}  // namespace TestSupport
+
+#endif

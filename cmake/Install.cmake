@@ -26,6 +26,7 @@ install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/change
   COMPONENT server)
 install(FILES examples/robot.toml DESTINATION ${doc_directory}/examples COMPONENT server OPTIONAL)
 install(DIRECTORY examples/fleet DESTINATION ${doc_directory}/examples COMPONENT server)
+install(DIRECTORY examples/gps DESTINATION ${doc_directory}/examples COMPONENT server)
 
 # ---- the service ----
 if(DRAVON_INSTALL_SYSTEM_FILES)

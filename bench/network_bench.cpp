@@ -11,6 +11,8 @@
 
 #include "bench/bench-support.h"
 #include "server/tests/ws-client.h"
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
 #include "server/network.h"
 #include "server/tests/line-client.h"
 
@@ -65,6 +67,38 @@ class cBareEcho {
   }
   asio::io_context Io;
   tcp::acceptor Acceptor;
+  std::thread Thread;
+};
+
+// A bare websocketpp echo server: what the WebSocket library and its client
+// cost alone, the floor of the server's WebSocket round trip.
+class cBareWebSocketEcho {
+ public:
+  using tServer = websocketpp::server<websocketpp::config::asio>;
+  cBareWebSocketEcho() {
+    Server.clear_access_channels(websocketpp::log::alevel::all);
+    Server.clear_error_channels(websocketpp::log::elevel::all);
+    Server.init_asio(&Io);
+    Server.set_message_handler([this](websocketpp::connection_hdl Handle, tServer::message_ptr Message) {
+      websocketpp::lib::error_code Ignored;
+      Server.send(Handle, Message->get_payload(), Message->get_opcode(), Ignored);
+    });
+    Server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Server.start_accept();
+    Thread = std::thread([this] { Io.run(); });
+  }
+  ~cBareWebSocketEcho() {
+    Io.stop();
+    Thread.join();
+  }
+  unsigned short Port() {
+    websocketpp::lib::error_code Ignored;
+    return Server.get_local_endpoint(Ignored).port();
+  }
+
+ private:
+  asio::io_context Io;
+  tServer Server;
   std::thread Thread;
 };
 
@@ -162,8 +196,26 @@ void BM_RoundTrip_BareAsioEcho(benchmark::State& State) {
   }
 }
 
+// One WebSocket client sends Request and waits for Expected, Trips times.
+tRun MeasureWebSocket(unsigned short Port, long Trips, const std::string& Request, const std::string& Expected) {
+  TestSupport::cWsClient Client(Port);
+  tRun Run;
+  std::string Frame;
+  auto Start = Clock::now();
+  for (long Trip = 0; Trip < Trips; ++Trip) {
+    auto Sent = Clock::now();
+    Client.Send(Request);
+    while (Client.Read(&Frame) && Frame != Expected) {
+    }
+    Run.RoundTripsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Sent).count());
+  }
+  Run.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+  return Run;
+}
+
 // One client's round trip to the example plugin over a WebSocket of the web
-// port, beside BM_RoundTrip_Server/1 over TCP in the same run.
+// port, beside BM_RoundTrip_Server/1 over TCP and a bare websocketpp echo in
+// the same run.
 void BM_RoundTrip_WebSocket(benchmark::State& State) {
   const long Trips = Bench::Scaled(20000, 50);
   for (auto _ : State) {
@@ -182,24 +234,23 @@ void BM_RoundTrip_WebSocket(benchmark::State& State) {
       State.SkipWithError(Error.c_str());
       return;
     }
-    TestSupport::cWsClient Client(Service.GetWebPort());
-    tRun Run;
-    std::string Frame;
-    auto Start = Clock::now();
-    for (long Trip = 0; Trip < Trips; ++Trip) {
-      auto Sent = Clock::now();
-      Client.Send("SEND ping 0");
-      while (Client.Read(&Frame) && Frame != "MESSAGE echo0 ping 0") {
-      }
-      Run.RoundTripsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Sent).count());
-    }
-    Run.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+    tRun Run = MeasureWebSocket(Service.GetWebPort(), Trips, "SEND ping 0", "MESSAGE echo0 ping 0");
+    Report(State, Run);
+  }
+}
+
+void BM_RoundTrip_BareWebSocketEcho(benchmark::State& State) {
+  const long Trips = Bench::Scaled(20000, 50);
+  for (auto _ : State) {
+    cBareWebSocketEcho Echo;
+    tRun Run = MeasureWebSocket(Echo.Port(), Trips, "SEND ping 0", "SEND ping 0");
     Report(State, Run);
   }
 }
 
 }  // namespace
 
+BENCHMARK(BM_RoundTrip_BareWebSocketEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_WebSocket)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_Server)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_BareAsioEcho)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

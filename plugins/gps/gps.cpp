@@ -183,7 +183,13 @@ class cGpsPlugin final : public PluginAPI {
   // ---- the reader thread: the only one that touches Data ----
 
   bool Connect() {
-    if (gps_open(Host.c_str(), Port.c_str(), &Data) != 0) return false;
+    {
+      // libgps looks the protocol up with getprotobyname, which is not
+      // thread-safe: instances (of this file, in one server) open in turn.
+      static std::mutex OpenMutex;
+      std::lock_guard<std::mutex> Lock(OpenMutex);
+      if (gps_open(Host.c_str(), Port.c_str(), &Data) != 0) return false;
+    }
     Open = true;
     unsigned int Flags = WATCH_ENABLE | WATCH_JSON;
     if (!Device.empty()) Flags |= WATCH_DEVICE;

@@ -149,14 +149,17 @@ void BM_Repeat10ms_RepeatThread(benchmark::State& State) {
       if (Queue.GetFirst(&Copy) == GetFirst_OK) Arrivals.push_back(Clock::now());
     Thread.Cancel();
     Thread.Join();
+    // Against the schedule the first arrival starts (the thread's own start
+    // is not visible from here): the k-th arrival is due k periods later.
     tTiming Timing;
-    Clock::time_point Previous = Start;
-    for (auto Arrival : Arrivals) {
-      Timing.Lateness.push_back(std::chrono::duration<double, std::micro>(Arrival - Previous).count() - 10000);
-      Previous = Arrival;
-    }
+    for (size_t Index = 0; Index < Arrivals.size(); ++Index)
+      Timing.Lateness.push_back(std::chrono::duration<double, std::micro>(Arrivals[Index] - Arrivals.front()).count() -
+                                10000.0 * static_cast<double>(Index));
+    (void)Start;
     Timing.DriftPerPeriodUs =
-        (std::chrono::duration<double, std::micro>(Arrivals.back() - Start).count() - 10000.0 * Periods) / Periods;
+        (std::chrono::duration<double, std::micro>(Arrivals.back() - Arrivals.front()).count() -
+         10000.0 * static_cast<double>(Periods - 1)) /
+        static_cast<double>(Periods - 1);
     ReportTiming(State, Timing);
   }
 }

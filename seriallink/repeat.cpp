@@ -1,4 +1,7 @@
 #include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "seriallink/seriallink.h"
 
@@ -15,14 +18,42 @@ int IntervalInMiliSeconds(tMessageRepeatInterval Interval) {
 cRepeatMessageThread::cRepeatMessageThread(cMessagesQueue* aMessagesQueue, cMessage aMessage)
     : Threads::cThread(), MessagesQueue(aMessagesQueue), Message(std::move(aMessage)) {}
 
+namespace {
+
+const long long NanosecondsPerSecond = 1000000000LL;
+
+long long Nanoseconds(const timespec& Time) {
+  return static_cast<long long>(Time.tv_sec) * NanosecondsPerSecond + Time.tv_nsec;
+}
+
+timespec FromNanoseconds(long long Value) {
+  timespec Time;
+  Time.tv_sec = static_cast<time_t>(Value / NanosecondsPerSecond);
+  Time.tv_nsec = static_cast<long>(Value % NanosecondsPerSecond);
+  return Time;
+}
+
+}  // namespace
+
+// On an absolute schedule, start + k x interval on the monotonic clock, so
+// that lateness does not add up; a deadline already passed when a pass ends
+// (the thread was kept from running) is skipped, not made up in a burst. The
+// interval is at least 3 ms, as a sleep of the flag wait is.
 int cRepeatMessageThread::Main() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const long long Period =
+      std::max<long long>(3000000LL, static_cast<long long>(IntervalInMiliSeconds(Message.GetRepeatInterval())) * 1000000LL);
+  Threads::cCondWait CW;
+  timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  long long Next = Nanoseconds(Now) + Period;
   tAddLastResult AddLastResult;
   do {
-    int Interval = IntervalInMiliSeconds(Message.GetRepeatInterval());
-    Threads::cCondWait CW;
-    CW.SleepInMiliSeconds(Interval);  // the only cancellation point of a pass
+    CW.SleepUntil(FromNanoseconds(Next));  // the only cancellation point of a pass
     AddLastResult = MessagesQueue->AddLast(Message);
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    Next += Period;
+    if (Next <= Nanoseconds(Now)) Next += (Nanoseconds(Now) - Next) / Period * Period + Period;
   } while (AddLastResult == AddLast_OK);
   return 1;
 }

@@ -79,6 +79,18 @@ bool cCondWait::WaitFor(bool cCondWait::*Flag, int TimeoutInMiliSeconds) {
   return Result;
 }
 
+bool cCondWait::SleepUntil(const timespec& Deadline) {
+  cMutexLock Lock(&Mutex);
+  while (!FlagIsSet) {
+    int Result = Cond.timedwait(&Mutex, &Deadline);
+    if (Result == ETIMEDOUT) break;
+    if (Result != 0) FatalPlatformError("pthread_cond_timedwait", Result);
+  }
+  bool Result = FlagIsSet;
+  FlagIsSet = false;
+  return Result;
+}
+
 void cCondWait::SleepInMiliSeconds(int TimeInMiliseconds) {
   WaitForSetFlag(TimeInMiliseconds > MinimumSleepTimeoutInMiliSeconds ? TimeInMiliseconds
                                                                       : MinimumSleepTimeoutInMiliSeconds);

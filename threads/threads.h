@@ -307,6 +307,11 @@ class cCondWait {
   // Sleeps on the flag for TimeInMiliseconds, at least 3 ms (so never without
   // a limit); SetFlag ends the sleep early.
   void SleepInMiliSeconds(int TimeInMiliseconds);
+  // Sleeps on the flag until Deadline on CLOCK_MONOTONIC (returns at once
+  // when it has passed); SetFlag ends the sleep early. Returns the flag as
+  // found at the end and clears it. For schedules of absolute deadlines,
+  // where lateness must not add up from one sleep to the next.
+  bool SleepUntil(const timespec& Deadline);
 
   // Deadline arithmetic: Clock plus MilisecondsFromNow (which may be
   // negative), microseconds normalised into 0..999999, as a timespec.

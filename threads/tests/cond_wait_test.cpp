@@ -143,6 +143,28 @@ TEST(CondWaitTest, SetFlagEndsASleepEarly) {
   EXPECT_LT(MillisecondsSince(Start), Prompt);
 }
 
+// An absolute deadline: reached, already passed, or cut short by SetFlag.
+TEST(CondWaitTest, SleepUntilADeadlineOnTheMonotonicClock) {
+  auto After = [](int Ms) {
+    timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    long long Nanoseconds = Now.tv_nsec + Ms * 1000000LL;
+    return timespec{static_cast<time_t>(Now.tv_sec + Nanoseconds / 1000000000LL),
+                    static_cast<long>(Nanoseconds % 1000000000LL)};
+  };
+  cCondWait Wait;
+  auto Start = Clock::now();
+  EXPECT_FALSE(Wait.SleepUntil(After(25)));
+  EXPECT_GE(MillisecondsSince(Start), 24.9);
+  Start = Clock::now();
+  EXPECT_FALSE(Wait.SleepUntil(After(-5)));
+  EXPECT_LT(MillisecondsSince(Start), Prompt);
+  Start = Clock::now();
+  cLater Setter(20, [&] { Wait.SetFlag(); });
+  EXPECT_TRUE(Wait.SleepUntil(After(10000)));
+  EXPECT_LT(MillisecondsSince(Start), Prompt);
+}
+
 TEST(CondWaitTest, NegativeTimeoutsDoNotBlock) {
   cCondWait Wait;
   auto Start = Clock::now();

@@ -169,7 +169,7 @@ class cClient : public std::enable_shared_from_this<cClient> {
   std::atomic<unsigned long> BytesIn{0}, BytesOut{0};
 
  private:
-  class cDeliveryThread : public Threads::cThread {
+  class cDeliveryThread final : public Threads::cThread {
    public:
     explicit cDeliveryThread(cClient* aClient) : Client(aClient) {}
     int Main() override {

@@ -70,7 +70,7 @@ struct cPluginHost::tLoaded {
 // server does not. Ended is set when the thread leaves, whether Main returned,
 // threw or was cancelled (the guard's destructor runs during the unwind), so
 // that the host can wait for the end with a time limit.
-class cPluginHost::cPluginThread : public Threads::cThread {
+class cPluginHost::cPluginThread final : public Threads::cThread {
  public:
   cPluginThread(cPluginHost& aHost, tLoaded& aPlugin) : Host(aHost), Plugin(aPlugin) {}
   int Main() override {
@@ -111,7 +111,7 @@ class cPluginHost::cPluginThread : public Threads::cThread {
 // passed, and reports boxes that drop messages (at most once a second). It
 // runs plugin code (constructors, ProcessArguments), so it is never
 // cancelled: Stop sets a flag and wakes it.
-class cPluginHost::cRestartThread : public Threads::cThread {
+class cPluginHost::cRestartThread final : public Threads::cThread {
  public:
   explicit cRestartThread(cPluginHost& aHost) : Host(aHost) {}
   int Main() override {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ class cChild {
     if (pipe2(OutPipe, O_CLOEXEC) != 0 || pipe2(ErrPipe, O_CLOEXEC) != 0) return;
     Pid = fork();
     if (Pid == 0) {
+      // A test that crashes takes its servers and brokers with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(OutPipe[1], 1);
       dup2(ErrPipe[1], 2);
       int Null = open("/dev/null", O_RDONLY);

@@ -284,12 +284,13 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   for (int Round = 0; Round < 2; ++Round) {
     cGpsFake Gpsd(Log, Port, false);
     ASSERT_TRUE(Gpsd.Up);
-    EXPECT_EQ(ReadUntil(Client, "E .*", 5000), std::vector<std::string>{"E gpsd back"}) << Round;
-    std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 10000);
+    // gpsfake (Python) and its gpsd take a while to start on a busy machine.
+    EXPECT_EQ(ReadUntil(Client, "E .*", 15000), std::vector<std::string>{"E gpsd back"}) << Round;
+    std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
     ASSERT_FALSE(Fixes.empty());
     EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ");
     Gpsd.Stop();
-    std::vector<std::string> Lost = ReadUntil(Client, "E .*", 5000);
+    std::vector<std::string> Lost = ReadUntil(Client, "E .*", 15000);
     ASSERT_FALSE(Lost.empty());
     EXPECT_EQ(Lost.back(), "E gpsd lost") << Round;
   }

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -207,11 +210,32 @@ void cMessagesBox_TS_CV::DropOverLimit() {
     Dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
+void cMessagesBox_TS_CV::SetSignal(int Descriptor) {
   cBoxMutexLock Lock(&Mutex);
-  DropOverLimit();
-  cMessagesBox_TS::Insert(std::move(MessageData));
-  if (Waiters != 0) CondVar.broadcast();
+  SignalDescriptor = Descriptor;
+}
+
+void cMessagesBox_TS_CV::Signal(int Descriptor) {
+  // The exchange comes after the insertion: a consumer that armed before it
+  // either took the message already or is told now.
+  if (Descriptor < 0 || !SignalArmed.load(std::memory_order_seq_cst) ||
+      !SignalArmed.exchange(false, std::memory_order_seq_cst))
+    return;
+  const uint64_t One = 1;
+  ssize_t Ignored = ::write(Descriptor, &One, sizeof One);
+  (void)Ignored;
+}
+
+void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
+  int Descriptor;
+  {
+    cBoxMutexLock Lock(&Mutex);
+    DropOverLimit();
+    cMessagesBox_TS::Insert(std::move(MessageData));
+    if (Waiters != 0) CondVar.broadcast();
+    Descriptor = SignalDescriptor;
+  }
+  Signal(Descriptor);
 }
 
 bool cMessagesBox_TS_CV::SpinForMessage() {
@@ -231,10 +255,15 @@ bool cMessagesBox_TS_CV::SpinForMessage() {
 }
 
 void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
-  cBoxMutexLock Lock(&Mutex);
-  DropOverLimit();
-  cMessagesBox_TS::InsertCopy(MessageData);
-  if (Waiters != 0) CondVar.broadcast();
+  int Descriptor;
+  {
+    cBoxMutexLock Lock(&Mutex);
+    DropOverLimit();
+    cMessagesBox_TS::InsertCopy(MessageData);
+    if (Waiters != 0) CondVar.broadcast();
+    Descriptor = SignalDescriptor;
+  }
+  Signal(Descriptor);
 }
 
 void cMessagesBox_TS_CV::WaitForMessage() {

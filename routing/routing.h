@@ -209,10 +209,26 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // Messages dropped so far for the limit; readable from any thread.
   unsigned long GetDroppedCount() const { return Dropped.load(std::memory_order_relaxed); }
 
+  // For a consumer that waits in an event loop (poll, epoll, Asio) instead
+  // of WaitForMessage. After SetSignal(Descriptor), an Insert through this
+  // type that finds the signal armed disarms it and writes an 8-byte count
+  // of 1 to Descriptor (an eventfd, or the write end of a non-blocking
+  // pipe). The consumer, woken by the descriptor, reads it, calls ArmSignal
+  // and then takes what waits: a message inserted after ArmSignal signals
+  // again, so none is missed, and a burst costs one write. The signal starts
+  // armed. The box does not own the descriptor, which must stay open while
+  // a producer may insert (until the subscriber is deleted); a failed write
+  // is ignored (the count of an eventfd that is already readable is enough).
+  // -1, the default, signals nothing. Both calls may run from any thread.
+  void SetSignal(int Descriptor);
+  void ArmSignal() { SignalArmed.store(true, std::memory_order_seq_cst); }
+
  private:
   bool SpinForMessage();
   // Under Mutex: makes room for one more message.
   void DropOverLimit();
+  // After an insertion, outside Mutex: Descriptor is what SetSignal gave.
+  void Signal(int Descriptor);
 
   Threads::cMutex Mutex;
   Threads::cCond CondVar;  // on the monotonic clock
@@ -222,6 +238,8 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // one, so a producer pays for no wake-up nobody waits for. Guarded by Mutex.
   unsigned int Waiters;
   bool SpinHint;  // the consumer's own
+  int SignalDescriptor = -1;  // guarded by Mutex
+  std::atomic<bool> SignalArmed{true};
 };
 
 typedef std::string tSubscriberID;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -206,4 +208,41 @@ TEST(WakingBoxTest, AWaitSeesARemovalThroughTheBaseLayer) {
   Box.Insert(tMessageData{"p", "here"});
   Consumer.Join();
   EXPECT_TRUE(Consumer.Woken);
+}
+
+// The count an eventfd holds now (read and reset), 0 when it is not readable.
+uint64_t TakeSignals(int Descriptor) {
+  uint64_t Count = 0;
+  return ::read(Descriptor, &Count, sizeof Count) == sizeof Count ? Count : 0;
+}
+
+TEST(WakingBoxTest, ASignalTellsOnceUntilRearmed) {
+  cMessagesBox_TS_CV Box;
+  const int Descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(Descriptor, 0);
+  Box.Insert(tMessageData{"p", "before"});  // no signal set yet
+  EXPECT_EQ(TakeSignals(Descriptor), 0u);
+  Box.SetSignal(Descriptor);
+  // A burst is told once; an insertion through a base type is not told.
+  static_cast<cMessagesBox_TS&>(Box).Insert(tMessageData{"p", "quiet"});
+  EXPECT_EQ(TakeSignals(Descriptor), 0u);
+  Box.Insert(tMessageData{"p", "1"});
+  Box.InsertCopy(tMessageData{"p", "2"});
+  Box.Insert(tMessageData{"p", "3"});
+  EXPECT_EQ(TakeSignals(Descriptor), 1u);
+  EXPECT_EQ(Box.MessagesCount(), 5u);
+  Box.Insert(tMessageData{"p", "4"});
+  EXPECT_EQ(TakeSignals(Descriptor), 0u);
+  Box.ArmSignal();
+  const tMessageData Copy{"p", "5"};
+  Box.InsertCopy(Copy);
+  Box.Insert(tMessageData{"p", "6"});
+  EXPECT_EQ(TakeSignals(Descriptor), 1u);
+  // Detached: nothing more is written.
+  Box.SetSignal(-1);
+  Box.ArmSignal();
+  Box.Insert(tMessageData{"p", "7"});
+  EXPECT_EQ(TakeSignals(Descriptor), 0u);
+  EXPECT_EQ(Box.MessagesCount(), 9u);
+  ::close(Descriptor);
 }

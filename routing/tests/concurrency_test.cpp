@@ -2,8 +2,13 @@
 // its own consumer: nothing lost, nothing duplicated, each producer's order
 // kept.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "routing/routing.h"
@@ -105,4 +110,66 @@ TEST(LimitedBoxConcurrencyTest, TakeWhileAProducerDropsTheOldest) {
   EXPECT_EQ(Taken + static_cast<int>(Box.GetDroppedCount()), Messages);
   EXPECT_FALSE(Box.Take(&Message));
   EXPECT_EQ(Message.Message, "end");  // unchanged by a Take from an empty box
+}
+
+// A consumer in an event loop sleeps in poll on the box's signal, reads it,
+// re-arms and takes everything. The producers insert in rounds of one to
+// four messages each and wait until the consumer has taken the round, so
+// that the last insertion of every round must be told: a signal lost or
+// given before its message is stored leaves the consumer asleep with a
+// message waiting, and the poll times out.
+TEST(SignalledBoxConcurrencyTest, AConsumerInAnEventLoopMissesNothing) {
+  const int Producers = 3, Rounds = 3000;
+  cMessagesBox_TS_CV Box;
+  const int Descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(Descriptor, 0);
+  Box.SetSignal(Descriptor);
+  std::atomic<int> Taken{0};
+  std::atomic<bool> Stalled{false};
+  auto PerRound = [](int Round) { return Round % 4 + 1; };
+  // Messages of all producers up to and including Round.
+  auto TotalThrough = [&](int Round) {
+    int Total = 0;
+    for (int Each = 0; Each <= Round; ++Each) Total += PerRound(Each);
+    return Total * Producers;
+  };
+  std::vector<std::unique_ptr<cFunctionThread>> Threads;
+  for (int Producer = 0; Producer < Producers; ++Producer) {
+    Threads.emplace_back(new cFunctionThread([&, Producer] {
+      int Index = 0;
+      for (int Round = 0; Round < Rounds && !Stalled; ++Round) {
+        for (int Each = 0; Each < PerRound(Round); ++Each)
+          Box.Insert(tMessageData{std::to_string(Producer), std::to_string(Index++)});
+        const int Target = TotalThrough(Round);
+        while (Taken.load() < Target && !Stalled) std::this_thread::yield();
+      }
+      return 0;
+    }));
+    Threads.back()->Start();
+  }
+  const int All = TotalThrough(Rounds - 1);
+  std::vector<int> Next(Producers, 0);
+  int Faults = 0;
+  tMessageData Message;
+  while (Taken < All) {
+    pollfd Wait{Descriptor, POLLIN, 0};
+    if (::poll(&Wait, 1, 5000) != 1) {
+      Stalled = true;
+      break;
+    }
+    uint64_t Count;
+    ASSERT_EQ(::read(Descriptor, &Count, sizeof Count), static_cast<ssize_t>(sizeof Count));
+    Box.ArmSignal();
+    while (Box.Take(&Message)) {
+      int& Expected = Next[std::stoi(Message.From)];
+      if (std::stoi(Message.Message) != Expected) ++Faults;
+      ++Expected;
+      ++Taken;
+    }
+  }
+  for (auto& Thread : Threads) Thread->Join();
+  EXPECT_FALSE(Stalled) << "a signal was lost with " << Box.MessagesCount() << " messages waiting";
+  EXPECT_EQ(Faults, 0);
+  EXPECT_EQ(Taken, All);
+  ::close(Descriptor);
 }

@@ -278,9 +278,12 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Port))});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  // "E gpsd lost" went out before this client came.
+  // "E gpsd lost" goes out when the first attempt fails, before this client
+  // came or, on a busy machine, just after.
   Client.Write("TO gps ?\n");
-  EXPECT_EQ(ReadUntil(Client, "S .*", 3000), std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0"});
+  std::vector<std::string> Status = ReadUntil(Client, "S .*", 3000);
+  if (Status.size() == 2 && Status.front() == "E gpsd lost") Status.erase(Status.begin());
+  EXPECT_EQ(Status, std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0"});
   for (int Round = 0; Round < 2; ++Round) {
     cGpsFake Gpsd(Log, Port, false);
     ASSERT_TRUE(Gpsd.Up);

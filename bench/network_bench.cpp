@@ -198,7 +198,8 @@ void BM_RoundTrip_BareAsioEcho(benchmark::State& State) {
 
 // One WebSocket client sends Request and waits for Expected, Trips times.
 tRun MeasureWebSocket(unsigned short Port, long Trips, const std::string& Request, const std::string& Expected) {
-  TestSupport::cWsClient Client(Port);
+  // Inline, as the TCP clients: the round trip crosses no client thread.
+  TestSupport::cWsClient Client(Port, {}, "/ws", TestSupport::cWsClient::Inline);
   tRun Run;
   std::string Frame;
   auto Start = Clock::now();

@@ -72,13 +72,15 @@ class cNetworkService::cImplementation {
 
   bool Bind(std::string* Error);
   void Serve();
+  // The network thread's loop.
+  void Run();
   void Stop();
   // Network thread only.
   // Takes the client by value: the caller's pointer may be the one erased.
   void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
   // A new client: refused (false, with a reply that says why) when the
-  // table is full or no delivery thread can start; else subscribed, logged
+  // table is full or no eventfd can be had for it; else subscribed, logged
   // and, without a token, welcomed.
   bool Admit(const std::shared_ptr<cClient>& Client);
   // Ends the client once its output is written (BYE, a bad token).
@@ -129,84 +131,48 @@ class cNetworkService::cImplementation {
   unsigned long Serial = 0;
 };
 
-// A client: a subscriber whose delivery thread sleeps on its box and writes
-// every message that arrives. Write may be called from any thread.
+// A client: a subscriber whose box signals an eventfd that the network
+// thread watches; the network thread takes what waits and writes it out in
+// one piece. No client has a thread of its own. Everything here runs on the
+// network thread.
 class cClient : public std::enable_shared_from_this<cClient> {
  public:
   cClient(cNetworkService::cImplementation& aService, std::string aID) : Service(aService), ID(std::move(aID)) {}
   virtual ~cClient() = default;
 
   virtual void Write(const std::string& Bytes) = 0;
-  // After the delivery thread has stopped: release the socket side.
+  // After delivery has stopped: release the socket side.
   virtual void Close() = 0;
-  // Network thread: ends the client once what waits has been written.
+  // Ends the client once what waits has been written.
   virtual void CloseWhenFlushed(const char* Why) = 0;
   virtual bool IsUdp() const { return false; }
 
-  // False when the thread cannot be started: the client cannot be served.
-  bool StartDelivery() {
-    Thread.reset(new cDeliveryThread(this));
-    if (Thread->Start() == Threads::Start_OK) return true;
-    Thread.reset();
-    return false;
-  }
-  // Not from the delivery thread itself.
-  void StopDelivery() {
-    if (!Thread) return;
-    Stopping = true;
-    Box->Insert(Messages::tMessageData{});  // wakes the thread
-    Thread->Join();
-    Thread.reset();
-  }
+  // Once Box is set: deliveries reach the client from now on. False, with
+  // the system's reason in *Error, when no descriptor can be had for it.
+  bool StartDelivery(std::string* Error);
+  // Only after the subscriber has been detached: no producer can signal the
+  // descriptor any more when it is closed.
+  void StopDelivery();
 
   cNetworkService::cImplementation& Service;
   std::string ID;
   Messages::cMessagesBox* Box = nullptr;
-  bool Disconnected = false;   // network thread only
-  bool Authenticated = false;  // network thread only
-  bool Ending = false;         // network thread only: BYE or a cut; no command runs after it
-  unsigned long Sent = 0;      // network thread only: SENDs and TOs
+  bool Disconnected = false;
+  bool Authenticated = false;
+  bool Ending = false;     // BYE or a cut; no command runs after it
+  unsigned long Sent = 0;  // SENDs and TOs
+  // Read by the web console and the metrics, also on the network thread.
   std::atomic<unsigned long> BytesIn{0}, BytesOut{0};
 
  private:
-  class cDeliveryThread final : public Threads::cThread {
-   public:
-    explicit cDeliveryThread(cClient* aClient) : Client(aClient) {}
-    int Main() override {
-      Client->Deliver();
-      return 0;
-    }
+  void WaitForDeliveries();
+  // Takes what waits, up to a fair share, and writes it in one piece.
+  void Deliver();
 
-   private:
-    cClient* Client;
-  };
-
-  void Deliver() {
-    std::string Batch;
-    // Stopping is set before the wake-up message goes in: a drain that took
-    // that message has made the flag visible for the check at the top.
-    while (!Stopping) {
-      Box->WaitForMessage();
-      if (Stopping) return;
-      Messages::tMessageData* Message = nullptr;
-      // Everything present goes out in one write. The wake-up record of
-      // StopDelivery comes after Stopping was set: it is never delivered.
-      while (Box->Get(&Message)) {
-        if (Stopping) return;
-        Protocol::AppendDelivery(&Batch, Message->From, Message->Message);
-        Box->Remove();
-        if (Batch.size() >= 65536) {
-          Write(Batch);
-          Batch.clear();
-        }
-      }
-      if (!Batch.empty()) Write(Batch);
-      Batch.clear();
-    }
-  }
-
-  std::atomic<bool> Stopping{false};
-  std::unique_ptr<cDeliveryThread> Thread;
+  std::unique_ptr<asio::posix::stream_descriptor> Signal;
+  uint64_t SignalCount = 0;
+  Messages::tMessageData Taken;  // reused: taking allocates nothing
+  std::string Batch;
 };
 
 }  // namespace Server

@@ -1,13 +1,17 @@
 #include "server/network.h"
 
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "server/network-internal.h"
@@ -38,50 +42,98 @@ std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
 
 }  // namespace
 
+// ---- delivery ----
+
+// What one turn of a client's delivery writes at most before the other
+// clients get theirs.
+const size_t DeliveryShareBytes = 65536;
+
+bool cClient::StartDelivery(std::string* Error) {
+  // Starts readable: what a plugin sent to the new subscriber before its
+  // signal was set is delivered too.
+  int Descriptor = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (Descriptor < 0) {
+    *Error = std::strerror(errno);
+    return false;
+  }
+  Signal.reset(new asio::posix::stream_descriptor(Service.Io, Descriptor));
+  Box->SetSignal(Descriptor);
+  WaitForDeliveries();
+  return true;
+}
+
+void cClient::StopDelivery() {
+  if (!Signal) return;
+  asio::error_code Ignored;
+  Signal->close(Ignored);  // the waiting handler runs with operation_aborted
+  Signal.reset();
+}
+
+void cClient::WaitForDeliveries() {
+  auto Self = shared_from_this();
+  // Reading the count (rather than waiting for readiness and reading then)
+  // keeps the descriptor's registration with the reactor as it is.
+  Signal->async_read_some(asio::buffer(&SignalCount, sizeof SignalCount), [Self](const asio::error_code& Error, size_t) {
+    if (Error || Self->Disconnected) return;
+    // Re-armed before taking: what comes in from now on signals again.
+    Self->Box->ArmSignal();
+    Self->Deliver();
+  });
+}
+
+void cClient::Deliver() {
+  Batch.clear();
+  while (Batch.size() < DeliveryShareBytes && Box->Take(&Taken))
+    Protocol::AppendDelivery(&Batch, Taken.From, Taken.Message);
+  if (!Batch.empty()) Write(Batch);
+  if (Disconnected) return;
+  if (Box->GetWaiting() == 0) {
+    WaitForDeliveries();
+    return;
+  }
+  // More than a share waits: the next turn after what else is ready.
+  auto Self = shared_from_this();
+  asio::post(Service.Io, [Self] {
+    if (!Self->Disconnected) Self->Deliver();
+  });
+}
+
 // A TCP connection. Output is sent at once when the socket takes it; what it
-// does not take waits in Pending and the network thread writes it.
+// does not take waits in Pending and is written asynchronously.
 class cTcpClient : public cClient {
  public:
   cTcpClient(cNetworkService::cImplementation& aService, std::string aID, tcp::socket aSocket)
       : cClient(aService, std::move(aID)), Socket(std::move(aSocket)) {}
 
   void Write(const std::string& Bytes) override {
+    if (Closed || Bytes.empty()) return;
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
-    bool Overflow = false, StartWriting = false;
-    {
-      std::lock_guard<std::mutex> Lock(WriteMutex);
-      if (Closed || Bytes.empty()) return;
-      size_t Offset = 0;
-      if (!Writing && Pending.empty()) {
-        ssize_t Sent = ::send(Socket.native_handle(), Bytes.data(), Bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the reader sees the failure
-        Offset = Sent < 0 ? 0 : static_cast<size_t>(Sent);
-        if (Offset == Bytes.size()) return;
-      }
-      Pending.append(Bytes, Offset, std::string::npos);
-      if (Pending.size() + InFlight.size() > Service.Settings.MaxPendingBytes) {
-        Overflow = true;
-        Closed = true;
-      } else if (!Writing) {
-        Writing = true;
-        StartWriting = true;
-      }
+    size_t Offset = 0;
+    if (!Writing) {
+      ssize_t Sent = ::send(Socket.native_handle(), Bytes.data(), Bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the reader sees the failure
+      Offset = Sent < 0 ? 0 : static_cast<size_t>(Sent);
+      if (Offset == Bytes.size()) return;
     }
+    Pending.append(Bytes, Offset, std::string::npos);
     auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
-    if (Overflow)
+    if (Pending.size() + InFlight.size() > Service.Settings.MaxPendingBytes) {
+      Closed = true;
+      // Later: the caller may be in the middle of this client's input.
       asio::post(Service.Io, [Self] {
         Self->Abort();
         Self->Service.Disconnect(Self, "too much output waiting");
       });
-    else if (StartWriting)
-      asio::post(Service.Io, [Self] { Self->Flush(); });
+    } else if (!Writing) {
+      Writing = true;
+      Flush();
+    }
   }
 
   // Ends the connection once what waits has been written.
   void CloseWhenFlushed(const char* Why) override {
-    std::lock_guard<std::mutex> Lock(WriteMutex);
     CloseReason = Why;
-    if (!Writing && Pending.empty()) {
+    if (!Writing) {
       auto Self = shared_from_this();
       asio::post(Service.Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
     } else {
@@ -90,10 +142,7 @@ class cTcpClient : public cClient {
   }
 
   void Close() override {
-    {
-      std::lock_guard<std::mutex> Lock(WriteMutex);
-      Closed = true;
-    }
+    Closed = true;
     asio::error_code Ignored;
     Linger.cancel();
     if (!Aborted) Socket.shutdown(tcp::socket::shutdown_both, Ignored);
@@ -182,48 +231,40 @@ class cTcpClient : public cClient {
     });
   }
 
+  // While Writing: writes Pending, and again what came meanwhile.
   void Flush() {
-    {
-      std::lock_guard<std::mutex> Lock(WriteMutex);
-      if (Closed) return;
-      InFlight.swap(Pending);
-      Pending.clear();
-    }
+    InFlight.swap(Pending);
+    Pending.clear();
     auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
     asio::async_write(Socket, asio::buffer(InFlight), [Self](const asio::error_code& Error, size_t) {
       if (Error) {
         Self->Service.Disconnect(Self, "write failed");
         return;
       }
-      bool More, Close;
-      {
-        std::lock_guard<std::mutex> Lock(Self->WriteMutex);
-        Self->InFlight.clear();
-        More = !Self->Pending.empty() && !Self->Closed;
-        if (!More) Self->Writing = false;
-        Close = !More && Self->CloseAfterFlush;
-      }
-      if (More)
+      Self->InFlight.clear();
+      if (Self->Closed) return;
+      if (!Self->Pending.empty()) {
         Self->Flush();
-      else if (Close)
-        Self->Service.Disconnect(Self, Self->CloseReason);
+        return;
+      }
+      Self->Writing = false;
+      if (Self->CloseAfterFlush) Self->Service.Disconnect(Self, Self->CloseReason);
     });
   }
 
   tcp::socket Socket;
   asio::steady_timer Linger{Socket.get_executor()};  // after a half-close
-  bool Aborted = false;                              // network thread only
+  bool Aborted = false;
   std::array<char, 16384> Buffer;
-  std::string Incoming;  // network thread only
-  size_t Scanned = 0;    // how far Incoming has been searched for "\n"
+  std::string Incoming;
+  size_t Scanned = 0;  // how far Incoming has been searched for "\n"
 
-  std::mutex WriteMutex;
-  std::string Pending;           // guarded by WriteMutex
-  std::string InFlight;          // being written by the network thread; resized under WriteMutex
-  bool Writing = false;          // guarded by WriteMutex: the network thread owns the output
-  bool Closed = false;           // guarded by WriteMutex
-  bool CloseAfterFlush = false;  // guarded by WriteMutex
-  const char* CloseReason = "";  // guarded by WriteMutex
+  std::string Pending;   // not yet handed to the socket
+  std::string InFlight;  // being written asynchronously
+  bool Writing = false;  // an asynchronous write owns the output
+  bool Closed = false;
+  bool CloseAfterFlush = false;
+  const char* CloseReason = "";
 };
 
 // A UDP peer: one datagram per command, reply line and delivery.
@@ -331,13 +372,37 @@ void cNetworkService::cImplementation::Serve() {
   for (auto& Acceptor : Acceptors) Accept(*Acceptor, std::make_shared<asio::steady_timer>(Io));
   for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
   if (Web) Web->Serve();
-  NetworkThread = std::thread([this] { Io.run(); });
+  NetworkThread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "dravon-network");  // as top -H and gdb show it
+    Run();
+  });
+}
+
+void cNetworkService::cImplementation::Run() {
+  using Clock = std::chrono::steady_clock;
+  const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
+  bool Watch = Multiprocessor;
+  for (;;) {
+    if (Watch) {
+      // Work that comes in quick succession (a reply through a plugin, the
+      // next request of a client) is looked for a little before sleeping.
+      const auto Until = Clock::now() + std::chrono::microseconds(50);
+      bool Found = false;
+      while (!Found && Clock::now() < Until) Found = Io.poll() != 0;
+      if (Io.stopped()) return;
+      if (Found) continue;
+      Watch = false;
+    }
+    const auto Asleep = Clock::now();
+    if (Io.run_one() == 0) return;
+    if (Multiprocessor && Clock::now() - Asleep < std::chrono::microseconds(100)) Watch = true;
+  }
 }
 
 void cNetworkService::cImplementation::Stop() {
   if (!NetworkThread.joinable()) return;
   asio::post(Io, [this] {
-    // Clients first: their delivery threads write to the sockets.
+    // Clients first: they are subscribers of the host.
     while (!Clients.empty()) Disconnect(Clients.begin()->second, "server stopping");
     asio::error_code Ignored;
     for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
@@ -364,10 +429,11 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
     return false;
   }
   while (!Host.AttachSubscriber(Client->ID, &Client->Box)) Client->ID += "#" + std::to_string(++Serial);
-  if (!Client->StartDelivery()) {
+  std::string Error;
+  if (!Client->StartDelivery(&Error)) {
     Host.DetachSubscriber(Client->ID);
     ++ClientsRefused;
-    Log.Error("Client " + Client->ID + " refused: no thread can be started for it");
+    Log.Error("Client " + Client->ID + " refused: no event descriptor for it: " + Error);
     Client->Write("ERROR server busy\n");
     return false;
   }
@@ -413,8 +479,8 @@ void cNetworkService::cImplementation::Close(const std::shared_ptr<cClient>& Cli
 void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Client, const char* Why) {
   if (Client->Disconnected) return;
   Client->Disconnected = true;
+  Host.DetachSubscriber(Client->ID);  // no producer signals the client from here on
   Client->StopDelivery();
-  Host.DetachSubscriber(Client->ID);
   Client->Close();
   Clients.erase(Client->ID);
   if (Client->IsUdp()) UdpClients.erase(static_cast<cUdpClient&>(*Client).Peer);

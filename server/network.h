@@ -6,10 +6,12 @@
 // every command and subscribed to nothing; a wrong token ends it. Nothing is
 // encrypted: the service belongs on a trusted network or behind a tunnel.
 //
-// Threads: one network thread runs all socket I/O; each client has a
-// delivery thread that sleeps on its box and writes what arrives (directly
-// when the socket takes it, through the network thread otherwise). Nothing
-// polls: an idle service sleeps in the kernel.
+// Threads: one network thread does all of it, for any number of clients.
+// A client's box signals an eventfd when a message comes in; the network
+// thread takes what waits and writes it out in one piece (directly when the
+// socket takes it, asynchronously otherwise). While work comes in quick
+// succession the thread looks for more for up to 50 us before it sleeps; an
+// idle service sleeps in the kernel.
 //
 // Limits: at most MaxClients TCP clients (the next gets "ERROR too many
 // clients") and MaxUdpPeers UDP peers (a new one drops the peer heard least
@@ -17,8 +19,8 @@
 // ends the connection; a client with more than MaxPendingBytes of output
 // waiting (it stopped reading) is cut with an abortive close, and no other
 // client is affected; a UDP client silent for UdpIdleTimeoutMs is dropped. A
-// client that cannot be given a delivery thread is refused with "ERROR server
-// busy". After a TCP client's end of input, every command it sent is
+// client for which no eventfd can be opened (out of descriptors) is refused
+// with "ERROR server busy". After a TCP client's end of input, every command it sent is
 // answered and deliveries reach it for HalfClosedLingerMs; then it is closed.
 // Nothing after BYE runs. A UDP datagram of several lines is several
 // commands; a line too large for a datagram reaches a UDP peer as "ERROR too

@@ -50,8 +50,7 @@ class cWsClient : public cClient {
   cWsClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint, connection_hdl aHandle)
       : cClient(aService, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
 
-  // From any thread: websocketpp's send is thread-safe and hands the
-  // writing to the network thread itself.
+  // websocketpp queues the frames and writes them together.
   void Write(const std::string& Bytes) override {
     if (Bytes.empty() || Closed) return;
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
@@ -60,7 +59,8 @@ class cWsClient : public cClient {
     if (Failure) return;
     // A browser that stopped reading is cut, as a TCP client is.
     if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) {
-      if (Cut.exchange(true)) return;
+      if (Cut) return;
+      Cut = true;
       auto Self = shared_from_this();
       asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
       return;
@@ -74,7 +74,8 @@ class cWsClient : public cClient {
   }
 
   void Close() override {
-    if (Closed.exchange(true)) return;
+    if (Closed) return;
+    Closed = true;
     websocketpp::lib::error_code Ignored;
     Endpoint.close(Handle, websocketpp::close::status::going_away, CloseReason, Ignored);
   }
@@ -109,7 +110,7 @@ class cWsClient : public cClient {
  private:
   tEndpoint& Endpoint;
   connection_hdl Handle;
-  std::atomic<bool> Closed{false}, Cut{false};
+  bool Closed = false, Cut = false;
 };
 
 class cWebService::cImplementation {

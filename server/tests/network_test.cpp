@@ -1,5 +1,6 @@
 // The network service in-process: real sockets on loopback, the real example
 // plugin behind the router.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,6 +218,35 @@ TEST_F(NetworkTest, TooManyClients) {
   EXPECT_EQ(Service->GetClientCount(), 2u);
 }
 
+// Threads of this process, as the kernel counts them.
+size_t ThreadCount() {
+  size_t Count = 0;
+  if (DIR* Tasks = opendir("/proc/self/task")) {
+    while (dirent* Entry = readdir(Tasks))
+      if (Entry->d_name[0] != '.') ++Count;
+    closedir(Tasks);
+  }
+  return Count;
+}
+
+// Clients have no threads of their own: sixteen of them, each hearing its
+// echoes, leave the thread count where it was with none.
+TEST_F(NetworkTest, ClientsAddNoThreads) {
+  Start();
+  const size_t Before = ThreadCount();
+  std::vector<std::unique_ptr<cLineClient>> Clients;
+  for (int Index = 0; Index < 16; ++Index) Clients.emplace_back(new cLineClient(Service->GetTcpPort()));
+  ASSERT_TRUE(ClientsBecome(16));
+  for (auto& Client : Clients) Client->Write("SEND ping\n");
+  // Every client hears every echo: each SEND reaches the plugin once.
+  for (auto& Client : Clients) {
+    tLines Got = Lines(*Client, 17);
+    EXPECT_EQ(Got.count("OK"), 1u);
+    EXPECT_EQ(Got.count("MESSAGE echo ping"), 16u);
+  }
+  EXPECT_EQ(ThreadCount(), Before);
+}
+
 TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
   tNetworkSettings Settings;
   Settings.UdpIdleTimeoutMs = 200;
@@ -270,8 +300,8 @@ TEST_F(NetworkTest, NothingAfterByeRunsAndNoEmptyDeliveryLeaks) {
   Witness.Write("SEND sentinel\n");
   EXPECT_EQ(Lines(Witness, 2), (tLines{"OK", "MESSAGE echo sentinel"}));
 
-  // BYE while deliveries flow: the stop record of the delivery thread is
-  // never written as a "MESSAGE  " line.
+  // BYE while deliveries flow: nothing but replies and whole deliveries, and
+  // never an empty "MESSAGE  " line.
   for (int Session = 0; Session < 60; ++Session) {
     cLineClient Busy(Service->GetTcpPort());
     std::string Burst;

@@ -1,6 +1,8 @@
-// A WebSocket client of websocketpp on a thread of its own, for tests and
-// benchmarks: connects to ws://127.0.0.1:<port>/ws and collects the text
-// frames that arrive.
+// A WebSocket client of websocketpp for tests and benchmarks: connects to
+// ws://127.0.0.1:<port>/ws and collects the text frames that arrive. By
+// default its Asio runs on a thread of its own; an inline client runs it in
+// the caller's Read instead (one thread: Send and Read only from the thread
+// that made it), so that a round trip crosses no thread of the client's.
 #ifndef DRAVON_SERVER_TESTS_WS_CLIENT_H
 #define DRAVON_SERVER_TESTS_WS_CLIENT_H
 
@@ -23,8 +25,10 @@ class cWsClient {
   using tClient = websocketpp::client<websocketpp::config::asio_client>;
 
   // Headers go with the upgrade request (an Authorization, say).
+  enum tMode { OwnThread, Inline };
   explicit cWsClient(unsigned short Port, const std::vector<std::pair<std::string, std::string>>& Headers = {},
-                     const std::string& Path = "/ws") {
+                     const std::string& Path = "/ws", tMode aMode = OwnThread)
+      : Mode(aMode) {
     Client.clear_access_channels(websocketpp::log::alevel::all);
     Client.clear_error_channels(websocketpp::log::elevel::all);
     Client.init_asio();
@@ -40,12 +44,17 @@ class cWsClient {
     for (const auto& Header : Headers) Connection->append_header(Header.first, Header.second);
     Handle = Connection->get_handle();
     Client.connect(Connection);
+    if (Mode == Inline) {
+      RunUntil(std::chrono::seconds(5), [this] { return Opened || Ended; });
+      return;
+    }
     Thread = std::thread([this] { Client.run(); });
     std::unique_lock<std::mutex> Lock(Mutex);
     Changed.wait_for(Lock, std::chrono::seconds(5), [this] { return Opened || Ended; });
   }
   ~cWsClient() {
     Close();
+    if (Mode == Inline) RunUntil(std::chrono::milliseconds(500), [this] { return Ended; });
     if (Thread.joinable()) Thread.join();
   }
   cWsClient(const cWsClient&) = delete;
@@ -66,6 +75,9 @@ class cWsClient {
   }
   // The next frame; false after TimeoutMs without one.
   bool Read(std::string* Frame, int TimeoutMs = 3000) {
+    if (Mode == Inline) {
+      if (!RunUntil(std::chrono::milliseconds(TimeoutMs), [this] { return !Frames.empty(); })) return false;
+    }
     std::unique_lock<std::mutex> Lock(Mutex);
     if (!Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return !Frames.empty(); }))
       return false;
@@ -80,6 +92,23 @@ class cWsClient {
   }
 
  private:
+  // Inline: runs the client's Asio here until Done or the time is up.
+  template <typename tDone>
+  bool RunUntil(std::chrono::steady_clock::duration Limit, tDone Done) {
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    auto& Io = Client.get_io_service();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (Done()) return true;
+      }
+      const auto Now = std::chrono::steady_clock::now();
+      if (Now >= Deadline) return false;
+      if (Io.stopped()) Io.restart();
+      Io.run_one_for(Deadline - Now);
+    }
+  }
+
   template <typename tChange>
   void Change(tChange What) {
     std::lock_guard<std::mutex> Lock(Mutex);
@@ -87,6 +116,7 @@ class cWsClient {
     Changed.notify_all();
   }
 
+  const tMode Mode;
   tClient Client;
   websocketpp::connection_hdl Handle;
   std::thread Thread;

@@ -1,15 +1,17 @@
-// The serial link: byte-wise frame assembly with decoding (beside a memchr
-// splitter and a plain push_back loop over the same stream), encoding and
+// The serial link: frame assembly with decoding, byte by byte and in blocks
+// (beside a memchr splitter and a plain push_back loop over the same stream), encoding and
 // decoding rates, and the timing of a 10 ms repeat thread (beside
 // clock_nanosleep on an absolute schedule).
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "bench/bench-support.h"
 #include "seriallink/seriallink.h"
@@ -56,6 +58,24 @@ void BM_Assembly_FacadeReceiveByte(benchmark::State& State) {
     size_t Received = 0;
     for (char Byte : Bytes) Received += Link.ReceiveByte(static_cast<tByte>(Byte)) == ReceiveByte_MessageReceived;
     benchmark::DoNotOptimize(Received);
+  }
+  ReportBytes(State, Bytes.size());
+}
+
+// The same stream in blocks of 4096 bytes, as the serial plugin reads it.
+void BM_Assembly_FacadeReceiveBytes(benchmark::State& State) {
+  const std::string& Bytes = Stream();
+  const auto* Data = reinterpret_cast<const tByte*>(Bytes.data());
+  std::vector<cMessage> Received;
+  for (auto _ : State) {
+    cMessagesQueue Queue;
+    cSerialCommunication Link(&Queue);
+    tReceiveCounts Counts;
+    for (size_t Start = 0; Start < Bytes.size(); Start += 4096) {
+      Received.clear();
+      Link.ReceiveBytes(Data + Start, std::min<size_t>(4096, Bytes.size() - Start), &Counts, &Received);
+    }
+    benchmark::DoNotOptimize(Counts);
   }
   ReportBytes(State, Bytes.size());
 }
@@ -196,6 +216,7 @@ void BM_Repeat10ms_ClockNanosleepAbsolute(benchmark::State& State) {
 }  // namespace
 
 BENCHMARK(BM_Assembly_FacadeReceiveByte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Assembly_FacadeReceiveBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assembly_AppendRecievedByteAndFromRAW)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_Memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_PushBackLoop)->Unit(benchmark::kMillisecond);

@@ -76,16 +76,22 @@ tFromRAWResult cMessage::FromRAW(cRAWMessage RAWMessage) { return Decode(RAWMess
 
 tFromRAWResult cMessage::Decode(const cRAWMessage& RAWMessage) {
   if (!RAWMessage.IsCompleted()) return FromRAW_ErrorRAWMessageCorrupted;
-  const tRAWMessage& Bytes = RAWMessage.RAWMessage;
-  if (Bytes.size() < MESSAGE_MINIMAL_LENGTH) return FromRAW_ErrorRAWMessageCorrupted;
+  return DecodeFrame(RAWMessage.RAWMessage.data(), RAWMessage.RAWMessage.size(), nullptr);
+}
+
+tFromRAWResult cMessage::DecodeFrame(const char* Bytes, size_t Size, const tMessageTimestamp* ReceivedAt) {
+  if (Size < MESSAGE_MINIMAL_LENGTH) return FromRAW_ErrorRAWMessageCorrupted;
   int High = HexDigit(Bytes[4]), Low = HexDigit(Bytes[5]);
   if (High < 0 || Low < 0) return FromRAW_ErrorIncorrectDataField;
-  size_t Length = Bytes.size() - MESSAGE_MINIMAL_LENGTH;
+  size_t Length = Size - MESSAGE_MINIMAL_LENGTH;
   if (static_cast<size_t>(High * 16 + Low) != Length) return FromRAW_ErrorIncorretDataLength;
   Type = static_cast<tByte>(Bytes[0]) == DEBUG_MESSAGE_STARTBYTE ? Type_DebugMessage : Type_ControlMessage;
-  Class.assign(Bytes, 1, MESSAGE_CLASS_LENGTH);
-  Data.assign(Bytes, 6, Length);
-  SetTimestampToNow();
+  Class.assign(Bytes + 1, MESSAGE_CLASS_LENGTH);
+  Data.assign(Bytes + 6, Length);
+  if (ReceivedAt != nullptr)
+    Timestamp = *ReceivedAt;
+  else
+    SetTimestampToNow();
   RepeatInterval = FromMiliSeconds(0);
   ReplyRequired = false;
   return FromRAW_OK;

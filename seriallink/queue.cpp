@@ -1,5 +1,7 @@
 #include "seriallink/seriallink.h"
 
+#include <iterator>
+
 namespace Robot {
 namespace SerialCommunication {
 
@@ -69,7 +71,7 @@ void cMessagesQueue::WaitForMessage() {
 void cMessagesStorage::SetClassLimit(size_t Limit) {
   ClassLimit = Limit < 1 ? 1 : Limit;
   while (MessagesStorage.size() > ClassLimit) {
-    tMessageClass Stalest = UpdateOrder.begin()->second;
+    tMessageClass Stalest = UpdateOrder.front();
     MessagesStorage.erase(Stalest);
     Forget(Stalest);
     ++Evicted;
@@ -77,27 +79,26 @@ void cMessagesStorage::SetClassLimit(size_t Limit) {
 }
 
 void cMessagesStorage::Forget(const tMessageClass& Class) {
-  auto Stamp = UpdatedAt.find(Class);
-  if (Stamp == UpdatedAt.end()) return;
-  UpdateOrder.erase(Stamp->second);
-  UpdatedAt.erase(Stamp);
+  auto Position = UpdatedAt.find(Class);
+  if (Position == UpdatedAt.end()) return;
+  UpdateOrder.erase(Position->second);
+  UpdatedAt.erase(Position);
 }
 
 void cMessagesStorage::Touch(const tMessageClass& Class, bool IsNew) {
   if (IsNew && MessagesStorage.size() >= ClassLimit && !UpdateOrder.empty()) {
-    tMessageClass Stalest = UpdateOrder.begin()->second;
+    tMessageClass Stalest = UpdateOrder.front();
     MessagesStorage.erase(Stalest);
     Forget(Stalest);
     ++Evicted;
   }
-  auto Stamp = UpdatedAt.find(Class);
-  if (Stamp != UpdatedAt.end()) {
-    UpdateOrder.erase(Stamp->second);
-    Stamp->second = ++Updates;
+  auto Position = UpdatedAt.find(Class);
+  if (Position != UpdatedAt.end()) {
+    UpdateOrder.splice(UpdateOrder.end(), UpdateOrder, Position->second);
   } else {
-    UpdatedAt.emplace(Class, ++Updates);
+    UpdateOrder.push_back(Class);
+    UpdatedAt.emplace(Class, std::prev(UpdateOrder.end()));
   }
-  UpdateOrder.emplace(Updates, Class);
 }
 
 tAddMessageResult cMessagesStorage::AddMessage(cMessage Message) {

@@ -5,8 +5,8 @@
 //
 // The library opens no port and makes no file, terminal or device call. Its
 // owner opens the line, runs a writer that drains the outgoing queue
-// (WaitForMessage, GetFirst, ToRAW) onto it, and feeds every received byte
-// to cSerialCommunication::ReceiveByte.
+// (WaitForMessage, GetFirst, ToRAW) onto it, and feeds what it receives to
+// cSerialCommunication::ReceiveBytes (or byte by byte to ReceiveByte).
 //
 // Values: cRAWMessage and cMessage are plain values, copied across threads.
 // Results: every operation that can end in several ways returns an
@@ -36,10 +36,12 @@
 #include <cstdint>
 #include <deque>
 #include <ios>
+#include <list>
 #include <map>
 #include <queue>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "threads/threads.h"
 
@@ -133,6 +135,7 @@ class cRAWMessage {
  private:
   static tSetRAWResult Check(const tRAWMessage& Bytes);
   friend class cMessage;
+  friend class cSerialCommunication;  // appends runs of plain bytes
 };
 
 // ---- message ----
@@ -193,6 +196,10 @@ class cMessage {
 
  private:
   tFromRAWResult Decode(const cRAWMessage& RAWMessage);
+  // The same for Size bytes known to form a complete frame (start byte,
+  // stop byte, no delimiter between), as assembly finds them; the timestamp
+  // is *ReceivedAt, or now when that is null.
+  tFromRAWResult DecodeFrame(const char* Bytes, size_t Size, const tMessageTimestamp* ReceivedAt);
   friend class cSerialCommunication;
   friend class cMessagesStorage;
 
@@ -300,10 +307,10 @@ class cMessagesStorage {
   void Touch(const tMessageClass& Class, bool IsNew);
   void Forget(const tMessageClass& Class);
 
-  // When each class was updated: a counter, and the classes in that order.
-  unsigned long long Updates = 0;
-  std::map<tMessageClass, unsigned long long> UpdatedAt;
-  std::map<unsigned long long, tMessageClass> UpdateOrder;
+  // The classes, updated least recently first, and where each one is in
+  // that list: an update moves a class to the back without allocating.
+  std::list<tMessageClass> UpdateOrder;
+  std::map<tMessageClass, std::list<tMessageClass>::iterator> UpdatedAt;
   size_t ClassLimit = DefaultClassLimit;
   unsigned long Evicted = 0;
   friend class cSerialCommunication;
@@ -395,6 +402,18 @@ enum tReceiveByteResult {
   ReceiveByte_ErrorFrameTooLong = 8          // a frame grew past MESSAGE_MAXIMUM_LENGTH: it is lost
 };
 
+// What ReceiveBytes met: per result, the number of bytes for which
+// ReceiveByte would have returned it (ReceiveByte_Stored included).
+struct tReceiveCounts {
+  unsigned long Counts[ReceiveByte_ErrorFrameTooLong + 1] = {};
+  unsigned long operator[](tReceiveByteResult Result) const { return Counts[Result]; }
+  bool operator==(const tReceiveCounts& Other) const {
+    for (size_t Index = 0; Index < sizeof Counts / sizeof Counts[0]; ++Index)
+      if (Counts[Index] != Other.Counts[Index]) return false;
+    return true;
+  }
+};
+
 // The serial link for its owner: SetOutgoing queues a message at once and
 // starts, replaces or stops its repetition; ReceiveByte assembles received
 // bytes into frames and keeps the latest decoded message of each class for
@@ -430,9 +449,21 @@ class cSerialCommunication {
     }
     return ReceiveDelimiter(Byte, Received);
   }
+  // Feeds a block of received bytes: the same as ReceiveByte on each in
+  // turn, with each byte's result added to *Counts and each decoded message
+  // appended to *Received when that is not null. Runs of bytes inside or
+  // outside a frame are skipped over in one scan and appended in one piece,
+  // so a block costs a fraction of its bytes fed one by one. A frame may
+  // span blocks. The messages decoded from one block carry one timestamp,
+  // the time of the call (the bytes of a block arrived together).
+  void ReceiveBytes(const tByte* Data, size_t Length, tReceiveCounts* Counts,
+                    std::vector<cMessage>* Received = nullptr);
 
  private:
   tReceiveByteResult ReceiveDelimiter(tByte Byte, cMessage* Received);
+  // A complete frame closed: decoded into Decoded (stamped *ReceivedAt, or
+  // now when that is null) and stored when valid.
+  tReceiveByteResult Conclude(const char* Frame, size_t Size, const tMessageTimestamp* ReceivedAt);
 
   cMessagesQueue* OutgoingMessagesQueue;  // not owned
   cMessagesStorage IncommingMessagesStorage;

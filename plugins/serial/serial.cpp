@@ -208,7 +208,7 @@ class cSerialPlugin final : public PluginAPI {
         LoseDevice();
         continue;
       }
-      for (ssize_t Index = 0; Index < Length; ++Index) Receive(Buffer[Index]);
+      Receive(Buffer, static_cast<size_t>(Length));
     }
   }
 
@@ -287,38 +287,26 @@ class cSerialPlugin final : public PluginAPI {
     return true;
   }
 
-  void Receive(Serial::tByte Byte) {
-    Serial::cMessage Message;
-    Serial::tReceiveByteResult Result;
+  // A block read from the port: assembled under the link's lock in one
+  // pass; the decoded messages go out after it, in order.
+  void Receive(const Serial::tByte* Bytes, size_t Length) {
+    Serial::tReceiveCounts Counts;
+    Decoded.clear();
     {
       Threads::cMutexLock Lock(&LinkMutex);
-      Result = Link.ReceiveByte(Byte, &Message);
+      Link.ReceiveBytes(Bytes, Length, &Counts, &Decoded);
     }
-    switch (Result) {
-      case Serial::ReceiveByte_MessageReceived:
-        ++FramesDecoded;
-        SendMessage(std::string(Message.GetType() == Serial::Type_DebugMessage ? "D " : "C ") + Message.GetClass() +
-                    " " + Message.GetData());
-        break;
-      case Serial::ReceiveByte_ErrorOutsideFrame:
-        ++BytesDiscarded;
-        break;
-      case Serial::ReceiveByte_ErrorFrameTooLong:  // counted with the frames cut short
-      case Serial::ReceiveByte_ErrorFrameInterrupted:
-        ++FramesInterrupted;
-        break;
-      case Serial::ReceiveByte_ErrorFrameCorrupted:
-        ++FramesCorrupted;
-        break;
-      case Serial::ReceiveByte_ErrorIncorrectDataField:
-        ++FramesBadLengthField;
-        break;
-      case Serial::ReceiveByte_ErrorIncorrectDataLength:
-        ++FramesBadDataLength;
-        break;
-      default:
-        break;
-    }
+    FramesDecoded += Counts[Serial::ReceiveByte_MessageReceived];
+    BytesDiscarded += Counts[Serial::ReceiveByte_ErrorOutsideFrame];
+    // Frames that grew too long count with the frames cut short.
+    FramesInterrupted += Counts[Serial::ReceiveByte_ErrorFrameInterrupted] + Counts[Serial::ReceiveByte_ErrorFrameTooLong];
+    FramesCorrupted += Counts[Serial::ReceiveByte_ErrorFrameCorrupted];
+    FramesBadLengthField += Counts[Serial::ReceiveByte_ErrorIncorrectDataField];
+    FramesBadDataLength += Counts[Serial::ReceiveByte_ErrorIncorrectDataLength];
+    // Counted first: a status asked for after a message came counts it.
+    for (Serial::cMessage& Message : Decoded)
+      SendMessage(std::string(Message.GetType() == Serial::Type_DebugMessage ? "D " : "C ") + Message.GetClass() +
+                  " " + Message.GetData());
   }
 
   void Handle(const std::string& Text) {
@@ -390,6 +378,7 @@ class cSerialPlugin final : public PluginAPI {
   cWorker Writer{this, &cSerialPlugin::Write};
   bool ReaderStarted = false, WriterStarted = false;
 
+  std::vector<Serial::cMessage> Decoded;  // the reader's, reused
   std::atomic<unsigned long> FramesDecoded{0}, BytesDiscarded{0}, FramesInterrupted{0}, FramesCorrupted{0},
       FramesBadLengthField{0}, FramesBadDataLength{0}, MessagesRefused{0}, FramesSent{0}, Dropped{0},
       DroppedSinceLoss{0};

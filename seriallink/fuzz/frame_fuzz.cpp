@@ -1,6 +1,8 @@
-// Arbitrary bytes through frame assembly and decoding: nothing may crash, and
-// every decoded message must re-encode to exactly the frame it came from.
+// Arbitrary bytes through frame assembly and decoding: nothing may crash,
+// every decoded message must re-encode to exactly the frame it came from,
+// and the block path must give what the byte path gives.
 #include <cstdlib>
+#include <vector>
 
 #include "seriallink/seriallink.h"
 
@@ -10,6 +12,9 @@ namespace {
 void Require(bool Condition) {
   if (!Condition) std::abort();
 }
+bool SameMessage(cMessage A, cMessage B) {
+  return A.GetType() == B.GetType() && A.GetClass() == B.GetClass() && A.GetData() == B.GetData();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -17,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string Current;  // the bytes of the frame being assembled, tracked independently
   cMessagesQueue Queue;
   cSerialCommunication Link(&Queue);
+  tReceiveCounts ByteCounts;
+  std::vector<cMessage> ByteMessages;
   for (size_t Index = 0; Index < Size; ++Index) {
     tByte Byte = Data[Index];
     tAppendRecievedByteResult Appended = Frame.AppendRecievedByte(Byte);
@@ -38,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     cMessage Received;
     tReceiveByteResult Result = Link.ReceiveByte(Byte, &Received);
+    ++ByteCounts.Counts[Result];
+    if (Result == ReceiveByte_MessageReceived) ByteMessages.push_back(Received);
     if (Appended != AppendRecievedByte_MessageIsCompleted) continue;
 
     cMessage Decoded;
@@ -54,6 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       Require(Back.FromRAW(Again) == FromRAW_OK && Back.GetData() == Received.GetData() &&
               Back.GetClass() == Received.GetClass());
     }
+  }
+  // The same bytes in three blocks, cut where the input's first bytes say.
+  {
+    cMessagesQueue BlockQueue;
+    cSerialCommunication Blocks(&BlockQueue);
+    tReceiveCounts BlockCounts;
+    std::vector<cMessage> BlockMessages;
+    const size_t First = Size == 0 ? 0 : Data[0] % (Size + 1);
+    const size_t Second = Size < 2 ? First : First + Data[1] % (Size - First + 1);
+    Blocks.ReceiveBytes(Data, First, &BlockCounts, &BlockMessages);
+    Blocks.ReceiveBytes(Data + First, Second - First, &BlockCounts, &BlockMessages);
+    Blocks.ReceiveBytes(Data + Second, Size - Second, &BlockCounts, &BlockMessages);
+    Require(BlockCounts == ByteCounts);
+    Require(BlockMessages.size() == ByteMessages.size());
+    for (size_t Index = 0; Index < BlockMessages.size(); ++Index)
+      Require(SameMessage(BlockMessages[Index], ByteMessages[Index]));
   }
   // Whole input as one frame.
   cRAWMessage Whole;

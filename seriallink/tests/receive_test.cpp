@@ -108,3 +108,95 @@ TEST(ReceiveTest, AFrameWithoutItsStopByteIsDiscardedAtTheLongestLength) {
   ASSERT_EQ(Fed.Received.size(), 1u);
   EXPECT_EQ(Fed.Received[0].GetClass(), "DEF");
 }
+
+namespace {
+
+// A message as a comparable text: type, class and data.
+std::string Text(cMessage Message) {
+  return (Message.GetType() == Type_DebugMessage ? "D " : "C ") + Message.GetClass() + " " + Message.GetData();
+}
+
+struct tBatchFed {
+  tReceiveCounts Counts;
+  std::vector<std::string> Received;
+  std::string Latest;  // the store's latest "ABC" and "DEF" afterwards
+};
+
+std::string Latest(cSerialCommunication& Link) {
+  std::string Result;
+  for (const char* Class : {"ABC", "DEF"}) {
+    cMessage Message;
+    Result += Link.GetIncomming(Class, &Message) == GetIncomming_OK ? Text(Message) : "-";
+    Result += ";";
+  }
+  return Result;
+}
+
+// Byte by byte, every result counted.
+tBatchFed FeedBytes(const std::string& Bytes) {
+  cMessagesQueue Queue;
+  cSerialCommunication Link(&Queue);
+  tBatchFed Fed;
+  for (char Byte : Bytes) {
+    cMessage Message;
+    tReceiveByteResult Result = Link.ReceiveByte(static_cast<tByte>(Byte), &Message);
+    ++Fed.Counts.Counts[Result];
+    if (Result == ReceiveByte_MessageReceived) Fed.Received.push_back(Text(Message));
+  }
+  Fed.Latest = Latest(Link);
+  return Fed;
+}
+
+// In blocks that end at the given offsets (and at the end).
+tBatchFed FeedBlocks(const std::string& Bytes, const std::vector<size_t>& Cuts) {
+  cMessagesQueue Queue;
+  cSerialCommunication Link(&Queue);
+  tBatchFed Fed;
+  std::vector<cMessage> Received;
+  size_t Start = 0;
+  std::vector<size_t> Ends = Cuts;
+  Ends.push_back(Bytes.size());
+  for (size_t Cut : Ends) {
+    Link.ReceiveBytes(reinterpret_cast<const tByte*>(Bytes.data()) + Start, Cut - Start, &Fed.Counts, &Received);
+    Start = Cut;
+  }
+  for (const cMessage& Message : Received) Fed.Received.push_back(Text(Message));
+  Fed.Latest = Latest(Link);
+  return Fed;
+}
+
+}  // namespace
+
+// The block path against the byte path on a stream of every kind of frame
+// and failure, cut into two blocks at every offset and into short blocks of
+// every size: the same counts, the same messages in the same order, the
+// same store.
+TEST(ReceiveTest, BlocksGiveWhatBytesGive) {
+  const std::string Stream = "ab\n\x0a" + C("ABC0512345") + D("DEF01x") + "\x07" + "AB" + D("DEF00") + C("AB") +
+                             C("ABCzz") + C("ABC03xy") + "xy" + C("ABCFF" + std::string(255, 'm')) + "\x07" +
+                             std::string(261, 'A') + "AB" + "\x06" + std::string(260, 'B') + "\n" + D("ABC02ok") +
+                             "\x07" + "DEF01";
+  const tBatchFed Expected = FeedBytes(Stream);
+  ASSERT_EQ(Expected.Received,
+            (std::vector<std::string>{"C ABC 12345", "D DEF x", "D DEF ", "C ABC " + std::string(255, 'm'),
+                                      "D ABC ok"}));
+  EXPECT_EQ(Expected.Counts[ReceiveByte_ErrorFrameTooLong], 1u);
+  EXPECT_EQ(Expected.Counts[ReceiveByte_ErrorFrameInterrupted], 1u);
+  EXPECT_EQ(Expected.Counts[ReceiveByte_ErrorFrameCorrupted], 1u);
+  // The frame of 260 "B" closes at the longest length: its length field
+  // "BB" (187) is not its data length.
+  EXPECT_EQ(Expected.Counts[ReceiveByte_ErrorIncorrectDataLength], 2u);
+  EXPECT_EQ(Expected.Counts[ReceiveByte_ErrorIncorrectDataField], 1u);
+  auto Same = [&](const tBatchFed& Got, const std::string& How) {
+    EXPECT_TRUE(Got.Counts == Expected.Counts) << How;
+    EXPECT_EQ(Got.Received, Expected.Received) << How;
+    EXPECT_EQ(Got.Latest, Expected.Latest) << How;
+  };
+  Same(FeedBlocks(Stream, {}), "whole");
+  for (size_t Cut = 0; Cut <= Stream.size(); ++Cut) Same(FeedBlocks(Stream, {Cut}), "cut at " + std::to_string(Cut));
+  for (size_t Size = 1; Size <= 7; ++Size) {
+    std::vector<size_t> Cuts;
+    for (size_t Cut = Size; Cut < Stream.size(); Cut += Size) Cuts.push_back(Cut);
+    Same(FeedBlocks(Stream, Cuts), "blocks of " + std::to_string(Size));
+  }
+}

@@ -415,13 +415,13 @@ struct tReceiveCounts {
 };
 
 // The serial link for its owner: SetOutgoing queues a message at once and
-// starts, replaces or stops its repetition; ReceiveByte assembles received
-// bytes into frames and keeps the latest decoded message of each class for
-// GetIncomming. The queue belongs to the owner and outlives the facade. No
-// lock: SetOutgoing, ReceiveByte, GetIncomming and destruction are called
-// from one thread at a time (the owner serialises them). Destruction stops
-// every repetition; the queue, its messages and its consumer stay with the
-// owner.
+// starts, replaces or stops its repetition; ReceiveBytes and ReceiveByte
+// assemble received bytes into frames and keep the latest decoded message
+// of each class for GetIncomming. The queue belongs to the owner and
+// outlives the facade. No lock: SetOutgoing, ReceiveBytes, ReceiveByte,
+// GetIncomming and destruction are called from one thread at a time (the
+// owner serialises them). Destruction stops every repetition; the queue,
+// its messages and its consumer stay with the owner.
 class cSerialCommunication {
  public:
   explicit cSerialCommunication(cMessagesQueue* aOutgoingMessagesQueue);

@@ -139,9 +139,29 @@ class cPluginHost::cRestartThread final : public Threads::cThread {
 
 cPluginHost* cPluginHost::Current = nullptr;
 
+namespace {
+
+// Changes whenever a subscriber comes or goes, in any host, always under
+// the router's write lock: a thread's remembered box lookup holds while it
+// is unchanged.
+std::atomic<unsigned long> SubscribersChanged{0};
+
+// The box a thread looked up last, by identifier: a plugin's thread asks
+// for its own box with every host call.
+struct tLastLookup {
+  unsigned long Generation = 0;
+  bool Valid = false;
+  std::string ID;
+  cMessagesBox* Box = nullptr;
+};
+thread_local tLastLookup LastLookup;
+
+}  // namespace
+
 cPluginHost::cPluginHost(cLog& aLog, tHostSettings aSettings) : Log(aLog), Settings(aSettings) {
   assert(Current == nullptr);
   Current = this;
+  SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);  // a new host at an old one's address
 }
 
 cPluginHost::~cPluginHost() {
@@ -182,6 +202,7 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
                 std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion));
   {
     Threads::cWriteLock Lock(&RouterLock);
+    SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
     if (Router.NewSubscriber(ID) == Messages::NewSubscriber_Success) {
       Router.GetMessagesBoxPtr(ID, &Plugin->Box);
       Plugin->Registered = true;
@@ -344,6 +365,7 @@ void cPluginHost::Unload(tLoaded& Plugin) {
   if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
   if (Plugin.Registered) {
     Threads::cWriteLock Lock(&RouterLock);
+    SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
     Router.DeleteSubscriber(Plugin.ID);
     Plugin.Registered = false;
     Plugin.Box = nullptr;
@@ -380,6 +402,7 @@ bool cPluginHost::IsPlugin(const tSubscriberID& ID) const { return Find(ID) != n
 
 bool cPluginHost::AttachSubscriber(const tSubscriberID& ID, cMessagesBox** Box) {
   Threads::cWriteLock Lock(&RouterLock);
+  SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
   if (Router.NewSubscriber(ID) != Messages::NewSubscriber_Success) return false;
   Router.GetMessagesBoxPtr(ID, Box);
   return true;
@@ -387,6 +410,7 @@ bool cPluginHost::AttachSubscriber(const tSubscriberID& ID, cMessagesBox** Box) 
 
 bool cPluginHost::DetachSubscriber(const tSubscriberID& ID) {
   Threads::cWriteLock Lock(&RouterLock);
+  SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
   if (Router.DeleteSubscriber(ID) != Messages::DeleteSubscriber_Success) return false;
   // Deleting removed the deliveries to ID; its own sending goes too.
   for (const auto& Plugin : Plugins) Router.Unsubscribe(ID, Plugin->ID);
@@ -479,9 +503,19 @@ std::vector<std::pair<tSubscriberID, tSubscriberID>> cPluginHost::GetRoutes() co
 }
 
 cMessagesBox* cPluginHost::FindBox(const tSubscriberID& ID) {
-  Threads::cReadLock Lock(&RouterLock);
+  // Read before the lookup: a change after it makes the next call look again.
+  const unsigned long Generation = SubscribersChanged.load(std::memory_order_acquire);
+  tLastLookup& Last = LastLookup;
+  if (Last.Valid && Last.Generation == Generation && Last.ID == ID) return Last.Box;
   cMessagesBox* Box = nullptr;
-  Router.GetMessagesBoxPtr(ID, &Box);
+  {
+    Threads::cReadLock Lock(&RouterLock);
+    Router.GetMessagesBoxPtr(ID, &Box);
+  }
+  Last.Valid = true;
+  Last.Generation = Generation;
+  Last.ID = ID;
+  Last.Box = Box;
   return Box;
 }
 

@@ -192,6 +192,8 @@ class cPluginHost {
   // Under the router lock (read), as plugin threads look plugins up.
   void CountSent(const tSubscriberID& From);
   bool DeliverTo(const tSubscriberID& To, tMessageData Message);
+  // The box of ID or null; a thread's repeated lookup of the same
+  // identifier costs no lock while no subscriber comes or goes.
   cMessagesBox* FindBox(const tSubscriberID& ID);
   tLoaded* Find(const tSubscriberID& ID) const;
   // Creates the instance, installs the host functions and hands it its

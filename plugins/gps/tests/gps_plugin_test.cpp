@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -278,17 +279,27 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Port))});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  // "E gpsd lost" goes out when the first attempt fails, before this client
-  // came or, on a busy machine, just after.
+  // "E gpsd lost" goes out when the first attempt fails: before this client
+  // came or, on a busy machine, at any time until gpsd is back.
+  bool FirstLossSeen = false;
+  auto DropFirstLoss = [&](std::vector<std::string> Lines) {
+    auto Loss = std::find(Lines.begin(), Lines.end(), "E gpsd lost");
+    if (!FirstLossSeen && Loss != Lines.end()) {
+      FirstLossSeen = true;
+      Lines.erase(Loss);
+    }
+    return Lines;
+  };
   Client.Write("TO gps ?\n");
-  std::vector<std::string> Status = ReadUntil(Client, "S .*", 3000);
-  if (Status.size() == 2 && Status.front() == "E gpsd lost") Status.erase(Status.begin());
-  EXPECT_EQ(Status, std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0"});
+  EXPECT_EQ(DropFirstLoss(ReadUntil(Client, "S .*", 3000)),
+            std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0"});
   for (int Round = 0; Round < 2; ++Round) {
     cGpsFake Gpsd(Log, Port, false);
     ASSERT_TRUE(Gpsd.Up);
     // gpsfake (Python) and its gpsd take a while to start on a busy machine.
-    EXPECT_EQ(ReadUntil(Client, "E .*", 15000), std::vector<std::string>{"E gpsd back"}) << Round;
+    std::vector<std::string> Back = ReadUntil(Client, "E gpsd back", 15000);
+    if (Round == 0) Back = DropFirstLoss(Back);
+    EXPECT_EQ(Back, std::vector<std::string>{"E gpsd back"}) << Round;
     std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
     ASSERT_FALSE(Fixes.empty());
     EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ");

@@ -23,37 +23,28 @@ inline void Relax() {
 #endif
 }
 
-// The box's lock is held for a few hundred nanoseconds at a time, by one
-// producer or the consumer: a contender that tries a little before it blocks
-// mostly gets it without sleeping in the kernel (and without waking anyone on
-// release).
-const int LockTries = 200;
-
-// Holds Object locked for the guard's scope, taken with TryTake a few times
-// before Take blocks.
-template <typename tObject, int (tObject::*TryTake)(), int (tObject::*Take)()>
-class cTryFirstLock {
+// The box's locks, held for their scope. A contender blocks at once: trying
+// a few hundred times first (to avoid sleeping in the kernel) measured
+// slower, since every try takes the lock's cache line from its holder.
+// Only a broken lock (not initialised, destroyed, or held by this thread
+// already) fails to be taken: nothing could go on safely.
+template <typename tObject, int (tObject::*Take)()>
+class cBoxLock {
  public:
-  explicit cTryFirstLock(tObject* aObject) : Object(aObject) {
-    for (int Try = 0; Multiprocessor && Try < LockTries; ++Try) {
-      if ((Object->*TryTake)() == 0) return;
-      Relax();
-    }
-    // Only a broken lock (not initialised, destroyed, or held by this
-    // thread already) fails here: nothing could go on safely.
+  explicit cBoxLock(tObject* aObject) : Object(aObject) {
     if (int Result = (Object->*Take)()) Threads::FatalPlatformError("box lock", Result);
   }
-  ~cTryFirstLock() { Object->unlock(); }
-  cTryFirstLock(const cTryFirstLock&) = delete;
-  cTryFirstLock& operator=(const cTryFirstLock&) = delete;
+  ~cBoxLock() { Object->unlock(); }
+  cBoxLock(const cBoxLock&) = delete;
+  cBoxLock& operator=(const cBoxLock&) = delete;
 
  private:
   tObject* Object;
 };
 
-using cBoxWriteLock = cTryFirstLock<Threads::cRWLock, &Threads::cRWLock::trywrlock, &Threads::cRWLock::wrlock>;
-using cBoxReadLock = cTryFirstLock<Threads::cRWLock, &Threads::cRWLock::tryrdlock, &Threads::cRWLock::rdlock>;
-using cBoxMutexLock = cTryFirstLock<Threads::cMutex, &Threads::cMutex::trylock, &Threads::cMutex::lock>;
+using cBoxWriteLock = cBoxLock<Threads::cRWLock, &Threads::cRWLock::wrlock>;
+using cBoxReadLock = cBoxLock<Threads::cRWLock, &Threads::cRWLock::rdlock>;
+using cBoxMutexLock = cBoxLock<Threads::cMutex, &Threads::cMutex::lock>;
 
 // Counts a consumer as waiting for its scope; a waiter cancelled inside the
 // wait must not leave the count raised behind it. Under the box's mutex.

@@ -13,10 +13,15 @@
 // Boxes hold synchronisation objects and are never copied or moved: each is
 // constructed where it lives.
 //
-// Reading, by the single consumer: WaitForMessage; Get (the front message, by
-// address, still in the box); copy what is needed; Remove. The address stays
-// valid while producers append (the deque never moves stored messages) until
-// that message is removed.
+// Reading, by the single consumer: WaitForMessage (or an event loop woken by
+// the box's signal, see SetSignal); then Take, which swaps the front message
+// into the caller's record under one lock, or Get (the front message, by
+// address, still in the box), copy what is needed, and Remove. Get's address
+// stays valid while producers append (the deque never moves stored
+// messages) until that message is removed, unless a limit drops it (see
+// SetLimit). A box keeps the storage of removed messages and the deque's
+// blocks for reuse (routing/block-allocator.h), so a busy box allocates
+// little.
 //
 // The router has no lock of its own. NewSubscriber, DeleteSubscriber,
 // Subscribe, Unsubscribe and destruction change it and must not run together
@@ -32,70 +37,14 @@
 #include <map>
 #include <queue>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "routing/block-allocator.h"
 #include "routing/message-data.h"
 #include "threads/threads.h"
 
 namespace Dravon {
 namespace Messages {
-
-// Blocks that a box's deque gave back, kept for its next growth so that a
-// busy box neither allocates nor frees memory another thread allocated. Used
-// only under the box's exclusive access (its write lock, or one thread).
-struct tBlockCache {
-  static const size_t Capacity = 16;
-  std::vector<void*> Blocks;
-  size_t BlockBytes = 0;
-  tBlockCache() { Blocks.reserve(Capacity); }
-  ~tBlockCache() {
-    for (void* Block : Blocks) ::operator delete(Block);
-  }
-  tBlockCache(const tBlockCache&) = delete;
-  tBlockCache& operator=(const tBlockCache&) = delete;
-};
-
-// The deque's allocator: element blocks go through the box's cache, the
-// deque's map of blocks straight to the heap.
-template <typename T>
-class cBlockAllocator {
- public:
-  typedef T value_type;
-  explicit cBlockAllocator(tBlockCache* aCache) : Cache(aCache) {}
-  template <typename U>
-  cBlockAllocator(const cBlockAllocator<U>& Other) : Cache(Other.Cache) {}
-
-  T* allocate(size_t Count) {
-    size_t Bytes = Count * sizeof(T);
-    if (std::is_same<T, tMessageData>::value && Bytes == Cache->BlockBytes && !Cache->Blocks.empty()) {
-      void* Block = Cache->Blocks.back();
-      Cache->Blocks.pop_back();
-      return static_cast<T*>(Block);
-    }
-    return static_cast<T*>(::operator new(Bytes));
-  }
-  void deallocate(T* Block, size_t Count) {
-    size_t Bytes = Count * sizeof(T);
-    if (std::is_same<T, tMessageData>::value && Cache->Blocks.size() < tBlockCache::Capacity &&
-        (Cache->BlockBytes == 0 || Cache->BlockBytes == Bytes)) {
-      Cache->BlockBytes = Bytes;
-      Cache->Blocks.push_back(Block);
-      return;
-    }
-    ::operator delete(Block);
-  }
-  template <typename U>
-  bool operator==(const cBlockAllocator<U>& Other) const {
-    return Cache == Other.Cache;
-  }
-  template <typename U>
-  bool operator!=(const cBlockAllocator<U>& Other) const {
-    return Cache != Other.Cache;
-  }
-
-  tBlockCache* Cache;
-};
 
 // FIFO of messages without locking.
 class cMessagesBoxBase {

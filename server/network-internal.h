@@ -15,7 +15,6 @@
 
 #include "server/network.h"
 #include "server/protocol.h"
-#include "threads/threads.h"
 
 namespace Dravon {
 namespace Server {

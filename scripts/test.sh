@@ -9,6 +9,7 @@ scripts/install-deps.sh --test
 
 jobs=$(nproc)
 failed=()
+failed_tests=()
 
 build_and_test() {
   local preset=$1
@@ -16,7 +17,12 @@ build_and_test() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  ctest --preset "$preset" -j "$jobs" || failed+=("$preset")
+  if ! ctest --preset "$preset" -j "$jobs"; then
+    failed+=("$preset")
+    # Named again in the summary: a long log is often read from its end.
+    local list="build/${preset}/Testing/Temporary/LastTestsFailed.log"
+    if [ -f "$list" ]; then failed_tests+=("${preset}: $(cut -d: -f2 "$list" | tr '\n' ' ')"); fi
+  fi
 }
 
 build_and_test default
@@ -33,6 +39,7 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then
+  for line in "${failed_tests[@]}"; do echo "failed tests, ${line}"; done
   echo "FAILED: ${failed[*]}"
   exit 1
 fi

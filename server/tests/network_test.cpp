@@ -10,36 +10,21 @@
 
 #include "server/network.h"
 #include "server/tests/line-client.h"
+#include "server/tests/service-fixture.h"
 
 using namespace Dravon::Server;
 using TestSupport::cLineClient;
 
 namespace {
 
-const std::string Example = std::string(DRAVON_PLUGIN_DIR) + "example.so";
 
 void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
 
-class NetworkTest : public ::testing::Test {
+class NetworkTest : public TestSupport::cServiceTest {
  protected:
   void Start(tNetworkSettings Settings = tNetworkSettings()) {
     Settings.TcpPort = Settings.UdpPort = 0;
-    std::string Error;
-    ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
-    ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
-    Service.reset(new cNetworkService(Host, Settings, HostLog));
-    ASSERT_TRUE(Service->Start(&Error)) << Error;
-  }
-  void TearDown() override {
-    if (Service) Service->Stop();
-  }
-  // Waits until the service counts Count clients.
-  bool ClientsBecome(size_t Count, int TimeoutMs = 3000) {
-    for (int Waited = 0; Waited < TimeoutMs; Waited += 5) {
-      if (Service->GetClientCount() == Count) return true;
-      SleepMs(5);
-    }
-    return false;
+    StartService(Settings);
   }
   // Reads lines until Count of them have arrived; sorted, since a reply and a
   // delivery may arrive in either order.
@@ -50,11 +35,6 @@ class NetworkTest : public ::testing::Test {
     return Result;
   }
 
-  std::ostringstream Log;
-
-  Dravon::Server::cLog HostLog{Log, false};
-  cPluginHost Host{HostLog};
-  std::unique_ptr<cNetworkService> Service;
 };
 
 using tLines = std::multiset<std::string>;

@@ -10,6 +10,7 @@
 
 #include "server/network.h"
 #include "server/tests/line-client.h"
+#include "server/tests/service-fixture.h"
 #include "server/tests/ws-client.h"
 
 using namespace Dravon::Server;
@@ -18,10 +19,6 @@ using TestSupport::cWsClient;
 using nlohmann::json;
 
 namespace {
-
-const std::string Example = std::string(DRAVON_PLUGIN_DIR) + "example.so";
-
-void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
 
 struct tResponse {
   int Status = 0;
@@ -55,28 +52,15 @@ tResponse Get(unsigned short Port, const std::string& Path, const std::string& E
   return Http(Port, "GET " + Path + " HTTP/1.1\r\nHost: robot\r\n" + Extra + "\r\n");
 }
 
-class WebTest : public ::testing::Test {
+class WebTest : public TestSupport::cServiceTest {
  protected:
+  WebTest() : cServiceTest(true) {}
   void Start(tNetworkSettings Settings = tNetworkSettings()) {
     Settings.TcpPort = Settings.UdpPort = 0;
     Settings.WebPort = 0;
     Settings.Listen = {"127.0.0.1"};
-    std::string Error;
-    ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
-    ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
-    Service.reset(new cNetworkService(Host, Settings, HostLog));
-    ASSERT_TRUE(Service->Start(&Error)) << Error;
+    StartService(Settings);
     Port = Service->GetWebPort();
-  }
-  void TearDown() override {
-    if (Service) Service->Stop();
-  }
-  bool ClientsBecome(size_t Count, int TimeoutMs = 3000) {
-    for (int Waited = 0; Waited < TimeoutMs; Waited += 5) {
-      if (Service->GetClientCount() == Count) return true;
-      SleepMs(5);
-    }
-    return false;
   }
   // Frames until Count have come; the replies and deliveries in order of
   // arrival.
@@ -87,10 +71,6 @@ class WebTest : public ::testing::Test {
     return Seen;
   }
 
-  std::ostringstream Log;
-  cLog HostLog{Log, true};
-  cPluginHost Host{HostLog};
-  std::unique_ptr<cNetworkService> Service;
   unsigned short Port = 0;
 };
 

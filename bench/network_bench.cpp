@@ -142,29 +142,52 @@ void Report(benchmark::State& State, tRun& Run) {
   State.counters["p99_us"] = Bench::Percentile(Run.RoundTripsUs, 0.99);
 }
 
+// The server in-process: Plugins example plugins ("echo0", "echo1", ...)
+// and the network service on ports the system chooses, the web port too
+// when Web.
+struct cEchoServer {
+  cEchoServer(int Plugins, bool Web) {
+    for (int Index = 0; Index < Plugins; ++Index)
+      Host.LoadPlugin("echo" + std::to_string(Index), std::string(DRAVON_PLUGIN_DIR) + "example.so", "", &LoadError);
+    Settings.TcpPort = Settings.UdpPort = 0;
+    if (Web) {
+      Settings.WebPort = 0;
+      Settings.Listen = {"127.0.0.1"};
+    }
+  }
+  bool Start(std::string* Error) {
+    if (!LoadError.empty()) {
+      *Error = LoadError;
+      return false;
+    }
+    if (!Host.StartPlugins(Error)) return false;
+    Service.reset(new Dravon::Server::cNetworkService(Host, Settings, HostLog));
+    return Service->Start(Error);
+  }
+
+  std::ostringstream Log;
+  Dravon::Server::cLog HostLog{Log, false};
+  Dravon::Server::cPluginHost Host{HostLog};
+  Dravon::Server::tNetworkSettings Settings;
+  std::unique_ptr<Dravon::Server::cNetworkService> Service;
+  std::string LoadError;
+};
+
 void BM_RoundTrip_Server(benchmark::State& State) {
   const int ClientCount = static_cast<int>(State.range(0));
   const long Trips = Bench::Scaled(20000, 50);
   for (auto _ : State) {
-    std::ostringstream Log;
-    Dravon::Server::cLog HostLog{Log, false};
-    Dravon::Server::cPluginHost Host{HostLog};
-    std::string Error;
     // One example plugin per client, so that each client hears only its own echoes.
-    for (int Index = 0; Index < ClientCount; ++Index)
-      Host.LoadPlugin("echo" + std::to_string(Index), std::string(DRAVON_PLUGIN_DIR) + "example.so", "", &Error);
-    Host.StartPlugins(&Error);
-    Dravon::Server::tNetworkSettings Settings;
-    Settings.TcpPort = Settings.UdpPort = 0;
-    Dravon::Server::cNetworkService Service(Host, Settings, HostLog);
-    if (!Service.Start(&Error)) {
+    cEchoServer Server(ClientCount, false);
+    std::string Error;
+    if (!Server.Start(&Error)) {
       State.SkipWithError(Error.c_str());
       return;
     }
     std::vector<std::unique_ptr<TestSupport::cLineClient>> Clients;
     std::vector<std::string> Requests, Expected;
     for (int Index = 0; Index < ClientCount; ++Index) {
-      Clients.emplace_back(new TestSupport::cLineClient(Service.GetTcpPort()));
+      Clients.emplace_back(new TestSupport::cLineClient(Server.Service->GetTcpPort()));
       std::string Line;
       for (int Other = 0; Other < ClientCount; ++Other) {
         if (Other == Index) continue;
@@ -220,22 +243,13 @@ tRun MeasureWebSocket(unsigned short Port, long Trips, const std::string& Reques
 void BM_RoundTrip_WebSocket(benchmark::State& State) {
   const long Trips = Bench::Scaled(20000, 50);
   for (auto _ : State) {
-    std::ostringstream Log;
-    Dravon::Server::cLog HostLog{Log, false};
-    Dravon::Server::cPluginHost Host{HostLog};
+    cEchoServer Server(1, true);
     std::string Error;
-    Host.LoadPlugin("echo0", std::string(DRAVON_PLUGIN_DIR) + "example.so", "", &Error);
-    Host.StartPlugins(&Error);
-    Dravon::Server::tNetworkSettings Settings;
-    Settings.TcpPort = Settings.UdpPort = 0;
-    Settings.WebPort = 0;
-    Settings.Listen = {"127.0.0.1"};
-    Dravon::Server::cNetworkService Service(Host, Settings, HostLog);
-    if (!Service.Start(&Error)) {
+    if (!Server.Start(&Error)) {
       State.SkipWithError(Error.c_str());
       return;
     }
-    tRun Run = MeasureWebSocket(Service.GetWebPort(), Trips, "SEND ping 0", "MESSAGE echo0 ping 0");
+    tRun Run = MeasureWebSocket(Server.Service->GetWebPort(), Trips, "SEND ping 0", "MESSAGE echo0 ping 0");
     Report(State, Run);
   }
 }

@@ -55,6 +55,26 @@ endfunction()
 # dravon_plugin(<name> SOURCES ... [DEPENDS ...] [OUTPUT_DIRECTORY dir] [INSTALL])
 #   A plugin shared object <name>.so, exporting only its entry points and
 #   build stamp; INSTALL puts it into the installed plugins directory.
+# dravon_plugin_library(<plugin> <prefix> <pkg-config module> <Debian package>)
+# Finds a library a plugin needs as the imported target PkgConfig::<prefix>
+# and sets <prefix>_USABLE. Without it, and in the 32-bit build (Debian's
+# multilib compilers have no 32-bit builds of these libraries beside them),
+# it says that the plugin and its tests are skipped; the caller returns.
+function(dravon_plugin_library name prefix module debian)
+  set(${prefix}_USABLE FALSE PARENT_SCOPE)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    message(STATUS "${name} plugin skipped, and its tests: no 32-bit ${module} in this build")
+    return()
+  endif()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(${prefix} IMPORTED_TARGET GLOBAL ${module})
+  if(NOT ${prefix}_FOUND)
+    message(STATUS "${name} plugin skipped, and its tests: ${module} not found (Debian: ${debian})")
+    return()
+  endif()
+  set(${prefix}_USABLE TRUE PARENT_SCOPE)
+endfunction()
+
 function(dravon_plugin name)
   cmake_parse_arguments(ARG "INSTALL" "OUTPUT_DIRECTORY" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ARG_OUTPUT_DIRECTORY)

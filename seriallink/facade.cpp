@@ -25,7 +25,8 @@ tGetIncommingResult cSerialCommunication::GetIncomming(tMessageClass MessageClas
              : GetIncomming_ErrorMessageClassNotFound;
 }
 
-tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* Received) {
+tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* Received,
+                                                          const tMessageTimestamp* ReceivedAt) {
   bool Unfinished = !Assembler.IsEmpty();
   switch (Assembler.AppendRecievedByte(Byte)) {
     case AppendRecievedByte_ErrorIncorrectByte:
@@ -41,7 +42,7 @@ tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* 
   // A stop byte closed the frame, which assembly keeps complete: decode it,
   // and start afresh either way so that bytes after it count as outside any
   // frame.
-  tReceiveByteResult Result = Conclude(Assembler.RAWMessage.data(), Assembler.RAWMessage.size(), nullptr);
+  tReceiveByteResult Result = Conclude(Assembler.RAWMessage.data(), Assembler.RAWMessage.size(), ReceivedAt);
   Assembler.Clear();
   if (Result == ReceiveByte_MessageReceived && Received != nullptr) *Received = Decoded;
   return Result;
@@ -102,6 +103,14 @@ void cSerialCommunication::ReceiveBytes(const tByte* Data, size_t Length, tRecei
   // recorded and the scratch message's earlier time stands).
   Decoded.SetTimestampToNow();
   const tMessageTimestamp ReceivedAt = Decoded.Timestamp;
+  auto Count = [&](tReceiveByteResult Result) {
+    ++Counts->Counts[Result];
+    if (Result == ReceiveByte_MessageReceived && Received != nullptr) Received->push_back(Decoded);
+  };
+  // At most Most bytes from From, not beyond the block.
+  auto Within = [End](const tByte* From, size_t Most) {
+    return static_cast<size_t>(End - From) < Most ? End : From + Most;
+  };
   while (Cursor < End) {
     const tByte* Run = Cursor;
     if (Assembler.IsEmpty()) {
@@ -112,14 +121,11 @@ void cSerialCommunication::ReceiveBytes(const tByte* Data, size_t Length, tRecei
       // A whole frame within the block is decoded where it lies: its stop
       // byte, with no other delimiter before it, at most at the longest
       // frame's last byte.
-      const tByte* Limit = static_cast<size_t>(End - Run) < MESSAGE_MAXIMUM_LENGTH ? End : Run + MESSAGE_MAXIMUM_LENGTH;
+      const tByte* Limit = Within(Run, MESSAGE_MAXIMUM_LENGTH);
       const tByte* Stop = Find<IsDelimiter, HasDelimiter>(Run + 1, Limit);
       if (Stop < Limit && *Stop == MESSAGE_STOPBYTE) {
         Counts->Counts[ReceiveByte_Stored] += static_cast<unsigned long>(Stop - Run);
-        tReceiveByteResult Result =
-            Conclude(reinterpret_cast<const char*>(Run), static_cast<size_t>(Stop - Run) + 1, &ReceivedAt);
-        ++Counts->Counts[Result];
-        if (Result == ReceiveByte_MessageReceived && Received != nullptr) Received->push_back(Decoded);
+        Count(Conclude(reinterpret_cast<const char*>(Run), static_cast<size_t>(Stop - Run) + 1, &ReceivedAt));
         Cursor = Stop + 1;
         continue;
       }
@@ -128,16 +134,14 @@ void cSerialCommunication::ReceiveBytes(const tByte* Data, size_t Length, tRecei
       // Inside a frame plain bytes are stored, as many as the frame has
       // room for before its stop byte.
       const size_t Room = MESSAGE_MAXIMUM_LENGTH - 1 - Assembler.RAWMessage.size();
-      const tByte* Limit = static_cast<size_t>(End - Cursor) < Room ? End : Cursor + Room;
-      Run = Find<IsDelimiter, HasDelimiter>(Run, Limit);
+      Run = Find<IsDelimiter, HasDelimiter>(Run, Within(Cursor, Room));
       Assembler.RAWMessage.append(reinterpret_cast<const char*>(Cursor), static_cast<size_t>(Run - Cursor));
       Counts->Counts[ReceiveByte_Stored] += static_cast<unsigned long>(Run - Cursor);
     }
     if (Run == End) return;
-    // A delimiter, or a byte the full frame has no room for: one at a time.
-    tReceiveByteResult Result = ReceiveByte(*Run, nullptr);
-    ++Counts->Counts[Result];
-    if (Result == ReceiveByte_MessageReceived && Received != nullptr) Received->push_back(Decoded);
+    // A delimiter (a frame it closes, begun in an earlier block, carries this
+    // block's time too), or a byte the full frame has no room for.
+    Count(IsDelimiter(*Run) ? ReceiveDelimiter(*Run, nullptr, &ReceivedAt) : ReceiveByte(*Run, nullptr));
     Cursor = Run + 1;
   }
 }

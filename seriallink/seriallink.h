@@ -460,7 +460,10 @@ class cSerialCommunication {
                     std::vector<cMessage>* Received = nullptr);
 
  private:
-  tReceiveByteResult ReceiveDelimiter(tByte Byte, cMessage* Received);
+  // A start or stop byte; a frame it closes is stamped *ReceivedAt, or now
+  // when that is null.
+  tReceiveByteResult ReceiveDelimiter(tByte Byte, cMessage* Received,
+                                      const tMessageTimestamp* ReceivedAt = nullptr);
   // A complete frame closed: decoded into Decoded (stamped *ReceivedAt, or
   // now when that is null) and stored when valid.
   tReceiveByteResult Conclude(const char* Frame, size_t Size, const tMessageTimestamp* ReceivedAt);

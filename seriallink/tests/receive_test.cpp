@@ -1,6 +1,9 @@
 // The facade's receive side: bytes in, frames assembled, decoded and stored.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "seriallink/seriallink.h"
 #include "seriallink/tests/frames.h"
 
@@ -199,4 +202,23 @@ TEST(ReceiveTest, BlocksGiveWhatBytesGive) {
     for (size_t Cut = Size; Cut < Stream.size(); Cut += Size) Cuts.push_back(Cut);
     Same(FeedBlocks(Stream, Cuts), "blocks of " + std::to_string(Size));
   }
+}
+
+// The messages decoded from one block carry one timestamp, a frame begun
+// in the block before included.
+TEST(ReceiveTest, TheMessagesOfABlockShareItsTime) {
+  cMessagesQueue Queue;
+  cSerialCommunication Link(&Queue);
+  tReceiveCounts Counts;
+  std::vector<cMessage> Received;
+  const std::string First = "\x07" "ABC0", Second = "2ok\n" + C("DEF00");
+  Link.ReceiveBytes(reinterpret_cast<const tByte*>(First.data()), First.size(), &Counts, &Received);
+  EXPECT_TRUE(Received.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Link.ReceiveBytes(reinterpret_cast<const tByte*>(Second.data()), Second.size(), &Counts, &Received);
+  ASSERT_EQ(Received.size(), 2u);
+  EXPECT_EQ(Text(Received[0]), "C ABC ok");
+  const timeval A = Received[0].GetTimestamp(), B = Received[1].GetTimestamp();
+  EXPECT_EQ(A.tv_sec, B.tv_sec);
+  EXPECT_EQ(A.tv_usec, B.tv_usec);
 }

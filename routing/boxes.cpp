@@ -217,16 +217,21 @@ void cMessagesBox_TS_CV::Signal(int Descriptor) {
   (void)Ignored;
 }
 
-void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
+template <typename tStore>
+void cMessagesBox_TS_CV::InsertWith(tStore Store) {
   int Descriptor;
   {
     cBoxMutexLock Lock(&Mutex);
     DropOverLimit();
-    cMessagesBox_TS::Insert(std::move(MessageData));
+    Store();
     if (Waiters != 0) CondVar.broadcast();
     Descriptor = SignalDescriptor;
   }
   Signal(Descriptor);
+}
+
+void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
+  InsertWith([&] { cMessagesBox_TS::Insert(std::move(MessageData)); });
 }
 
 bool cMessagesBox_TS_CV::SpinForMessage() {
@@ -246,15 +251,7 @@ bool cMessagesBox_TS_CV::SpinForMessage() {
 }
 
 void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
-  int Descriptor;
-  {
-    cBoxMutexLock Lock(&Mutex);
-    DropOverLimit();
-    cMessagesBox_TS::InsertCopy(MessageData);
-    if (Waiters != 0) CondVar.broadcast();
-    Descriptor = SignalDescriptor;
-  }
-  Signal(Descriptor);
+  InsertWith([&] { cMessagesBox_TS::InsertCopy(MessageData); });
 }
 
 void cMessagesBox_TS_CV::WaitForMessage() {

@@ -176,6 +176,11 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   bool SpinForMessage();
   // Under Mutex: makes room for one more message.
   void DropOverLimit();
+  // Stores a message through Store (the layer below's Insert or InsertCopy)
+  // under Mutex: drops for the limit first, wakes the waiting consumer,
+  // then signals outside Mutex.
+  template <typename tStore>
+  void InsertWith(tStore Store);
   // After an insertion, outside Mutex: Descriptor is what SetSignal gave.
   void Signal(int Descriptor);
 

@@ -62,8 +62,10 @@ void BM_Assembly_FacadeReceiveByte(benchmark::State& State) {
   ReportBytes(State, Bytes.size());
 }
 
-// The same stream in blocks of 4096 bytes, as the serial plugin reads it.
-void BM_Assembly_FacadeReceiveBytes(benchmark::State& State) {
+// The same stream in blocks of 4096 bytes, as the serial plugin reads it:
+// the same work as the byte path above (decode and store), and with the
+// decoded messages collected, as the plugin collects them.
+void ReceiveInBlocks(benchmark::State& State, bool Collect) {
   const std::string& Bytes = Stream();
   const auto* Data = reinterpret_cast<const tByte*>(Bytes.data());
   std::vector<cMessage> Received;
@@ -73,12 +75,15 @@ void BM_Assembly_FacadeReceiveBytes(benchmark::State& State) {
     tReceiveCounts Counts;
     for (size_t Start = 0; Start < Bytes.size(); Start += 4096) {
       Received.clear();
-      Link.ReceiveBytes(Data + Start, std::min<size_t>(4096, Bytes.size() - Start), &Counts, &Received);
+      Link.ReceiveBytes(Data + Start, std::min<size_t>(4096, Bytes.size() - Start), &Counts,
+                        Collect ? &Received : nullptr);
     }
     benchmark::DoNotOptimize(Counts);
   }
   ReportBytes(State, Bytes.size());
 }
+void BM_Assembly_FacadeReceiveBytes(benchmark::State& State) { ReceiveInBlocks(State, false); }
+void BM_Assembly_FacadeReceiveBytesCollected(benchmark::State& State) { ReceiveInBlocks(State, true); }
 
 void BM_Assembly_AppendRecievedByteAndFromRAW(benchmark::State& State) {
   const std::string& Bytes = Stream();
@@ -217,6 +222,7 @@ void BM_Repeat10ms_ClockNanosleepAbsolute(benchmark::State& State) {
 
 BENCHMARK(BM_Assembly_FacadeReceiveByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assembly_FacadeReceiveBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Assembly_FacadeReceiveBytesCollected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assembly_AppendRecievedByteAndFromRAW)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_Memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_PushBackLoop)->Unit(benchmark::kMillisecond);

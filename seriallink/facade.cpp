@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Robot {
 namespace SerialCommunication {
 
@@ -25,8 +29,8 @@ tGetIncommingResult cSerialCommunication::GetIncomming(tMessageClass MessageClas
              : GetIncomming_ErrorMessageClassNotFound;
 }
 
-tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* Received,
-                                                          const tMessageTimestamp* ReceivedAt) {
+tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, const tMessageTimestamp* ReceivedAt,
+                                                          const cMessage** Stored) {
   bool Unfinished = !Assembler.IsEmpty();
   switch (Assembler.AppendRecievedByte(Byte)) {
     case AppendRecievedByte_ErrorIncorrectByte:
@@ -42,18 +46,20 @@ tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, cMessage* 
   // A stop byte closed the frame, which assembly keeps complete: decode it,
   // and start afresh either way so that bytes after it count as outside any
   // frame.
-  tReceiveByteResult Result = Conclude(Assembler.RAWMessage.data(), Assembler.RAWMessage.size(), ReceivedAt);
+  if (ReceivedAt == nullptr) {
+    Clock.SetTimestampToNow();
+    ReceivedAt = &Clock.Timestamp;
+  }
+  tReceiveByteResult Result = Conclude(Assembler.RAWMessage.data(), Assembler.RAWMessage.size(), *ReceivedAt, Stored);
   Assembler.Clear();
-  if (Result == ReceiveByte_MessageReceived && Received != nullptr) *Received = Decoded;
   return Result;
 }
 
-tReceiveByteResult cSerialCommunication::Conclude(const char* Frame, size_t Size,
-                                                  const tMessageTimestamp* ReceivedAt) {
-  switch (Decoded.DecodeFrame(Frame, Size, ReceivedAt)) {
+tReceiveByteResult cSerialCommunication::Conclude(const char* Frame, size_t Size, const tMessageTimestamp& ReceivedAt,
+                                                  const cMessage** Stored) {
+  switch (cMessage::CheckFrame(Frame, Size)) {
     case FromRAW_OK:
-      IncommingMessagesStorage.Store(Decoded);
-      return ReceiveByte_MessageReceived;
+      break;
     case FromRAW_ErrorIncorrectDataField:
       return ReceiveByte_ErrorIncorrectDataField;
     case FromRAW_ErrorIncorretDataLength:
@@ -61,6 +67,10 @@ tReceiveByteResult cSerialCommunication::Conclude(const char* Frame, size_t Size
     default:
       return ReceiveByte_ErrorFrameCorrupted;
   }
+  cMessage* Entry = IncommingMessagesStorage.EntryForFrame(Frame + 1);
+  Entry->FillFromFrame(Frame, Size, ReceivedAt);
+  *Stored = Entry;
+  return ReceiveByte_MessageReceived;
 }
 
 namespace {
@@ -71,6 +81,35 @@ inline bool IsDelimiter(tByte Byte) {
 }
 inline bool IsStartByte(tByte Byte) { return (Byte & 0xFE) == DEBUG_MESSAGE_STARTBYTE; }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: a mask of the start bytes among them, or of the
+// start and stop bytes ((Block & ~1) folds 6 and 7 together).
+inline unsigned StartBytes(__m128i Block) {
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_and_si128(Block, _mm_set1_epi8(static_cast<char>(~1))), _mm_set1_epi8(DEBUG_MESSAGE_STARTBYTE))));
+}
+inline unsigned Delimiters(__m128i Block) {
+  return StartBytes(Block) |
+         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, _mm_set1_epi8(MESSAGE_STOPBYTE))));
+}
+
+// The first byte in [Cursor, Limit) for which Is holds, or Limit.
+template <bool (*Is)(tByte), unsigned (*Matches)(__m128i)>
+inline const tByte* Find(const tByte* Cursor, const tByte* Limit) {
+  for (; Limit - Cursor >= 16; Cursor += 16) {
+    unsigned Mask = Matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cursor)));
+    if (Mask != 0) return Cursor + __builtin_ctz(Mask);
+  }
+  while (Cursor < Limit && !Is(*Cursor)) ++Cursor;
+  return Cursor;
+}
+inline const tByte* FindStart(const tByte* Cursor, const tByte* Limit) {
+  return Find<IsStartByte, StartBytes>(Cursor, Limit);
+}
+inline const tByte* FindDelimiter(const tByte* Cursor, const tByte* Limit) {
+  return Find<IsDelimiter, Delimiters>(Cursor, Limit);
+}
+#else
 // Eight bytes at a time: whether a word holds a start byte, or also a stop
 // byte (a zero byte of Word ^ pattern shows a match; (Word & ~1) folds 6
 // and 7 together).
@@ -91,6 +130,13 @@ inline const tByte* Find(const tByte* Cursor, const tByte* Limit) {
   while (Cursor < Limit && !Is(*Cursor)) ++Cursor;
   return Cursor;
 }
+inline const tByte* FindStart(const tByte* Cursor, const tByte* Limit) {
+  return Find<IsStartByte, HasStartByte>(Cursor, Limit);
+}
+inline const tByte* FindDelimiter(const tByte* Cursor, const tByte* Limit) {
+  return Find<IsDelimiter, HasDelimiter>(Cursor, Limit);
+}
+#endif
 
 }  // namespace
 
@@ -99,13 +145,13 @@ void cSerialCommunication::ReceiveBytes(const tByte* Data, size_t Length, tRecei
   const tByte* Cursor = Data;
   const tByte* const End = Data + Length;
   if (Length == 0) return;
-  // One clock read for the block (where it fails, the diagnostic is
-  // recorded and the scratch message's earlier time stands).
-  Decoded.SetTimestampToNow();
-  const tMessageTimestamp ReceivedAt = Decoded.Timestamp;
+  // One clock read for the block.
+  Clock.SetTimestampToNow();
+  const tMessageTimestamp ReceivedAt = Clock.Timestamp;
+  const cMessage* Stored = nullptr;
   auto Count = [&](tReceiveByteResult Result) {
     ++Counts->Counts[Result];
-    if (Result == ReceiveByte_MessageReceived && Received != nullptr) Received->push_back(Decoded);
+    if (Result == ReceiveByte_MessageReceived && Received != nullptr) Received->push_back(*Stored);
   };
   // At most Most bytes from From, not beyond the block.
   auto Within = [End](const tByte* From, size_t Most) {
@@ -115,17 +161,17 @@ void cSerialCommunication::ReceiveBytes(const tByte* Data, size_t Length, tRecei
     const tByte* Run = Cursor;
     if (Assembler.IsEmpty()) {
       // Outside a frame everything up to the next start byte is discarded.
-      Run = Find<IsStartByte, HasStartByte>(Run, End);
+      Run = FindStart(Run, End);
       Counts->Counts[ReceiveByte_ErrorOutsideFrame] += static_cast<unsigned long>(Run - Cursor);
       if (Run == End) return;
       // A whole frame within the block is decoded where it lies: its stop
       // byte, with no other delimiter before it, at most at the longest
       // frame's last byte.
       const tByte* Limit = Within(Run, MESSAGE_MAXIMUM_LENGTH);
-      const tByte* Stop = Find<IsDelimiter, HasDelimiter>(Run + 1, Limit);
+      const tByte* Stop = FindDelimiter(Run + 1, Limit);
       if (Stop < Limit && *Stop == MESSAGE_STOPBYTE) {
         Counts->Counts[ReceiveByte_Stored] += static_cast<unsigned long>(Stop - Run);
-        Count(Conclude(reinterpret_cast<const char*>(Run), static_cast<size_t>(Stop - Run) + 1, &ReceivedAt));
+        Count(Conclude(reinterpret_cast<const char*>(Run), static_cast<size_t>(Stop - Run) + 1, ReceivedAt, &Stored));
         Cursor = Stop + 1;
         continue;
       }
@@ -134,14 +180,14 @@ void cSerialCommunication::ReceiveBytes(const tByte* Data, size_t Length, tRecei
       // Inside a frame plain bytes are stored, as many as the frame has
       // room for before its stop byte.
       const size_t Room = MESSAGE_MAXIMUM_LENGTH - 1 - Assembler.RAWMessage.size();
-      Run = Find<IsDelimiter, HasDelimiter>(Run, Within(Cursor, Room));
+      Run = FindDelimiter(Run, Within(Cursor, Room));
       Assembler.RAWMessage.append(reinterpret_cast<const char*>(Cursor), static_cast<size_t>(Run - Cursor));
       Counts->Counts[ReceiveByte_Stored] += static_cast<unsigned long>(Run - Cursor);
     }
     if (Run == End) return;
     // A delimiter (a frame it closes, begun in an earlier block, carries this
     // block's time too), or a byte the full frame has no room for.
-    Count(IsDelimiter(*Run) ? ReceiveDelimiter(*Run, nullptr, &ReceivedAt) : ReceiveByte(*Run, nullptr));
+    Count(IsDelimiter(*Run) ? ReceiveDelimiter(*Run, &ReceivedAt, &Stored) : ReceiveByte(*Run, nullptr));
     Cursor = Run + 1;
   }
 }

@@ -7,11 +7,18 @@ void RecordDiagnostic(const char* Text);
 
 namespace {
 
-int HexDigit(char Character) {
-  if (Character >= '0' && Character <= '9') return Character - '0';
-  if (Character >= 'A' && Character <= 'F') return Character - 'A' + 10;
-  return -1;
-}
+// The value of an upper-case hexadecimal digit, -1 for any other byte.
+struct tHexDigits {
+  signed char Value[256];
+  tHexDigits() {
+    for (int Byte = 0; Byte < 256; ++Byte) Value[Byte] = -1;
+    for (int Digit = 0; Digit < 10; ++Digit) Value['0' + Digit] = static_cast<signed char>(Digit);
+    for (int Digit = 0; Digit < 6; ++Digit) Value['A' + Digit] = static_cast<signed char>(10 + Digit);
+  }
+};
+const tHexDigits HexDigits;
+
+inline int HexDigit(char Character) { return HexDigits.Value[static_cast<unsigned char>(Character)]; }
 
 }  // namespace
 
@@ -79,21 +86,30 @@ tFromRAWResult cMessage::Decode(const cRAWMessage& RAWMessage) {
   return DecodeFrame(RAWMessage.RAWMessage.data(), RAWMessage.RAWMessage.size(), nullptr);
 }
 
-tFromRAWResult cMessage::DecodeFrame(const char* Bytes, size_t Size, const tMessageTimestamp* ReceivedAt) {
+tFromRAWResult cMessage::CheckFrame(const char* Bytes, size_t Size) {
   if (Size < MESSAGE_MINIMAL_LENGTH) return FromRAW_ErrorRAWMessageCorrupted;
   int High = HexDigit(Bytes[4]), Low = HexDigit(Bytes[5]);
   if (High < 0 || Low < 0) return FromRAW_ErrorIncorrectDataField;
-  size_t Length = Size - MESSAGE_MINIMAL_LENGTH;
-  if (static_cast<size_t>(High * 16 + Low) != Length) return FromRAW_ErrorIncorretDataLength;
+  if (static_cast<size_t>(High * 16 + Low) != Size - MESSAGE_MINIMAL_LENGTH) return FromRAW_ErrorIncorretDataLength;
+  return FromRAW_OK;
+}
+
+void cMessage::FillFromFrame(const char* Bytes, size_t Size, const tMessageTimestamp& ReceivedAt) {
   Type = static_cast<tByte>(Bytes[0]) == DEBUG_MESSAGE_STARTBYTE ? Type_DebugMessage : Type_ControlMessage;
-  Class.assign(Bytes + 1, MESSAGE_CLASS_LENGTH);
-  Data.assign(Bytes + 6, Length);
-  if (ReceivedAt != nullptr)
-    Timestamp = *ReceivedAt;
-  else
-    SetTimestampToNow();
+  // (The store's entry of the class holds the class already.)
+  if (Class.size() != MESSAGE_CLASS_LENGTH || Class.compare(0, MESSAGE_CLASS_LENGTH, Bytes + 1, MESSAGE_CLASS_LENGTH) != 0)
+    Class.assign(Bytes + 1, MESSAGE_CLASS_LENGTH);
+  Data.assign(Bytes + 6, Size - MESSAGE_MINIMAL_LENGTH);
+  Timestamp = ReceivedAt;
   RepeatInterval = FromMiliSeconds(0);
   ReplyRequired = false;
+}
+
+tFromRAWResult cMessage::DecodeFrame(const char* Bytes, size_t Size, const tMessageTimestamp* ReceivedAt) {
+  tFromRAWResult Result = CheckFrame(Bytes, Size);
+  if (Result != FromRAW_OK) return Result;
+  if (ReceivedAt == nullptr) SetTimestampToNow();  // where it fails, the earlier time stands
+  FillFromFrame(Bytes, Size, ReceivedAt != nullptr ? *ReceivedAt : tMessageTimestamp(Timestamp));
   return FromRAW_OK;
 }
 

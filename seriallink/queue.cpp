@@ -68,17 +68,49 @@ void cMessagesQueue::WaitForMessage() {
 
 // ---- cMessagesStorage ----
 
+cMessagesStorage::cMessagesStorage(const cMessagesStorage& Other)
+    : MessagesStorage(Other.MessagesStorage),
+      UpdateOrder(Other.UpdateOrder),
+      ClassLimit(Other.ClassLimit),
+      Evicted(Other.Evicted) {
+  RebuildIndex();
+}
+
+cMessagesStorage& cMessagesStorage::operator=(const cMessagesStorage& Other) {
+  if (this == &Other) return *this;
+  MessagesStorage = Other.MessagesStorage;
+  UpdateOrder = Other.UpdateOrder;
+  ClassLimit = Other.ClassLimit;
+  Evicted = Other.Evicted;
+  RebuildIndex();
+  return *this;
+}
+
+// The index into this object's own list (a copied one would point into the
+// other's), and no remembered place.
+void cMessagesStorage::RebuildIndex() {
+  UpdatedAt.clear();
+  for (tOrder Position = UpdateOrder.begin(); Position != UpdateOrder.end(); ++Position)
+    UpdatedAt.emplace(*Position, Position);
+  ++Generation;
+}
+
 void cMessagesStorage::SetClassLimit(size_t Limit) {
   ClassLimit = Limit < 1 ? 1 : Limit;
   while (MessagesStorage.size() > ClassLimit) {
-    tMessageClass Stalest = UpdateOrder.front();
-    MessagesStorage.erase(Stalest);
-    Forget(Stalest);
+    Erase(UpdateOrder.front());
     ++Evicted;
   }
 }
 
+void cMessagesStorage::Erase(const tMessageClass& Class) {
+  tMessageClass Copy = Class;  // Class may be the list's own element
+  MessagesStorage.erase(Copy);
+  Forget(Copy);
+}
+
 void cMessagesStorage::Forget(const tMessageClass& Class) {
+  ++Generation;
   auto Position = UpdatedAt.find(Class);
   if (Position == UpdatedAt.end()) return;
   UpdateOrder.erase(Position->second);
@@ -87,9 +119,7 @@ void cMessagesStorage::Forget(const tMessageClass& Class) {
 
 void cMessagesStorage::Touch(const tMessageClass& Class, bool IsNew) {
   if (IsNew && MessagesStorage.size() >= ClassLimit && !UpdateOrder.empty()) {
-    tMessageClass Stalest = UpdateOrder.front();
-    MessagesStorage.erase(Stalest);
-    Forget(Stalest);
+    Erase(UpdateOrder.front());
     ++Evicted;
   }
   auto Position = UpdatedAt.find(Class);
@@ -112,20 +142,32 @@ tAddMessageResult cMessagesStorage::AddMessage(cMessage Message) {
   return AddMessage_OK;
 }
 
-void cMessagesStorage::Store(const cMessage& Message) {
-  auto Entry = MessagesStorage.find(Message.Class);
-  Touch(Message.Class, Entry == MessagesStorage.end());
-  if (Entry != MessagesStorage.end())
-    Entry->second = Message;
-  else
-    MessagesStorage.emplace(Message.Class, Message);
+cMessage* cMessagesStorage::EntryForFrame(const char* Class) {
+  const uint32_t Key = static_cast<uint32_t>(static_cast<unsigned char>(Class[0])) |
+                       static_cast<uint32_t>(static_cast<unsigned char>(Class[1])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(Class[2])) << 16;
+  tRecentClass& Slot = Recent[(Key * 2654435761u) >> 26];  // 64 slots
+  if (Slot.Generation == Generation && Slot.Key == Key) {
+    UpdateOrder.splice(UpdateOrder.end(), UpdateOrder, Slot.Order);
+    return &Slot.Entry->second;
+  }
+  tMessageClass Name(Class, MESSAGE_CLASS_LENGTH);
+  tEntry Entry = MessagesStorage.find(Name);
+  bool IsNew = Entry == MessagesStorage.end();
+  Touch(Name, IsNew);  // may drop the stalest class, and with it every slot
+  if (IsNew) Entry = MessagesStorage.emplace(Name, cMessage()).first;
+  Slot.Key = Key;
+  Slot.Generation = Generation;
+  Slot.Entry = Entry;
+  Slot.Order = std::prev(UpdateOrder.end());
+  return &Entry->second;
 }
 
 tRemoveMessageResult cMessagesStorage::RemoveMessage(tMessageClass MessageClass) {
   auto Entry = MessagesStorage.find(MessageClass);
   if (Entry == MessagesStorage.end()) return RemoveMessage_ErrorMessageNotFound;
   MessagesStorage.erase(Entry);
-  Forget(MessageClass);
+  Forget(MessageClass);  // (MessageClass is the caller's copy)
   return RemoveMessage_OK;
 }
 

@@ -200,6 +200,10 @@ class cMessage {
   // stop byte, no delimiter between), as assembly finds them; the timestamp
   // is *ReceivedAt, or now when that is null.
   tFromRAWResult DecodeFrame(const char* Bytes, size_t Size, const tMessageTimestamp* ReceivedAt);
+  // DecodeFrame's two halves: whether the complete frame decodes (FromRAW_OK,
+  // or why not), and the decoding of one that does.
+  static tFromRAWResult CheckFrame(const char* Bytes, size_t Size);
+  void FillFromFrame(const char* Bytes, size_t Size, const tMessageTimestamp& ReceivedAt);
   friend class cSerialCommunication;
   friend class cMessagesStorage;
 
@@ -277,13 +281,18 @@ class cMessagesQueue {
 };
 
 // The latest message of each class (exact, case-sensitive class strings). No
-// lock: one thread at a time, or the caller serialises.
+// lock: one thread at a time, or the caller serialises. A copy is a store of
+// its own with the same messages, order and limit.
 class cMessagesStorage {
  public:
   // At most this many classes are kept; storing a new class into a full
   // store first drops the class updated least recently (counted). A board
   // that sends ever new classes cannot make the store grow without bound.
   static const size_t DefaultClassLimit = 4096;
+
+  cMessagesStorage() = default;
+  cMessagesStorage(const cMessagesStorage& Other);
+  cMessagesStorage& operator=(const cMessagesStorage& Other);
 
   // Stores a copy, replacing the stored message of the same class.
   tAddMessageResult AddMessage(cMessage Message);
@@ -300,19 +309,42 @@ class cMessagesStorage {
   std::map<tMessageClass, cMessage> MessagesStorage;
 
  private:
-  // Stores a copy into the entry's existing storage (the receive path).
-  void Store(const cMessage& Message);
+  typedef std::map<tMessageClass, cMessage>::iterator tEntry;
+  typedef std::list<tMessageClass>::iterator tOrder;
+
+  // The receive path: the entry for a decoded frame's 3-byte class, found
+  // or made (dropping the stalest class for it when the store is full),
+  // marked as updated now; the caller decodes the frame into it. The
+  // pointer holds until the next call that changes the store.
+  cMessage* EntryForFrame(const char* Class);
   // Marks Class as updated now, dropping the stalest class for a new one
   // when the store is full. Before the new entry is made.
   void Touch(const tMessageClass& Class, bool IsNew);
   void Forget(const tMessageClass& Class);
+  void Erase(const tMessageClass& Class);
+  void RebuildIndex();
 
   // The classes, updated least recently first, and where each one is in
   // that list: an update moves a class to the back without allocating.
   std::list<tMessageClass> UpdateOrder;
-  std::map<tMessageClass, std::list<tMessageClass>::iterator> UpdatedAt;
+  std::map<tMessageClass, tOrder> UpdatedAt;
   size_t ClassLimit = DefaultClassLimit;
   unsigned long Evicted = 0;
+
+  // Where EntryForFrame found a class lately, by a hash of its 3 bytes, so
+  // that a class met again costs no search by string. A slot holds while its
+  // Generation is the store's: every erase advances the store's, which
+  // leaves every slot stale at once.
+  struct tRecentClass {
+    uint32_t Key = 0;
+    uint64_t Generation = 0;
+    tEntry Entry;
+    tOrder Order;
+  };
+  static const size_t RecentSlots = 64;
+  tRecentClass Recent[RecentSlots];
+  uint64_t Generation = 1;
+  friend class cMessagesStorageTestPeer;  // the tests reach EntryForFrame
   friend class cSerialCommunication;
 };
 
@@ -447,7 +479,10 @@ class cSerialCommunication {
           return ReceiveByte_ErrorOutsideFrame;
       }
     }
-    return ReceiveDelimiter(Byte, Received);
+    const cMessage* Stored = nullptr;
+    tReceiveByteResult Result = ReceiveDelimiter(Byte, nullptr, &Stored);
+    if (Result == ReceiveByte_MessageReceived && Received != nullptr) *Received = *Stored;
+    return Result;
   }
   // Feeds a block of received bytes: the same as ReceiveByte on each in
   // turn, with each byte's result added to *Counts and each decoded message
@@ -461,18 +496,18 @@ class cSerialCommunication {
 
  private:
   // A start or stop byte; a frame it closes is stamped *ReceivedAt, or now
-  // when that is null.
-  tReceiveByteResult ReceiveDelimiter(tByte Byte, cMessage* Received,
-                                      const tMessageTimestamp* ReceivedAt = nullptr);
-  // A complete frame closed: decoded into Decoded (stamped *ReceivedAt, or
-  // now when that is null) and stored when valid.
-  tReceiveByteResult Conclude(const char* Frame, size_t Size, const tMessageTimestamp* ReceivedAt);
+  // when that is null, and *Stored points to the stored message.
+  tReceiveByteResult ReceiveDelimiter(tByte Byte, const tMessageTimestamp* ReceivedAt, const cMessage** Stored);
+  // A complete frame closed: when valid, decoded (stamped ReceivedAt) into
+  // the store's entry of its class, and *Stored points there.
+  tReceiveByteResult Conclude(const char* Frame, size_t Size, const tMessageTimestamp& ReceivedAt,
+                              const cMessage** Stored);
 
   cMessagesQueue* OutgoingMessagesQueue;  // not owned
   cMessagesStorage IncommingMessagesStorage;
   cRepeatMessageThreadsManager* RepeatMessageThreadsManager;  // owned
   cRAWMessage Assembler;                                      // the frame being received
-  cMessage Decoded;                                           // scratch for decoding
+  cMessage Clock;  // reads the time of day (where that fails, its earlier time stands)
 };
 
 }  // namespace SerialCommunication

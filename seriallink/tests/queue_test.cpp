@@ -25,6 +25,21 @@ void SleepMs(int Ms) {
 
 }  // namespace
 
+namespace Robot {
+namespace SerialCommunication {
+// The receive path's way into the store.
+class cMessagesStorageTestPeer {
+ public:
+  static void StoreFrame(cMessagesStorage& Storage, const std::string& Class, const std::string& Data) {
+    cMessage* Entry = Storage.EntryForFrame(Class.data());
+    Entry->SetClass(Class);
+    Entry->SetData(Data);
+  }
+};
+}  // namespace SerialCommunication
+}  // namespace Robot
+using Robot::SerialCommunication::cMessagesStorageTestPeer;
+
 TEST(MessagesQueueTest, EmptyQueue) {
   cMessagesQueue Queue;
   EXPECT_TRUE(Queue.IsEmpty());
@@ -237,6 +252,57 @@ TEST(MessagesStorageTest, ALimitDropsTheClassUpdatedLeastRecently) {
   EXPECT_EQ(Link.GetIncomming(ClassOf(903), &Latest), GetIncomming_ErrorMessageClassNotFound);
   EXPECT_EQ(Link.GetIncomming(ClassOf(904), &Latest), GetIncomming_OK);
   EXPECT_EQ(Link.GetIncomming(ClassOf(4999), &Latest), GetIncomming_OK);
+}
+
+// The receive path remembers where it found a class: a class dropped or
+// removed since must be found afresh (with a stale place, the store would
+// write into a freed entry), whichever classes share a remembered place.
+TEST(MessagesStorageTest, TheReceivePathFindsClassesDroppedOrRemovedAfresh) {
+  const char* Classes[] = {"AAA", "BBB", "CCC", "DIR", "INF", "SPD", "BAT", "xyz"};
+  for (const char* First : Classes) {
+    for (const char* Second : Classes) {
+      if (std::string(First) == Second) continue;
+      cMessagesStorage Storage;
+      Storage.SetClassLimit(1);
+      cMessagesStorageTestPeer::StoreFrame(Storage, First, "1");
+      cMessagesStorageTestPeer::StoreFrame(Storage, Second, "2");  // drops First
+      cMessagesStorageTestPeer::StoreFrame(Storage, First, "3");   // drops Second
+      cMessage Latest;
+      ASSERT_EQ(Storage.GetMessage(First, &Latest), GetMessage_OK) << First << " after " << Second;
+      EXPECT_EQ(Latest.GetData(), "3");
+      EXPECT_FALSE(Storage.ExistsMessage(Second)) << First << " after " << Second;
+      EXPECT_EQ(Storage.GetEvictedCount(), 2u);
+      Storage.RemoveMessage(First);
+      cMessagesStorageTestPeer::StoreFrame(Storage, First, "4");
+      ASSERT_EQ(Storage.GetMessage(First, &Latest), GetMessage_OK) << First;
+      EXPECT_EQ(Latest.GetData(), "4");
+      EXPECT_EQ(Storage.GetEvictedCount(), 2u);
+    }
+  }
+}
+
+// A copy keeps its own order of updates: what it drops for its limit is its
+// own stalest class, and the original is left as it was.
+TEST(MessagesStorageTest, ACopyKeepsItsOwnOrder) {
+  cMessagesStorage Original;
+  Original.SetClassLimit(2);
+  Original.AddMessage(Make("AAA", "1"));
+  Original.AddMessage(Make("BBB", "1"));
+  cMessagesStorage Copy = Original;
+  Copy.AddMessage(Make("AAA", "2"));  // in the copy BBB is now the stalest
+  Copy.AddMessage(Make("CCC", "1"));
+  EXPECT_FALSE(Copy.ExistsMessage("BBB"));
+  EXPECT_TRUE(Copy.ExistsMessage("AAA"));
+  Original.AddMessage(Make("DDD", "1"));  // in the original AAA still is
+  EXPECT_FALSE(Original.ExistsMessage("AAA"));
+  EXPECT_TRUE(Original.ExistsMessage("BBB"));
+  cMessagesStorage Assigned;
+  Assigned = Copy;
+  Assigned.AddMessage(Make("EEE", "1"));  // AAA, updated before CCC, goes
+  EXPECT_FALSE(Assigned.ExistsMessage("AAA"));
+  EXPECT_TRUE(Assigned.ExistsMessage("CCC"));
+  EXPECT_TRUE(Copy.ExistsMessage("AAA"));
+  EXPECT_EQ(Assigned.GetEvictedCount(), 2u);
 }
 
 TEST(MessagesQueueTest, ACapacityDropsAndCountsWhatDoesNotFit) {

@@ -54,14 +54,14 @@ void BM_FanOut_Router(benchmark::State& State) {
     for (int Index = 0; Index < Subscribers; ++Index) {
       Consumers.emplace_back([&, Index] {
         cMessagesBox* Box = Boxes[Index];
+        tMessageData Taken;
         long Count = 0;
         size_t Bytes = 0;
         while (Count < Messages) {
           Box->WaitForMessage();
-          tMessageData* Message = nullptr;
-          while (Box->Get(&Message)) {
-            Bytes += Message->Message.size();
-            Box->Remove();
+          // As the plugin host reads: each message swapped into one record.
+          while (Box->Take(&Taken)) {
+            Bytes += Taken.Message.size();
             ++Count;
           }
         }

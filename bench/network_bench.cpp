@@ -1,6 +1,7 @@
 // Round trips from a TCP client to the example plugin and back through the
 // server's network service and router, beside a bare Asio TCP line-echo
-// server (the floor of what loopback TCP costs), for 1 and 8 clients.
+// server (the floor of what loopback TCP costs), for 1 and 8 clients (the
+// service on the network threads it chooses, and on one).
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -173,12 +174,14 @@ struct cEchoServer {
   std::string LoadError;
 };
 
+// Clients, and the service's network threads (0: as many as it chooses).
 void BM_RoundTrip_Server(benchmark::State& State) {
   const int ClientCount = static_cast<int>(State.range(0));
   const long Trips = Bench::Scaled(20000, 50);
   for (auto _ : State) {
     // One example plugin per client, so that each client hears only its own echoes.
     cEchoServer Server(ClientCount, false);
+    Server.Settings.Threads = static_cast<unsigned int>(State.range(1));
     std::string Error;
     if (!Server.Start(&Error)) {
       State.SkipWithError(Error.c_str());
@@ -267,7 +270,14 @@ void BM_RoundTrip_BareWebSocketEcho(benchmark::State& State) {
 
 BENCHMARK(BM_RoundTrip_BareWebSocketEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_WebSocket)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrip_Server)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_Server)
+    ->ArgNames({"clients", "threads"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_BareAsioEcho)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 DRAVON_BENCHMARK_MAIN();

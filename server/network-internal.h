@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,20 +72,21 @@ class cNetworkService::cImplementation {
 
   bool Bind(std::string* Error);
   void Serve();
-  // The network thread's loop.
-  void Run();
+  // A network thread's loop over its context.
+  static void Run(asio::io_context& Context);
   void Stop();
-  // Network thread only.
+  // On the client's own thread (its Io's), or before it is admitted.
   // Takes the client by value: the caller's pointer may be the one erased.
   void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
-  // A new client: refused (false, with a reply that says why) when the
-  // table is full or no eventfd can be had for it; else subscribed, logged
-  // and, without a token, welcomed.
+  // A new client, on the first thread: refused (false, with a reply that
+  // says why) when the table is full or no eventfd can be had for it; else
+  // subscribed, logged and, without a token, welcomed. Its deliveries start
+  // on its own thread.
   bool Admit(const std::shared_ptr<cClient>& Client);
   // Ends the client once its output is written (BYE, a bad token).
   void Close(const std::shared_ptr<cClient>& Client, const char* Why);
-  // What the web console and the metrics show. Network thread only.
+  // What the web console and the metrics show. Any thread.
   struct tClientStats {
     std::string ID;
     unsigned long Delivered, Sent, BytesIn, BytesOut;
@@ -95,8 +97,18 @@ class cNetworkService::cImplementation {
   cPluginHost& Host;
   const tNetworkSettings Settings;
   cLog& Log;
+  // The first thread's context: acceptors, UDP peers, the web console, and
+  // its share of the TCP clients.
   asio::io_context Io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  // The other network threads, each with a context of its own that serves
+  // only TCP clients.
+  struct tContext {
+    asio::io_context Io;
+    asio::executor_work_guard<asio::io_context::executor_type> Work{Io.get_executor()};
+    std::thread Thread;
+  };
+  std::vector<std::unique_ptr<tContext>> Contexts;
   // One acceptor and one UDP socket per listen address.
   struct tUdpListener {
     explicit tUdpListener(asio::io_context& Io) : Socket(Io) {}
@@ -123,20 +135,31 @@ class cNetworkService::cImplementation {
  private:
   void Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry);
   void ReceiveDatagram(tUdpListener& Listener);
+  // The context of the next TCP client, the threads taken in turn. First
+  // thread only.
+  asio::io_context& NextContext();
+  static void Name(std::thread& Thread);
 
-  // Network thread only.
-  std::map<std::string, std::shared_ptr<cClient>> Clients;
+  // Every admitted client, whichever thread serves it. A client is erased
+  // before its subscriber is detached, so that a box reached through the
+  // table is alive while ClientsMutex is held.
+  mutable std::mutex ClientsMutex;
+  std::map<std::string, std::shared_ptr<cClient>> Clients;  // guarded by ClientsMutex
+  // First thread only.
   std::map<udp::endpoint, std::shared_ptr<cClient>> UdpClients;
   unsigned long Serial = 0;
+  size_t NextContextIndex = 0;
 };
 
-// A client: a subscriber whose box signals an eventfd that the network
-// thread watches; the network thread takes what waits and writes it out in
-// one piece. No client has a thread of its own. Everything here runs on the
-// network thread.
+// A client: a subscriber whose box signals an eventfd that its network
+// thread (the one running Io) watches; that thread takes what waits and
+// writes it out in one piece. No client has a thread of its own. Once
+// admitted, everything here runs on the client's network thread; only the
+// counters are read from others.
 class cClient : public std::enable_shared_from_this<cClient> {
  public:
-  cClient(cNetworkService::cImplementation& aService, std::string aID) : Service(aService), ID(std::move(aID)) {}
+  cClient(cNetworkService::cImplementation& aService, asio::io_context& aIo, std::string aID)
+      : Service(aService), Io(aIo), ID(std::move(aID)) {}
   virtual ~cClient() = default;
 
   virtual void Write(const std::string& Bytes) = 0;
@@ -146,21 +169,23 @@ class cClient : public std::enable_shared_from_this<cClient> {
   virtual void CloseWhenFlushed(const char* Why) = 0;
   virtual bool IsUdp() const { return false; }
 
-  // Once Box is set: deliveries reach the client from now on. False, with
-  // the system's reason in *Error, when no descriptor can be had for it.
+  // Once Box is set: deliveries reach the client from now on (the first
+  // from its own thread). False, with the system's reason in *Error, when
+  // no descriptor can be had for it.
   bool StartDelivery(std::string* Error);
   // Only after the subscriber has been detached: no producer can signal the
   // descriptor any more when it is closed.
   void StopDelivery();
 
   cNetworkService::cImplementation& Service;
+  asio::io_context& Io;  // the context of the client's network thread
   std::string ID;
   Messages::cMessagesBox* Box = nullptr;
   bool Disconnected = false;
   bool Authenticated = false;
   bool Ending = false;     // BYE or a cut; no command runs after it
-  unsigned long Sent = 0;  // SENDs and TOs
-  // Read by the web console and the metrics, also on the network thread.
+  // Read by the web console and the metrics, on the first thread.
+  std::atomic<unsigned long> Sent{0};  // SENDs and TOs
   std::atomic<unsigned long> BytesIn{0}, BytesOut{0};
 
  private:

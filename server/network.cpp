@@ -56,9 +56,12 @@ bool cClient::StartDelivery(std::string* Error) {
     *Error = std::strerror(errno);
     return false;
   }
-  Signal.reset(new asio::posix::stream_descriptor(Service.Io, Descriptor));
+  Signal.reset(new asio::posix::stream_descriptor(Io, Descriptor));
   Box->SetSignal(Descriptor);
-  WaitForDeliveries();
+  auto Self = shared_from_this();
+  asio::post(Io, [Self] {
+    if (!Self->Disconnected) Self->WaitForDeliveries();
+  });
   return true;
 }
 
@@ -93,7 +96,7 @@ void cClient::Deliver() {
   }
   // More than a share waits: the next turn after what else is ready.
   auto Self = shared_from_this();
-  asio::post(Service.Io, [Self] {
+  asio::post(Io, [Self] {
     if (!Self->Disconnected) Self->Deliver();
   });
 }
@@ -102,8 +105,9 @@ void cClient::Deliver() {
 // does not take waits in Pending and is written asynchronously.
 class cTcpClient : public cClient {
  public:
-  cTcpClient(cNetworkService::cImplementation& aService, std::string aID, tcp::socket aSocket)
-      : cClient(aService, std::move(aID)), Socket(std::move(aSocket)) {}
+  // Socket belongs to Io.
+  cTcpClient(cNetworkService::cImplementation& aService, asio::io_context& aIo, std::string aID, tcp::socket aSocket)
+      : cClient(aService, aIo, std::move(aID)), Socket(std::move(aSocket)) {}
 
   void Write(const std::string& Bytes) override {
     if (Closed || Bytes.empty()) return;
@@ -120,7 +124,7 @@ class cTcpClient : public cClient {
     if (Pending.size() + InFlight.size() > Service.Settings.MaxPendingBytes) {
       Closed = true;
       // Later: the caller may be in the middle of this client's input.
-      asio::post(Service.Io, [Self] {
+      asio::post(Io, [Self] {
         Self->Abort();
         Self->Service.Disconnect(Self, "too much output waiting");
       });
@@ -135,7 +139,7 @@ class cTcpClient : public cClient {
     CloseReason = Why;
     if (!Writing) {
       auto Self = shared_from_this();
-      asio::post(Service.Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+      asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
     } else {
       CloseAfterFlush = true;
     }
@@ -271,7 +275,7 @@ class cTcpClient : public cClient {
 class cUdpClient : public cClient {
  public:
   cUdpClient(cNetworkService::cImplementation& aService, std::string aID, udp::socket& aSocket, udp::endpoint aPeer)
-      : cClient(aService, std::move(aID)), Peer(aPeer), Socket(aSocket), Timer(aService.Io) {}
+      : cClient(aService, aService.Io, std::move(aID)), Peer(aPeer), Socket(aSocket), Timer(aService.Io) {}
 
   bool IsUdp() const override { return true; }
 
@@ -314,7 +318,7 @@ class cUdpClient : public cClient {
   udp::endpoint Peer;
   // The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
   static const size_t MaxDatagram = 65507;
-  std::chrono::steady_clock::time_point LastHeard;  // network thread only
+  std::chrono::steady_clock::time_point LastHeard;  // first network thread only
   std::atomic<unsigned long> TooLargeCount{0};  // lines replaced, for the log
 
  private:
@@ -372,13 +376,29 @@ void cNetworkService::cImplementation::Serve() {
   for (auto& Acceptor : Acceptors) Accept(*Acceptor, std::make_shared<asio::steady_timer>(Io));
   for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
   if (Web) Web->Serve();
-  NetworkThread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "dravon-network");  // as top -H and gdb show it
-    Run();
-  });
+  const unsigned int Threads =
+      Settings.Threads != 0 ? Settings.Threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
+  for (unsigned int Index = 1; Index < Threads; ++Index) {
+    Contexts.emplace_back(new tContext);
+    asio::io_context& Context = Contexts.back()->Io;
+    Contexts.back()->Thread = std::thread([&Context] { Run(Context); });
+    Name(Contexts.back()->Thread);
+  }
+  NetworkThread = std::thread([this] { Run(Io); });
+  Name(NetworkThread);
 }
 
-void cNetworkService::cImplementation::Run() {
+// As top -H and gdb show it, from the moment Serve returns.
+void cNetworkService::cImplementation::Name(std::thread& Thread) {
+  pthread_setname_np(Thread.native_handle(), "dravon-network");
+}
+
+asio::io_context& cNetworkService::cImplementation::NextContext() {
+  size_t Index = NextContextIndex++ % (Contexts.size() + 1);
+  return Index == 0 ? Io : Contexts[Index - 1]->Io;
+}
+
+void cNetworkService::cImplementation::Run(asio::io_context& Context) {
   using Clock = std::chrono::steady_clock;
   const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
   bool Watch = Multiprocessor;
@@ -388,13 +408,13 @@ void cNetworkService::cImplementation::Run() {
       // next request of a client) is looked for a little before sleeping.
       const auto Until = Clock::now() + std::chrono::microseconds(50);
       bool Found = false;
-      while (!Found && Clock::now() < Until) Found = Io.poll() != 0;
-      if (Io.stopped()) return;
+      while (!Found && Clock::now() < Until) Found = Context.poll() != 0;
+      if (Context.stopped()) return;
       if (Found) continue;
       Watch = false;
     }
     const auto Asleep = Clock::now();
-    if (Io.run_one() == 0) return;
+    if (Context.run_one() == 0) return;
     if (Multiprocessor && Clock::now() - Asleep < std::chrono::microseconds(100)) Watch = true;
   }
 }
@@ -402,15 +422,30 @@ void cNetworkService::cImplementation::Run() {
 void cNetworkService::cImplementation::Stop() {
   if (!NetworkThread.joinable()) return;
   asio::post(Io, [this] {
-    // Clients first: they are subscribers of the host.
-    while (!Clients.empty()) Disconnect(Clients.begin()->second, "server stopping");
+    // No client comes any more; those there go first, each on its own
+    // thread: they are subscribers of the host.
     asio::error_code Ignored;
     for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
     for (auto& Listener : UdpListeners) Listener->Socket.close(Ignored);
+    std::vector<std::shared_ptr<cClient>> Remaining;
+    {
+      std::lock_guard<std::mutex> Lock(ClientsMutex);
+      for (const auto& Entry : Clients) Remaining.push_back(Entry.second);
+    }
+    for (const auto& Client : Remaining) {
+      if (&Client->Io == &Io)
+        Disconnect(Client, "server stopping");
+      else
+        asio::post(Client->Io, [this, Client] { Disconnect(Client, "server stopping"); });
+    }
     if (Web) Web->Stop();
     Work.reset();
+    // A context ends once what was posted to it has run.
+    for (auto& Context : Contexts) Context->Work.reset();
   });
   NetworkThread.join();
+  for (auto& Context : Contexts) Context->Thread.join();
+  Contexts.clear();
 }
 
 bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client) {
@@ -423,7 +458,8 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
       });
       Disconnect(Oldest->second, "heard least recently of too many UDP peers");
     }
-  } else if (Clients.size() - UdpClients.size() >= Settings.MaxClients) {
+  } else if (ClientCount.load() - UdpClients.size() >= Settings.MaxClients) {
+    // (Only this thread adds clients: the count cannot grow meanwhile.)
     ++ClientsRefused;
     Client->Write("ERROR too many clients\n");
     return false;
@@ -437,8 +473,11 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
     Client->Write("ERROR server busy\n");
     return false;
   }
-  Clients[Client->ID] = Client;
-  ClientCount = Clients.size();
+  {
+    std::lock_guard<std::mutex> Lock(ClientsMutex);
+    Clients[Client->ID] = Client;
+    ClientCount = Clients.size();
+  }
   ++ClientsInTotal;
   Log.Info("Client " + Client->ID + " connected");
   Client->Authenticated = Settings.Token.empty();
@@ -479,17 +518,22 @@ void cNetworkService::cImplementation::Close(const std::shared_ptr<cClient>& Cli
 void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Client, const char* Why) {
   if (Client->Disconnected) return;
   Client->Disconnected = true;
+  {
+    std::lock_guard<std::mutex> Lock(ClientsMutex);
+    auto Entry = Clients.find(Client->ID);
+    if (Entry != Clients.end() && Entry->second == Client) Clients.erase(Entry);
+    ClientCount = Clients.size();
+  }
   Host.DetachSubscriber(Client->ID);  // no producer signals the client from here on
   Client->StopDelivery();
   Client->Close();
-  Clients.erase(Client->ID);
   if (Client->IsUdp()) UdpClients.erase(static_cast<cUdpClient&>(*Client).Peer);
-  ClientCount = Clients.size();
   Log.Info("Client " + Client->ID + " disconnected (" + Why + ")");
 }
 
 void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry) {
-  Acceptor.async_accept([this, &Acceptor, Retry](const asio::error_code& Error, tcp::socket Socket) {
+  asio::io_context& Context = NextContext();
+  Acceptor.async_accept(Context, [this, &Acceptor, &Context, Retry](const asio::error_code& Error, tcp::socket Socket) {
     if (Error) {
       if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
       // Out of descriptors or the like: try again shortly rather than spin.
@@ -503,9 +547,13 @@ void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std
     tcp::endpoint Peer = Socket.remote_endpoint(Ignored);
     Socket.set_option(tcp::no_delay(true), Ignored);
     std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
-    auto Client = std::make_shared<cTcpClient>(*this, ID, std::move(Socket));
+    auto Client = std::make_shared<cTcpClient>(*this, Context, ID, std::move(Socket));
+    // The socket is another thread's, but nothing runs on it until Read is
+    // posted there; a refusal is a line a fresh socket takes at once.
     if (Admit(Client))
-      Client->Read();
+      asio::post(Context, [Client] {
+        if (!Client->Disconnected) Client->Read();
+      });
     else
       Client->Close();
     Accept(Acceptor, Retry);
@@ -616,9 +664,10 @@ void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Cl
 
 std::vector<cNetworkService::cImplementation::tClientStats> cNetworkService::cImplementation::GetClientStats() const {
   std::vector<tClientStats> Stats;
+  std::lock_guard<std::mutex> Lock(ClientsMutex);
   for (const auto& Entry : Clients) {
     const cClient& Client = *Entry.second;
-    Stats.push_back(tClientStats{Client.ID, Client.Box->GetInsertedCount(), Client.Sent,
+    Stats.push_back(tClientStats{Client.ID, Client.Box->GetInsertedCount(), Client.Sent.load(),
                                  Client.BytesIn.load(std::memory_order_relaxed),
                                  Client.BytesOut.load(std::memory_order_relaxed), Client.Box->GetWaiting(),
                                  Client.Box->GetMostWaiting()});

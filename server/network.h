@@ -6,12 +6,14 @@
 // every command and subscribed to nothing; a wrong token ends it. Nothing is
 // encrypted: the service belongs on a trusted network or behind a tunnel.
 //
-// Threads: one network thread does all of it, for any number of clients.
-// A client's box signals an eventfd when a message comes in; the network
-// thread takes what waits and writes it out in one piece (directly when the
-// socket takes it, asynchronously otherwise). While work comes in quick
-// succession the thread looks for more for up to 50 us before it sleeps; an
-// idle service sleeps in the kernel.
+// Threads: a fixed few network threads (Threads) do all of it, for any
+// number of clients. The first accepts, and serves the UDP peers and the web
+// console; each TCP connection is served wholly by one of them, taken in
+// turn. A client's box signals an eventfd when a message comes in; the
+// client's thread takes what waits and writes it out in one piece (directly
+// when the socket takes it, asynchronously otherwise). While work comes in
+// quick succession a thread looks for more for up to 50 us before it
+// sleeps; an idle service sleeps in the kernel.
 //
 // Limits: at most MaxClients TCP clients (the next gets "ERROR too many
 // clients") and MaxUdpPeers UDP peers (a new one drops the peer heard least
@@ -60,6 +62,10 @@ struct tNetworkSettings {
   size_t MaxLineLength = 64 * 1024;
   size_t MaxPendingBytes = 4 * 1024 * 1024;
   int UdpIdleTimeoutMs = 60000;
+  // Network threads; 0: one per two processors, at least one and at most
+  // four (a round trip through a plugin wakes three threads, more than one
+  // thread can do for many clients at once).
+  unsigned int Threads = 0;
 };
 
 class cNetworkService {
@@ -75,12 +81,12 @@ class cNetworkService {
   // where it is not "::") and the reason, when a port cannot be bound or an
   // address is not one; nothing stays bound then.
   bool Bind(std::string* Error);
-  // Starts accepting and serving, on the network thread. After Bind.
+  // Starts accepting and serving, on the network threads. After Bind.
   void Serve();
   // Bind, then Serve.
   bool Start(std::string* Error);
   // Disconnects every client (its subscriber and subscriptions go) and stops
-  // the network thread. Safe to call twice.
+  // the network threads. Safe to call twice.
   void Stop();
 
   unsigned short GetTcpPort() const;  // the ports bound, after Start

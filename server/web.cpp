@@ -48,7 +48,7 @@ std::string Label(const std::string& Value) {
 class cWsClient : public cClient {
  public:
   cWsClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint, connection_hdl aHandle)
-      : cClient(aService, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
+      : cClient(aService, aService.Io, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
 
   // websocketpp queues the frames and writes them together.
   void Write(const std::string& Bytes) override {

@@ -1,6 +1,6 @@
 // The web side of the network service: HTTP and WebSocket on one port
 // (tNetworkSettings::WebPort) on the service's listen addresses and its
-// network thread, with websocketpp on the service's Asio.
+// first network thread, with websocketpp on that thread's Asio context.
 //
 //   GET /             the console page (embedded in the program)
 //   GET /api/plugins  JSON: the plugins with their counters
@@ -17,7 +17,8 @@
 // Nothing is served from disk.
 //
 // Owned by the service's implementation; Bind and Serve on the main thread
-// before the network thread runs, Stop and the rest on the network thread.
+// before the network threads run, Stop and the rest on the first network
+// thread.
 #ifndef DRAVON_SERVER_WEB_H
 #define DRAVON_SERVER_WEB_H
 

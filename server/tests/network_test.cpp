@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -198,21 +199,31 @@ TEST_F(NetworkTest, TooManyClients) {
   EXPECT_EQ(Service->GetClientCount(), 2u);
 }
 
-// Threads of this process, as the kernel counts them.
-size_t ThreadCount() {
+// Threads of this process, as the kernel counts them; only those of the
+// given name when there is one.
+size_t ThreadCount(const std::string& Name = "") {
   size_t Count = 0;
   if (DIR* Tasks = opendir("/proc/self/task")) {
-    while (dirent* Entry = readdir(Tasks))
-      if (Entry->d_name[0] != '.') ++Count;
+    while (dirent* Entry = readdir(Tasks)) {
+      if (Entry->d_name[0] == '.') continue;
+      std::ifstream Comm(std::string("/proc/self/task/") + Entry->d_name + "/comm");
+      std::string Got;
+      std::getline(Comm, Got);
+      if (Name.empty() || Got == Name) ++Count;
+    }
     closedir(Tasks);
   }
   return Count;
 }
 
 // Clients have no threads of their own: sixteen of them, each hearing its
-// echoes, leave the thread count where it was with none.
+// echoes, leave the thread count where it was with none, and the service
+// has the network threads it was given.
 TEST_F(NetworkTest, ClientsAddNoThreads) {
-  Start();
+  tNetworkSettings Settings;
+  Settings.Threads = 3;
+  Start(Settings);
+  EXPECT_EQ(ThreadCount("dravon-network"), 3u);
   const size_t Before = ThreadCount();
   std::vector<std::unique_ptr<cLineClient>> Clients;
   for (int Index = 0; Index < 16; ++Index) Clients.emplace_back(new cLineClient(Service->GetTcpPort()));

@@ -20,11 +20,14 @@ class cServiceTest : public ::testing::Test {
  protected:
   explicit cServiceTest(bool Verbose = false) : HostLog(Log, Verbose) {}
 
-  // Loads and starts the plugin, then the service with Settings as they are.
-  void StartService(const Dravon::Server::tNetworkSettings& Settings) {
+  // Loads and starts the plugin, then the service with Settings as they are,
+  // on two network threads unless they say otherwise (on any machine, so
+  // that clients served by different threads are what the tests see).
+  void StartService(Dravon::Server::tNetworkSettings Settings) {
     std::string Error;
     ASSERT_TRUE(Host.LoadPlugin("echo", std::string(DRAVON_PLUGIN_DIR) + "example.so", "", &Error)) << Error;
     ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
+    if (Settings.Threads == 0) Settings.Threads = 2;
     Service.reset(new Dravon::Server::cNetworkService(Host, Settings, HostLog));
     ASSERT_TRUE(Service->Start(&Error)) << Error;
   }

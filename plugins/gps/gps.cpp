@@ -143,7 +143,8 @@ class cGpsPlugin final : public PluginAPI {
   }
 
  private:
-  void Say(const std::string& Text) { std::cerr << "gps " << PluginID << ": " << Text << std::endl; }
+  // One line in one write, so that it does not interleave with the server's.
+  void Say(const std::string& Text) { std::cerr << "gps " + PluginID + ": " + Text + "\n" << std::flush; }
 
   // Row 1 to 23 of the geodesy table by index or by name (as the table
   // writes it, letter case aside); -1 when there is none.

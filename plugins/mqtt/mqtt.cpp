@@ -218,7 +218,8 @@ class cMqttPlugin final : public PluginAPI {
     std::string Topic, Payload;
   };
 
-  void Say(const std::string& Text) { std::cerr << "mqtt " << PluginID << ": " << Text << std::endl; }
+  // One line in one write, so that it does not interleave with the server's.
+  void Say(const std::string& Text) { std::cerr << "mqtt " + PluginID + ": " + Text + "\n" << std::flush; }
 
   bool ParseArguments(const std::string& Arguments, std::string* Error) {
     std::istringstream Words(Arguments);

@@ -146,7 +146,7 @@ class cSerialPlugin final : public PluginAPI {
       } else if (Key == "baud") {
         if (Value.empty() || Value.size() > 7 || Value.find_first_not_of("0123456789") != std::string::npos ||
             !IsStandardRate(static_cast<unsigned int>(std::stoul(Value)))) {
-          std::cerr << "serial " << PluginID << ": unknown rate \"" << Value << "\"" << std::endl;
+          Say("unknown rate \"" + Value + "\"");
           return 2;
         }
         Baud = static_cast<unsigned int>(std::stoul(Value));
@@ -158,19 +158,18 @@ class cSerialPlugin final : public PluginAPI {
         unsigned int Number = static_cast<unsigned int>(std::stoul(Value));
         (Key == "queue" ? QueueLimit : Key == "repeats" ? RepeatLimit : MinimumIntervalMs) = Number;
       } else {
-        std::cerr << "serial " << PluginID << ": unknown argument \"" << Word
-                  << "\" (device=PATH baud=RATE wait=0|1 queue=N repeats=N min_interval=MS)" << std::endl;
+        Say("unknown argument \"" + Word + "\" (device=PATH baud=RATE wait=0|1 queue=N repeats=N min_interval=MS)");
         return 1;
       }
     }
     if (Device.empty()) {
-      std::cerr << "serial " << PluginID << ": no device given (device=PATH)" << std::endl;
+      Say("no device given (device=PATH)");
       return 1;
     }
     Queue.SetCapacity(QueueLimit);
     std::string Error;
     if (!OpenPort(&Error) && !WaitForDevice) {
-      std::cerr << "serial " << PluginID << ": cannot open " << Device << ": " << Error << std::endl;
+      Say("cannot open " + Device + ": " + Error);
       return 3;
     }
     ReaderStarted = Reader.Start() == Threads::Start_OK;
@@ -231,6 +230,9 @@ class cSerialPlugin final : public PluginAPI {
   }
 
  private:
+  // One line in one write, so that it does not interleave with the server's.
+  void Say(const std::string& Text) { std::cerr << "serial " + PluginID + ": " + Text + "\n" << std::flush; }
+
   bool OpenPort(std::string* Error) {
     Threads::cMutexLock Lock(&PortMutex);
     asio::error_code Failure;

@@ -93,21 +93,15 @@ inline unsigned Delimiters(__m128i Block) {
          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, _mm_set1_epi8(MESSAGE_STOPBYTE))));
 }
 
-// The first byte in [Cursor, Limit) for which Is holds, or Limit.
-template <bool (*Is)(tByte), unsigned (*Matches)(__m128i)>
-inline const tByte* Find(const tByte* Cursor, const tByte* Limit) {
+// Skips what holds no byte that Matches finds, sixteen bytes at a time: the
+// first match itself, or the last bytes before Limit.
+template <unsigned (*Matches)(__m128i)>
+inline const tByte* Skip(const tByte* Cursor, const tByte* Limit) {
   for (; Limit - Cursor >= 16; Cursor += 16) {
     unsigned Mask = Matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cursor)));
     if (Mask != 0) return Cursor + __builtin_ctz(Mask);
   }
-  while (Cursor < Limit && !Is(*Cursor)) ++Cursor;
   return Cursor;
-}
-inline const tByte* FindStart(const tByte* Cursor, const tByte* Limit) {
-  return Find<IsStartByte, StartBytes>(Cursor, Limit);
-}
-inline const tByte* FindDelimiter(const tByte* Cursor, const tByte* Limit) {
-  return Find<IsDelimiter, Delimiters>(Cursor, Limit);
 }
 #else
 // Eight bytes at a time: whether a word holds a start byte, or also a stop
@@ -115,28 +109,30 @@ inline const tByte* FindDelimiter(const tByte* Cursor, const tByte* Limit) {
 // and 7 together).
 const uint64_t Ones = 0x0101010101010101ULL, Highs = 0x8080808080808080ULL;
 inline bool HasZeroByte(uint64_t Word) { return ((Word - Ones) & ~Word & Highs) != 0; }
-inline bool HasStartByte(uint64_t Word) { return HasZeroByte((Word & ~Ones) ^ (Ones * DEBUG_MESSAGE_STARTBYTE)); }
-inline bool HasDelimiter(uint64_t Word) {
-  return HasStartByte(Word) || HasZeroByte(Word ^ (Ones * MESSAGE_STOPBYTE));
-}
+inline bool StartBytes(uint64_t Word) { return HasZeroByte((Word & ~Ones) ^ (Ones * DEBUG_MESSAGE_STARTBYTE)); }
+inline bool Delimiters(uint64_t Word) { return StartBytes(Word) || HasZeroByte(Word ^ (Ones * MESSAGE_STOPBYTE)); }
 
-// The first byte in [Cursor, Limit) for which Is holds, or Limit.
-template <bool (*Is)(tByte), bool (*Has)(uint64_t)>
-inline const tByte* Find(const tByte* Cursor, const tByte* Limit) {
+// Skips what holds no byte that Matches finds, eight bytes at a time: up
+// to the word with the first match, or to the last bytes before Limit.
+template <bool (*Matches)(uint64_t)>
+inline const tByte* Skip(const tByte* Cursor, const tByte* Limit) {
   for (uint64_t Word; Limit - Cursor >= 8; Cursor += 8) {
     std::memcpy(&Word, Cursor, sizeof Word);
-    if (Has(Word)) break;
+    if (Matches(Word)) break;
   }
-  while (Cursor < Limit && !Is(*Cursor)) ++Cursor;
   return Cursor;
 }
+#endif
+
+// The first start byte, or delimiter, in [Cursor, Limit), or Limit.
 inline const tByte* FindStart(const tByte* Cursor, const tByte* Limit) {
-  return Find<IsStartByte, HasStartByte>(Cursor, Limit);
+  for (Cursor = Skip<StartBytes>(Cursor, Limit); Cursor < Limit && !IsStartByte(*Cursor);) ++Cursor;
+  return Cursor;
 }
 inline const tByte* FindDelimiter(const tByte* Cursor, const tByte* Limit) {
-  return Find<IsDelimiter, HasDelimiter>(Cursor, Limit);
+  for (Cursor = Skip<Delimiters>(Cursor, Limit); Cursor < Limit && !IsDelimiter(*Cursor);) ++Cursor;
+  return Cursor;
 }
-#endif
 
 }  // namespace
 

@@ -62,7 +62,7 @@ class cWsClient : public cClient {
       if (Cut) return;
       Cut = true;
       auto Self = shared_from_this();
-      asio::post(Service.Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
+      asio::post(Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
       return;
     }
     size_t Start = 0;
@@ -84,7 +84,7 @@ class cWsClient : public cClient {
   // frame after the frames queued before it.
   void CloseWhenFlushed(const char* Why) override {
     auto Self = shared_from_this();
-    asio::post(Service.Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
   }
 
   // Network thread.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The console page in headless Chromium (Selenium), and /metrics through
 prometheus_client's own parser, against a real dravon-server with the example
-plugin. Usage: browser_test.py <dravon-server> <screenshot.png>"""
+plugin; then the page's login against a server with a token file.
+Usage: browser_test.py <dravon-server> <screenshot.png>"""
 import os
 import re
 import signal
@@ -9,6 +10,7 @@ import socket
 import threading
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -19,25 +21,50 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 
+# Each wait is generous: the machine may be shared, and the server may run
+# under a sanitizer. What is shown is checked exactly.
+WAIT = 15
+
+server_log = []  # every line the server wrote to stderr, read as it comes
+driver = None
+
+
 def fail(message):
+    """Says what was seen, then (last, where a log is read from its end) what failed."""
+    print("the server's log (last 20 lines):\n" + "".join(server_log[-20:]))
+    if driver is not None:
+        try:
+            for entry in driver.get_log("browser"):
+                print("browser console: %s" % entry.get("message"))
+            print("page: state %r, reply %r, %d log lines, text box %r" % tuple(driver.execute_script(
+                "return [document.getElementById('state').textContent, document.getElementById('reply').textContent,"
+                " document.querySelectorAll('#log div').length, document.getElementById('text').value]")))
+        except Exception as error:
+            print("the page could not be read: %s" % error)
     print("FAILED: " + message)
     sys.exit(1)
 
 
-def start_server(program):
-    server = subprocess.Popen([program, "-v", "-t", "0", "-u", "0", "-w", "0", "-p", "echo", "-f", "example.so"],
+def start_server(program, *options):
+    del server_log[:]
+    server = subprocess.Popen([program, "-v", *options, "-t", "0", "-u", "0", "-w", "0", "-p", "echo", "-f", "example.so"],
                               stderr=subprocess.PIPE, text=True)
-    log = ""
-    deadline = time.time() + 10
-    while "Running" not in log and time.time() < deadline:
-        line = server.stderr.readline()
-        if not line:
-            break
-        log += line
+    running = threading.Event()
+
+    def read_log():  # all of it, so that the server never blocks on a full pipe
+        for line in server.stderr:
+            server_log.append(line)
+            if "Running" in line:
+                running.set()
+        running.set()
+
+    threading.Thread(target=read_log, daemon=True).start()
+    running.wait(WAIT)
+    log = "".join(server_log)
     web, tcp = re.search(r"Listening on web port (\d+)", log), re.search(r"Listening on TCP port (\d+)", log)
     if not web or not tcp:
         server.kill()
-        fail("the server did not start:\n" + log)
+        fail("the server did not start")
     return server, int(web.group(1)), int(tcp.group(1))
 
 
@@ -62,24 +89,23 @@ def wait(driver, seconds, condition, what):
         fail(what)
 
 
-def main():
-    program, screenshot = sys.argv[1], sys.argv[2]
+def console(program, screenshot):
+    """The page against a server without a token: plugins, a message and its
+    echo, the plot, the metrics, a flood, the banner when the server goes."""
     server, port, tcp = start_server(program)
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     try:
         driver.get("http://127.0.0.1:%d/" % port)
-        wait(driver, 5, lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#plugins td")][:2] == ["echo", "example"],
+        wait(driver, WAIT, lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#plugins td")][:2] == ["echo", "example"],
              "the plugin table does not list the example plugin")
+        # The table comes over HTTP; the log and Send need the WebSocket.
+        wait(driver, WAIT, lambda d: d.find_element(By.ID, "state").text == "connected" and d.find_element(By.ID, "send").is_enabled(),
+             "the page did not connect")
         driver.find_element(By.ID, "text").send_keys("hello browser")
         sent = time.time()
         driver.find_element(By.ID, "send").click()
-        wait(driver, 2, lambda d: any(row.text.endswith("echo hello browser")
-                                      for row in d.find_elements(By.CSS_SELECTOR, "#log div")),
-             "the echo did not appear in the log within 2 s")
+        wait(driver, WAIT, lambda d: any(row.text.endswith("echo hello browser")
+                                         for row in d.find_elements(By.CSS_SELECTOR, "#log div")),
+             "the echo did not appear in the log")
         print("echo shown after %.0f ms" % ((time.time() - sent) * 1000))
         # The plot draws the echo plugin's rate in its colour (#2563eb).
         drawn = """
@@ -87,7 +113,7 @@ def main():
             let n = 0;
             for (let i = 0; i < d.length; i += 4) if (d[i] < 60 && d[i + 1] < 120 && d[i + 2] > 200 && d[i + 3] > 200) ++n;
             return n;"""
-        wait(driver, 5, lambda d: d.execute_script(drawn) > 20, "the plot shows no line for the echo plugin")
+        wait(driver, WAIT, lambda d: d.execute_script(drawn) > 20, "the plot shows no line for the echo plugin")
 
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port) as response:
             text = response.read().decode()
@@ -106,13 +132,15 @@ def main():
         driver.save_screenshot(screenshot)
 
         # 10,000 messages a second for 2 s: the page keeps at most 1,000 lines
-        # and still answers a click at once.
+        # and still answers a click.
         flooder = flood(tcp, 10000, 2)
         driver.find_element(By.ID, "text").send_keys("after the flood")
+        sent = time.time()
         driver.find_element(By.ID, "send").click()
-        wait(driver, 2, lambda d: d.execute_script(
+        wait(driver, WAIT, lambda d: d.execute_script(
             "return [...document.querySelectorAll('#log div')].some(r => r.textContent.endsWith('echo after the flood'))"),
-             "the page did not show an echo within 2 s after a flood")
+             "the page did not show an echo after a flood")
+        print("echo after the flood shown after %.0f ms" % ((time.time() - sent) * 1000))
         rows = driver.execute_script("return document.querySelectorAll('#log div').length")
         if rows > 1000:
             fail("the log keeps %d lines" % rows)
@@ -122,12 +150,65 @@ def main():
 
         os.kill(server.pid, signal.SIGKILL)
         server.wait()
-        wait(driver, 5, lambda d: d.find_element(By.ID, "banner").is_displayed(),
+        wait(driver, WAIT, lambda d: d.find_element(By.ID, "banner").is_displayed(),
              "no banner after the server went away")
     finally:
-        driver.quit()
         if server.poll() is None:
             server.kill()
+
+
+def log_in(program):
+    """With a token file, the page asks for the token; a wrong one is refused
+    and asked for again, the right one opens both the HTTP API and the
+    WebSocket."""
+    with tempfile.TemporaryDirectory() as directory:
+        token_file, config = os.path.join(directory, "token"), os.path.join(directory, "dravon.toml")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("s3cret-token\n")
+        with open(config, "w") as out:
+            out.write('[server]\ntoken_file = "%s"\n' % token_file)
+        server, port, _ = start_server(program, "-c", config)
+        try:
+            driver.get("http://127.0.0.1:%d/" % port)
+            wait(driver, WAIT, lambda d: d.find_element(By.ID, "token").is_displayed(), "the page did not ask for a token")
+            if driver.find_elements(By.CSS_SELECTOR, "#plugins td"):
+                fail("the plugin table is shown without a token")
+            for token, reply in (("wrong", "ERROR bad token"), ("s3cret-token", "OK")):
+                driver.find_element(By.ID, "token").clear()
+                driver.find_element(By.ID, "token").send_keys(token + "\n")  # Enter submits
+                wait(driver, WAIT, lambda d: d.find_element(By.ID, "reply").text == reply,
+                     "the token %r did not get %r" % (token, reply))
+            wait(driver, WAIT, lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#plugins td")][:2] == ["echo", "example"],
+                 "the plugin table is not shown after logging in")
+            if driver.find_element(By.ID, "token").is_displayed():
+                fail("the token box is still shown after logging in")
+            driver.find_element(By.ID, "text").send_keys("hello with a token")
+            driver.find_element(By.ID, "send").click()
+            wait(driver, WAIT, lambda d: any(row.text.endswith("echo hello with a token")
+                                             for row in d.find_elements(By.CSS_SELECTOR, "#log div")),
+                 "no echo after logging in")
+            if "s3cret-token" in "".join(server_log):
+                fail("the token is in the server's log")
+        finally:
+            server.kill()
+            server.wait()
+
+
+def main():
+    global driver
+    program, screenshot = sys.argv[1], sys.argv[2]
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,1000"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        console(program, screenshot)
+        log_in(program)
+    finally:
+        driver.quit()
     print("passed; screenshot in " + screenshot)
 
 

@@ -10,6 +10,17 @@ scripts/install-deps.sh --test
 jobs=$(nproc)
 failed=()
 failed_tests=()
+failed_output=()
+
+# The last lines a test printed, from ctest's log of the run.
+last_output() {
+  awk -v name="$2" '
+    $0 ~ ("Testing: " name "$") { mine = 1; next }
+    mine && /^-+$/ && !inside { inside = 1; next }
+    mine && inside && /^<end of output>/ { exit }
+    mine && inside { lines[n++ % 20] = $0 }
+    END { for (i = (n > 20 ? n - 20 : 0); i < n; ++i) print lines[i % 20] }' "$1"
+}
 
 build_and_test() {
   local preset=$1
@@ -21,7 +32,14 @@ build_and_test() {
     failed+=("$preset")
     # Named again in the summary: a long log is often read from its end.
     local list="build/${preset}/Testing/Temporary/LastTestsFailed.log"
-    if [ -f "$list" ]; then failed_tests+=("${preset}: $(cut -d: -f2 "$list" | tr '\n' ' ')"); fi
+    if [ -f "$list" ]; then
+      failed_tests+=("${preset}: $(cut -d: -f2 "$list" | tr '\n' ' ')")
+      local name
+      for name in $(cut -d: -f2 "$list"); do
+        failed_output+=("--- ${preset}: ${name}, the end of its output:
+$(last_output "build/${preset}/Testing/Temporary/LastTest.log" "$name")")
+      done
+    fi
   fi
 }
 
@@ -39,6 +57,7 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then
+  for text in "${failed_output[@]}"; do echo "$text"; done
   for line in "${failed_tests[@]}"; do echo "failed tests, ${line}"; done
   echo "FAILED: ${failed[*]}"
   exit 1

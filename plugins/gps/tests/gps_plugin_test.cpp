@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -95,14 +97,16 @@ std::string TimeOf(int Second) {
 // a free one.
 class cGpsFake {
  public:
-  cGpsFake(const std::string& Log, unsigned short Port, bool Once) {
+  // gpsfake's own output goes to Log + ".out" (see Said).
+  cGpsFake(const std::string& Log, unsigned short Port, bool Once) : Output(Log + ".out") {
     Pid = fork();
     if (Pid == 0) {
       setpgid(0, 0);
       int Null = open("/dev/null", O_RDWR);
+      int Out = open(Output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(Null, 0);
-      dup2(Null, 1);
-      dup2(Null, 2);
+      dup2(Out, 1);
+      dup2(Out, 2);
       std::vector<std::string> Arguments = {"/usr/bin/gpsfake", "-q", "-c", "0.02", "-P", std::to_string(Port)};
       if (Once) Arguments.push_back("-1");
       Arguments.push_back(Log);
@@ -118,17 +122,27 @@ class cGpsFake {
     Up = Pid > 0;
   }
   ~cGpsFake() { Stop(); }
+  // gpsfake's SIGTERM handler only stops its gpsd, and gpsfake may then sleep
+  // on (seen on a busy machine): what has not ended after 3 s is killed.
   void Stop() {
     if (Pid <= 0) return;
     kill(-Pid, SIGTERM);
     int Status = 0;
+    for (int Waited = 0; Waited < 3000 && waitpid(Pid, &Status, WNOHANG) == 0; Waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(-Pid, SIGKILL);  // gpsfake, if it is still there, and a gpsd that outlived it
     waitpid(Pid, &Status, 0);
-    kill(-Pid, SIGKILL);  // a gpsd that outlived gpsfake
     Pid = -1;
+  }
+  // What gpsfake and its gpsd printed so far, for a failure message.
+  std::string Said() const {
+    std::ifstream In(Output);
+    return "gpsfake said:\n" + std::string(std::istreambuf_iterator<char>(In), {});
   }
   bool Up = false;
 
  private:
+  std::string Output;
   pid_t Pid = -1;
 };
 
@@ -302,7 +316,7 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
     EXPECT_EQ(Back, std::vector<std::string>{"E gpsd back"}) << Round;
     std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
     ASSERT_FALSE(Fixes.empty());
-    EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ");
+    EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ") << Round << "\n" << Gpsd.Said();
     Gpsd.Stop();
     std::vector<std::string> Lost = ReadUntil(Client, "E .*", 15000);
     ASSERT_FALSE(Lost.empty());

@@ -315,7 +315,7 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
     if (Round == 0) Back = DropFirstLoss(Back);
     EXPECT_EQ(Back, std::vector<std::string>{"E gpsd back"}) << Round;
     std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
-    ASSERT_FALSE(Fixes.empty());
+    ASSERT_FALSE(Fixes.empty()) << Round << "\n" << Gpsd.Said();
     EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ") << Round << "\n" << Gpsd.Said();
     Gpsd.Stop();
     std::vector<std::string> Lost = ReadUntil(Client, "E .*", 15000);

@@ -82,6 +82,16 @@ def flood(port, rate, seconds):
     return client
 
 
+def lists_example(d):
+    return [c.text for c in d.find_elements(By.CSS_SELECTOR, "#plugins td")][:2] == ["echo", "example"]
+
+
+def log_shows(d, text):
+    """Whether a line of the page's message log ends with text (read in the page: it may hold 1,000 lines)."""
+    return d.execute_script("return [...document.querySelectorAll('#log div')].some(r => r.textContent.endsWith(arguments[0]))",
+                            text)
+
+
 def wait(driver, seconds, condition, what):
     try:
         return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition(d))
@@ -95,17 +105,14 @@ def console(program, screenshot):
     server, port, tcp = start_server(program)
     try:
         driver.get("http://127.0.0.1:%d/" % port)
-        wait(driver, WAIT, lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#plugins td")][:2] == ["echo", "example"],
-             "the plugin table does not list the example plugin")
+        wait(driver, WAIT, lists_example, "the plugin table does not list the example plugin")
         # The table comes over HTTP; the log and Send need the WebSocket.
         wait(driver, WAIT, lambda d: d.find_element(By.ID, "state").text == "connected" and d.find_element(By.ID, "send").is_enabled(),
              "the page did not connect")
         driver.find_element(By.ID, "text").send_keys("hello browser")
         sent = time.time()
         driver.find_element(By.ID, "send").click()
-        wait(driver, WAIT, lambda d: any(row.text.endswith("echo hello browser")
-                                         for row in d.find_elements(By.CSS_SELECTOR, "#log div")),
-             "the echo did not appear in the log")
+        wait(driver, WAIT, lambda d: log_shows(d, "echo hello browser"), "the echo did not appear in the log")
         print("echo shown after %.0f ms" % ((time.time() - sent) * 1000))
         # The plot draws the echo plugin's rate in its colour (#2563eb).
         drawn = """
@@ -137,9 +144,7 @@ def console(program, screenshot):
         driver.find_element(By.ID, "text").send_keys("after the flood")
         sent = time.time()
         driver.find_element(By.ID, "send").click()
-        wait(driver, WAIT, lambda d: d.execute_script(
-            "return [...document.querySelectorAll('#log div')].some(r => r.textContent.endsWith('echo after the flood'))"),
-             "the page did not show an echo after a flood")
+        wait(driver, WAIT, lambda d: log_shows(d, "echo after the flood"), "the page did not show an echo after a flood")
         print("echo after the flood shown after %.0f ms" % ((time.time() - sent) * 1000))
         rows = driver.execute_script("return document.querySelectorAll('#log div').length")
         if rows > 1000:
@@ -178,15 +183,12 @@ def log_in(program):
                 driver.find_element(By.ID, "token").send_keys(token + "\n")  # Enter submits
                 wait(driver, WAIT, lambda d: d.find_element(By.ID, "reply").text == reply,
                      "the token %r did not get %r" % (token, reply))
-            wait(driver, WAIT, lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#plugins td")][:2] == ["echo", "example"],
-                 "the plugin table is not shown after logging in")
+            wait(driver, WAIT, lists_example, "the plugin table is not shown after logging in")
             if driver.find_element(By.ID, "token").is_displayed():
                 fail("the token box is still shown after logging in")
             driver.find_element(By.ID, "text").send_keys("hello with a token")
             driver.find_element(By.ID, "send").click()
-            wait(driver, WAIT, lambda d: any(row.text.endswith("echo hello with a token")
-                                             for row in d.find_elements(By.CSS_SELECTOR, "#log div")),
-                 "no echo after logging in")
+            wait(driver, WAIT, lambda d: log_shows(d, "echo hello with a token"), "no echo after logging in")
             if "s3cret-token" in "".join(server_log):
                 fail("the token is in the server's log")
         finally:

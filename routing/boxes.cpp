@@ -15,6 +15,9 @@ namespace {
 
 const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
 
+// How long a consumer watches its box before it sleeps.
+constexpr std::chrono::microseconds WatchTime(50);
+
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -237,7 +240,7 @@ void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
 bool cMessagesBox_TS_CV::SpinForMessage() {
   if (!Multiprocessor || !SpinHint) return false;
   using Clock = std::chrono::steady_clock;
-  const auto Limit = Clock::now() + std::chrono::microseconds(50);
+  const auto Limit = Clock::now() + WatchTime;
   for (;;) {
     for (int Index = 0; Index < 32; ++Index) {
       if (StoredCount.load(std::memory_order_acquire) != 0) return true;
@@ -267,8 +270,11 @@ void cMessagesBox_TS_CV::WaitForMessage() {
       CondVar.wait(&Mutex);
     }
   }
-  // A short sleep means messages come fast again: watch before the next one.
-  if (std::chrono::steady_clock::now() - Asleep < std::chrono::microseconds(100)) SpinHint = true;
+  // A sleep that a watch would have ended means messages come fast again:
+  // watch before the next one. (A longer bound, twice the watch, kept a
+  // consumer that hears a message every 100 us or so spinning in vain, on
+  // processors its producers needed.)
+  if (std::chrono::steady_clock::now() - Asleep < WatchTime) SpinHint = true;
 }
 
 bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {

@@ -141,8 +141,9 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // more than one processor watches the box for up to 50 us before it
   // sleeps: the next message usually comes within that time, and neither
   // side then pays for a sleep and a wake-up. Once a watch ends empty-handed
-  // the consumer sleeps at once, until a sleep shorter than 100 us shows
-  // that messages come fast again; a slow flow costs little spinning.
+  // the consumer sleeps at once, until a sleep shorter than a watch shows
+  // that messages come fast again (a watch would have caught that message);
+  // a slow flow costs little spinning.
   void WaitForMessage();
   // The same with a time limit on the monotonic clock: true when a message
   // waits, false when TimeoutMs passed first. 0 looks without waiting. A

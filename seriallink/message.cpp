@@ -97,7 +97,8 @@ tFromRAWResult cMessage::CheckFrame(const char* Bytes, size_t Size) {
 void cMessage::FillFromFrame(const char* Bytes, size_t Size, const tMessageTimestamp& ReceivedAt) {
   Type = static_cast<tByte>(Bytes[0]) == DEBUG_MESSAGE_STARTBYTE ? Type_DebugMessage : Type_ControlMessage;
   // (The store's entry of the class holds the class already.)
-  if (Class.size() != MESSAGE_CLASS_LENGTH || Class.compare(0, MESSAGE_CLASS_LENGTH, Bytes + 1, MESSAGE_CLASS_LENGTH) != 0)
+  static_assert(MESSAGE_CLASS_LENGTH == 3, "the class is compared byte by byte");
+  if (Class.size() != MESSAGE_CLASS_LENGTH || Class[0] != Bytes[1] || Class[1] != Bytes[2] || Class[2] != Bytes[3])
     Class.assign(Bytes + 1, MESSAGE_CLASS_LENGTH);
   Data.assign(Bytes + 6, Size - MESSAGE_MINIMAL_LENGTH);
   Timestamp = ReceivedAt;

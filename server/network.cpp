@@ -406,9 +406,16 @@ void cNetworkService::cImplementation::Run(asio::io_context& Context) {
     if (Watch) {
       // Work that comes in quick succession (a reply through a plugin, the
       // next request of a client) is looked for a little before sleeping.
+      // Between looks the processor is offered to whatever else is ready to
+      // run (a plugin, a client, another network thread): with more threads
+      // than processors a watch would otherwise keep them waiting; with a
+      // processor to spare the offer returns at once.
       const auto Until = Clock::now() + std::chrono::microseconds(50);
       bool Found = false;
-      while (!Found && Clock::now() < Until) Found = Context.poll() != 0;
+      while (!Found && Clock::now() < Until) {
+        Found = Context.poll() != 0;
+        if (!Found) std::this_thread::yield();
+      }
       if (Context.stopped()) return;
       if (Found) continue;
       Watch = false;

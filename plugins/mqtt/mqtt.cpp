@@ -487,8 +487,14 @@ class cMqttPlugin final : public PluginAPI {
         PendingCount = Pending.size();
         break;
       }
-      if (Result != MOSQ_ERR_SUCCESS && Result != MOSQ_ERR_NO_CONN) {
-        ++Dropped;  // refused by the library (too large, a bad topic)
+      // At QoS 1 the library has stored the message before it tries to
+      // write it: when the write finds the connection gone, the library
+      // still holds the message and sends it after the reconnection.
+      const bool ConnectionGone = Result == MOSQ_ERR_NO_CONN || Result == MOSQ_ERR_CONN_LOST ||
+                                  Result == MOSQ_ERR_ERRNO || Result == MOSQ_ERR_TLS;
+      if (Result != MOSQ_ERR_SUCCESS && (!ConnectionGone || Settings.Qos == 0)) {
+        ++Dropped;  // refused by the library (too large, a bad topic), or lost at QoS 0
+        if (ConnectionGone) break;
         continue;
       }
       if (SentAtOnce)
@@ -496,7 +502,7 @@ class cMqttPlugin final : public PluginAPI {
       else
         InFlight.insert(Mid);
       InFlightCount = InFlight.size();
-      if (Result == MOSQ_ERR_NO_CONN) break;
+      if (ConnectionGone) break;
     }
   }
 

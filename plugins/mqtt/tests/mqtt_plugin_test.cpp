@@ -2,8 +2,10 @@
 // free loopback port with a configuration of its own and stopped by its
 // process id; robots are real dravon-server processes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -75,6 +77,100 @@ std::string CountersWhen(cLineClient& Client, const std::string& Bridge, const s
   } while (Clock::now() < Deadline);
   return Last;
 }
+
+// A byte proxy on a free loopback port in front of the broker. The first
+// connection is held (what the bridge sends waits in the proxy) until
+// Release; then the broker's first answer, the acknowledgement of the
+// connection, is passed on and the connection is reset at once, so that the
+// bridge learns in one look that it is connected and that the connection is
+// gone, and hands its messages to a dead socket. Later connections pass
+// through untouched.
+class cResettingProxy {
+ public:
+  explicit cResettingProxy(unsigned short BrokerPort) : BrokerPort(BrokerPort) {
+    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address = Loopback(0);
+    socklen_t Length = sizeof(Address);
+    bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    listen(Listener, 4);
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
+    Port = ntohs(Address.sin_port);
+    Thread = std::thread([this] { Run(); });
+  }
+  ~cResettingProxy() {
+    Stopping = true;
+    Thread.join();
+    close(Listener);
+  }
+  void Release() { Released = true; }
+
+  unsigned short Port = 0;
+
+ private:
+  static sockaddr_in Loopback(unsigned short Port) {
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(Port);
+    return Address;
+  }
+  // One 50 ms look at Fd for input; false when Fd has none (or stopping).
+  bool Readable(int Fd) {
+    pollfd Poll{Fd, POLLIN, 0};
+    return !Stopping && poll(&Poll, 1, 50) == 1;
+  }
+  void Run() {
+    bool First = true;
+    while (!Stopping) {
+      if (!Readable(Listener)) continue;
+      int Bridge = accept(Listener, nullptr, nullptr);
+      int Broker = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in Address = Loopback(BrokerPort);
+      std::string Held;
+      char Buffer[4096];
+      while (First && !Stopping && !Released)
+        if (Readable(Bridge)) {
+          ssize_t Got = read(Bridge, Buffer, sizeof(Buffer));
+          if (Got > 0) Held.append(Buffer, static_cast<size_t>(Got));
+        }
+      if (connect(Broker, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
+          write(Broker, Held.data(), Held.size()) == static_cast<ssize_t>(Held.size())) {
+        if (First) {
+          bool Answered = false;
+          for (int Look = 0; Look < 100 && !Answered; ++Look) Answered = Readable(Broker);
+          ssize_t Got = Answered ? read(Broker, Buffer, sizeof(Buffer)) : 0;
+          if (Got > 0 && write(Bridge, Buffer, static_cast<size_t>(Got)) == Got) {
+            linger Reset{1, 0};
+            setsockopt(Bridge, SOL_SOCKET, SO_LINGER, &Reset, sizeof(Reset));
+          }
+        } else {
+          Pass(Bridge, Broker);
+        }
+      }
+      First = false;
+      close(Bridge);
+      close(Broker);
+    }
+  }
+  // Copies both ways until one side ends.
+  void Pass(int Bridge, int Broker) {
+    char Buffer[4096];
+    pollfd Fds[2] = {{Bridge, POLLIN, 0}, {Broker, POLLIN, 0}};
+    while (!Stopping) {
+      if (poll(Fds, 2, 50) <= 0) continue;
+      for (int Side = 0; Side < 2; ++Side) {
+        if (Fds[Side].revents == 0) continue;
+        ssize_t Got = read(Fds[Side].fd, Buffer, sizeof(Buffer));
+        if (Got <= 0 || write(Fds[1 - Side].fd, Buffer, static_cast<size_t>(Got)) != Got) return;
+      }
+    }
+  }
+
+  unsigned short BrokerPort;
+  int Listener = -1;
+  std::atomic<bool> Stopping{false}, Released{false};
+  std::thread Thread;
+};
 
 class MqttPluginTest : public ::testing::Test {
  protected:
@@ -219,6 +315,42 @@ TEST_F(MqttPluginTest, ABrokerRestartLosesNothingAndKeepsTheOrder) {
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=1000 .*"),
             "S connected=1 published=1000 received=0 queued=0 dropped=0 reconnects=1");
   RecordProperty("duplicates", Duplicates);
+}
+
+// The connection is reset just as the bridge learns that it is connected:
+// the messages it then hands to the library cannot be written, yet at QoS 1
+// the library has stored them and sends them after the reconnection. None
+// counts as dropped; each counts as published once its acknowledgement
+// comes, and all arrive in order.
+TEST_F(MqttPluginTest, MessagesHandedOverAsTheConnectionIsResetAreKept) {
+  cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
+  cMqttClient Ground(Mosquitto.Port);
+  ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/echo"));
+  cResettingProxy Proxy(Mosquitto.Port);
+  cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
+                                                                     {"mqtt", Bridge("r1", Proxy.Port)}},
+                                                                    {{"echo", "mqtt"}}, "none"))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  std::string Lines;
+  std::vector<std::string> Expected;
+  for (int Number = 1; Number <= 100; ++Number) {
+    Lines += "TO echo " + std::to_string(Number) + "\n";
+    Expected.push_back(std::to_string(Number));
+  }
+  Client.Write(Lines);
+  EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=0 published=0 received=0 queued=100 .*"),
+            "S connected=0 published=0 received=0 queued=100 dropped=0 reconnects=0");
+  Proxy.Release();
+  EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=100 .*"),
+            "S connected=1 published=100 received=0 queued=0 dropped=0 reconnects=1");
+  Ground.WaitFor(100);
+  std::vector<std::string> FirstSeen;
+  std::set<std::string> Seen;
+  for (const auto& Payload : Ground.Payloads("dravon/r1/out/echo"))
+    if (Seen.insert(Payload).second) FirstSeen.push_back(Payload);
+  EXPECT_EQ(FirstSeen, Expected);
 }
 
 // While the broker is away the bridge keeps the newest `queue` messages,

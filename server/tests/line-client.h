@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "server/tests/ports.h"
+
 namespace TestSupport {
 
 class cLineClient {
@@ -23,10 +25,7 @@ class cLineClient {
     if (ReceiveBuffer > 0) setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof(ReceiveBuffer));
     int One = 1;
     if (!Datagram) setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in Address = LoopbackAddress(Port);
     Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
   }
   ~cLineClient() { Close(); }

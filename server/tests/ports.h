@@ -1,5 +1,6 @@
-// Loopback ports for tests that start a program of their own (a broker, a
-// GPS daemon) which cannot be told to choose a port and report it.
+// Loopback addresses, and free ports for tests that start a program of their
+// own (a broker, a GPS daemon) which cannot be told to choose a port and
+// report it.
 #ifndef DRAVON_SERVER_TESTS_PORTS_H
 #define DRAVON_SERVER_TESTS_PORTS_H
 
@@ -10,13 +11,20 @@
 
 namespace TestSupport {
 
+// 127.0.0.1:Port (0: any free port, for bind).
+inline sockaddr_in LoopbackAddress(unsigned short Port) {
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Address.sin_port = htons(Port);
+  return Address;
+}
+
 // A port that was free a moment ago (for a program that cannot be told to
 // choose one and report it).
 inline unsigned short FreePort() {
   int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in Address = LoopbackAddress(0);
   bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
   socklen_t Length = sizeof(Address);
   getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
@@ -26,10 +34,7 @@ inline unsigned short FreePort() {
 
 inline bool Accepts(unsigned short Port) {
   int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Address.sin_port = htons(Port);
+  sockaddr_in Address = LoopbackAddress(Port);
   bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
   close(Fd);
   return Connected;

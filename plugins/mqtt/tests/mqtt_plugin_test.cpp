@@ -89,7 +89,7 @@ class cResettingProxy {
  public:
   explicit cResettingProxy(unsigned short BrokerPort) : BrokerPort(BrokerPort) {
     Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address = Loopback(0);
+    sockaddr_in Address = TestSupport::LoopbackAddress(0);
     socklen_t Length = sizeof(Address);
     bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
     listen(Listener, 4);
@@ -107,13 +107,6 @@ class cResettingProxy {
   unsigned short Port = 0;
 
  private:
-  static sockaddr_in Loopback(unsigned short Port) {
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(Port);
-    return Address;
-  }
   // One 50 ms look at Fd for input; false when Fd has none (or stopping).
   bool Readable(int Fd) {
     pollfd Poll{Fd, POLLIN, 0};
@@ -125,7 +118,7 @@ class cResettingProxy {
       if (!Readable(Listener)) continue;
       int Bridge = accept(Listener, nullptr, nullptr);
       int Broker = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in Address = Loopback(BrokerPort);
+      sockaddr_in Address = TestSupport::LoopbackAddress(BrokerPort);
       std::string Held;
       char Buffer[4096];
       while (First && !Stopping && !Released)

@@ -78,6 +78,28 @@ std::string CountersWhen(cLineClient& Client, const std::string& Bridge, const s
   return Last;
 }
 
+// The numbers From to To, as text.
+std::vector<std::string> Numbers(int From, int To) {
+  std::vector<std::string> Result;
+  for (int Number = From; Number <= To; ++Number) Result.push_back(std::to_string(Number));
+  return Result;
+}
+
+// The payloads in the order of their first appearance; *Duplicates counts
+// the others (at QoS 1 a message whose acknowledgement was lost may come
+// twice).
+std::vector<std::string> FirstAppearances(const std::vector<std::string>& Payloads, int* Duplicates) {
+  std::vector<std::string> First;
+  std::set<std::string> Seen;
+  *Duplicates = 0;
+  for (const auto& Payload : Payloads)
+    if (Seen.insert(Payload).second)
+      First.push_back(Payload);
+    else
+      ++*Duplicates;
+  return First;
+}
+
 // A byte proxy on a free loopback port in front of the broker. The first
 // connection is held (what the bridge sends waits in the proxy) until
 // Release; then the broker's first answer, the acknowledgement of the
@@ -285,26 +307,14 @@ TEST_F(MqttPluginTest, ABrokerRestartLosesNothingAndKeepsTheOrder) {
   Mosquitto.Start();
   ASSERT_EQ(Mosquitto.Failure, "");
 
-  std::vector<int> FirstSeen;
+  std::vector<std::string> FirstSeen;
   int Duplicates = 0;
   auto Deadline = Clock::now() + std::chrono::seconds(30);
   while (FirstSeen.size() < 1000 && Clock::now() < Deadline) {
-    std::vector<std::string> Payloads = Ground.Payloads("dravon/r1/out/echo");
-    FirstSeen.clear();
-    Duplicates = 0;
-    std::set<int> Seen;
-    for (const auto& Payload : Payloads) {
-      int Number = std::stoi(Payload);
-      if (Seen.insert(Number).second)
-        FirstSeen.push_back(Number);
-      else
-        ++Duplicates;
-    }
+    FirstSeen = FirstAppearances(Ground.Payloads("dravon/r1/out/echo"), &Duplicates);
     SleepMs(50);
   }
-  std::vector<int> Expected(1000);
-  for (int Index = 0; Index < 1000; ++Index) Expected[Index] = Index + 1;
-  EXPECT_EQ(FirstSeen, Expected);
+  EXPECT_EQ(FirstSeen, Numbers(1, 1000));
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=1000 .*"),
             "S connected=1 published=1000 received=0 queued=0 dropped=0 reconnects=1");
   RecordProperty("duplicates", Duplicates);
@@ -327,11 +337,7 @@ TEST_F(MqttPluginTest, MessagesHandedOverAsTheConnectionIsResetAreKept) {
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   std::string Lines;
-  std::vector<std::string> Expected;
-  for (int Number = 1; Number <= 100; ++Number) {
-    Lines += "TO echo " + std::to_string(Number) + "\n";
-    Expected.push_back(std::to_string(Number));
-  }
+  for (const auto& Number : Numbers(1, 100)) Lines += "TO echo " + Number + "\n";
   Client.Write(Lines);
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=0 published=0 received=0 queued=100 .*"),
             "S connected=0 published=0 received=0 queued=100 dropped=0 reconnects=0");
@@ -339,11 +345,8 @@ TEST_F(MqttPluginTest, MessagesHandedOverAsTheConnectionIsResetAreKept) {
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=100 .*"),
             "S connected=1 published=100 received=0 queued=0 dropped=0 reconnects=1");
   Ground.WaitFor(100);
-  std::vector<std::string> FirstSeen;
-  std::set<std::string> Seen;
-  for (const auto& Payload : Ground.Payloads("dravon/r1/out/echo"))
-    if (Seen.insert(Payload).second) FirstSeen.push_back(Payload);
-  EXPECT_EQ(FirstSeen, Expected);
+  int Duplicates = 0;
+  EXPECT_EQ(FirstAppearances(Ground.Payloads("dravon/r1/out/echo"), &Duplicates), Numbers(1, 100));
 }
 
 // While the broker is away the bridge keeps the newest `queue` messages,

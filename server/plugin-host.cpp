@@ -1,5 +1,7 @@
 #include "server/plugin-host.h"
 
+#include "server/restart-schedule.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -59,8 +61,8 @@ struct cPluginHost::tLoaded {
   // Restart thread only (StartedAt also where the thread is started).
   tClock::time_point StartedAt;
   tClock::time_point RestartAt;
-  bool RestartScheduled = false;
-  int NextDelayMs = 0;
+  bool RestartScheduled = false;  // a try is due at RestartAt
+  cRestartSchedule Schedule{1000, 30000, 60000};
   unsigned long DroppedBefore = 0;
   unsigned long DroppedReported = 0;
   std::atomic<unsigned long> Sent{0};  // by the plugin's threads, any of them
@@ -183,7 +185,7 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   Plugin->Path = Path;
   Plugin->Arguments = Arguments;
   Plugin->Restart = Restart;
-  Plugin->NextDelayMs = Settings.FirstRestartDelayMs;
+  Plugin->Schedule = cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs);
   auto Fail = [&](const std::string& Cause) {
     *Error = "Plugin " + ID + " (" + Path + "): " + Cause;
     Unload(*Plugin);
@@ -301,39 +303,45 @@ int cPluginHost::RestartDue() {
                   " messages dropped, its box was full (" + std::to_string(Settings.BoxLimit) + " at most)");
       Plugin.DroppedReported = Dropped;
     }
-    if (Plugin.State != PluginState_Restarting) continue;
+    // A plugin whose run ended waits to be picked up here; one whose last
+    // try was refused already has its next try scheduled.
+    if (!Plugin.RestartScheduled && Plugin.State != PluginState_Restarting) continue;
     auto Now = tClock::now();
-    if (!Plugin.RestartScheduled) {
-      // It ran long enough to count as well again: the back-off starts over.
-      if (MillisecondsBetween(Plugin.StartedAt, Now) >= Settings.ResetAfterMs)
-        Plugin.NextDelayMs = Settings.FirstRestartDelayMs;
-      int Delay = Plugin.NextDelayMs;
-      Plugin.NextDelayMs = std::min(Delay * 2, Settings.LongestRestartDelayMs);
+    auto Schedule = [&](long RanMs) {
+      int Delay = Plugin.Schedule.Next(RanMs);
       Plugin.RestartAt = Now + std::chrono::milliseconds(Delay);
       Plugin.RestartScheduled = true;
-      Plugin.DroppedBefore = Plugin.Box->GetDroppedCount();
       Log.Warning("Plugin " + Plugin.ID + ": restarting in " + std::to_string(Delay) + " ms");
+    };
+    if (!Plugin.RestartScheduled) {
+      Plugin.DroppedBefore = Plugin.Box->GetDroppedCount();
+      Schedule(MillisecondsBetween(Plugin.StartedAt, Now));
     }
     long Left = MillisecondsBetween(Now, Plugin.RestartAt);
-    if (Left > 0) {
-      Next = Next == 0 ? Left : std::min(Next, Left);
-      continue;
-    }
-    Plugin.RestartScheduled = false;
-    Plugin.Thread->Join();  // it has left Main; this waits for the thread itself
-    Plugin.Thread.reset();
-    Plugin.File.DestroyPlugin(&Plugin.Instance);
-    std::string Error;
-    if (!Instantiate(Plugin, &Error) || !StartThread(Plugin, &Error)) {
+    if (Left <= 0) {
+      Plugin.RestartScheduled = false;
+      if (Plugin.Thread) {
+        Plugin.Thread->Join();  // it has left Main; this waits for the thread itself
+        Plugin.Thread.reset();
+      }
       if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
+      std::string Error;
+      if (Instantiate(Plugin, &Error) && StartThread(Plugin, &Error)) {
+        Log.Warning("Plugin " + Plugin.ID + ": restarted; " + std::to_string(Plugin.Box->MessagesCount()) +
+                    " messages waiting, " + std::to_string(Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore) +
+                    " dropped meanwhile");
+        continue;
+      }
+      // A device that went away: the plugin is down until a later try
+      // succeeds, and that try backs off further.
+      if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
+      Plugin.State = PluginState_Failed;
       Log.Error("Plugin " + Plugin.ID + " cannot be restarted: " + Error);
-      Plugin.State = PluginState_Restarting;
-      Next = 1;  // schedule the next try at once
-      continue;
+      Now = tClock::now();
+      Schedule(0);
+      Left = MillisecondsBetween(Now, Plugin.RestartAt);
     }
-    Log.Warning("Plugin " + Plugin.ID + ": restarted; " + std::to_string(Plugin.Box->MessagesCount()) +
-                " messages waiting, " + std::to_string(Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore) +
-                " dropped meanwhile");
+    Next = Next == 0 ? Left : std::min(Next, Left);
   }
   return static_cast<int>(Next);
 }

@@ -42,6 +42,12 @@ class cTestPlugin final : public PluginAPI {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return 0;
   }
+#elif defined(TEST_PLUGIN_REFUSES_RESTART)
+  // A device that is gone at the first restart and back at the second.
+  int ProcessArguments(std::string) override {
+    static int Calls = 0;
+    return ++Calls == 2 ? 3 : 0;
+  }
 #else
   int ProcessArguments(std::string) override { return 0; }
 #endif
@@ -57,6 +63,10 @@ class cTestPlugin final : public PluginAPI {
     // Runs counts across instances: a restart creates a new one.
     static int Runs = 0;
     if (++Runs <= 2) throw std::runtime_error("run " + std::to_string(Runs) + " failed");
+    return Echo();
+#elif defined(TEST_PLUGIN_REFUSES_RESTART)
+    static int Runs = 0;
+    if (++Runs == 1) throw std::runtime_error("device lost");
     return Echo();
 #elif defined(TEST_PLUGIN_INTERFACE_ONE)
     // The timed wait and the addressed send have no host function here:

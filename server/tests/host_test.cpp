@@ -1,9 +1,14 @@
 // The plugin host in-process, against the project's own plugins.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
 #include <sstream>
 
 #include "server/plugin-host.h"
+#include "server/restart-schedule.h"
 
 using namespace Dravon::Server;
 
@@ -174,6 +179,67 @@ TEST(PluginHostTest, APluginReadsWhileItsFullBoxDropsTheOldest) {
   do Echo = Next(Box);
   while (Echo.Message != "last" && Echo.Message.size() == std::to_string(std::stoi(Echo.Message)).size() + 100);
   EXPECT_EQ(Echo.Message, "last");
+  std::string Stuck;
+  EXPECT_TRUE(Host.StopAll(5000, &Stuck));
+}
+
+TEST(RestartScheduleTest, DoublesUpToTheLongestAndStartsOverAfterALongRun) {
+  // Each step: how long the try ran (0: refused), and the wait it gets.
+  const struct {
+    long RanMs;
+    int DelayMs;
+  } Steps[] = {
+      {10, 1000},     {0, 2000},      {500, 4000},    {0, 8000},  {59999, 16000}, {0, 30000},
+      {0, 30000},     {60000, 1000},  {0, 2000},      {1, 4000},  {3600000, 1000},
+  };
+  cRestartSchedule Schedule(1000, 30000, 60000);
+  int Step = 0;
+  for (const auto& Case : Steps) EXPECT_EQ(Schedule.Next(Case.RanMs), Case.DelayMs) << "step " << Step++;
+  // Odd settings stay sane: no zero wait, no overflow past the longest.
+  cRestartSchedule Odd(0, 2147483647, 0);
+  EXPECT_EQ(Odd.Next(0), 1);
+  cRestartSchedule Large(1500000000, 2147483647, 60000);
+  EXPECT_EQ(Large.Next(0), 1500000000);
+  EXPECT_EQ(Large.Next(0), 2147483647);
+  EXPECT_EQ(Large.Next(0), 2147483647);
+}
+
+// A device that is gone when its plugin is restarted: the refused try is
+// logged with its reason, the plugin shows as failed, the next try backs off
+// further and succeeds; the other plugin never stops answering.
+TEST(PluginHostTest, ARefusedRestartIsTriedAgainLater) {
+  std::ostringstream Log;
+  Dravon::Server::cLog HostLog{Log, false, Dravon::Server::cLog::Style_Journal};
+  tHostSettings Settings;
+  Settings.FirstRestartDelayMs = 100;
+  cPluginHost Host{HostLog, Settings};
+  std::string Error;
+  ASSERT_TRUE(Host.LoadPlugin("gone", TestPlugin("refuses-restart"), "", &Error, Restart_OnFailure)) << Error;
+  ASSERT_TRUE(Host.LoadPlugin("echo", Example, "", &Error)) << Error;
+  ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
+  cMessagesBox* Box = nullptr;
+  ASSERT_TRUE(Host.AttachSubscriber("client", &Box));
+  ASSERT_TRUE(Host.SubscribeBothWays("client", "echo"));
+  ASSERT_TRUE(Host.SubscribeBothWays("client", "gone"));
+  std::set<tPluginState> Seen;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Log.str().find("restarted;") == std::string::npos && std::chrono::steady_clock::now() < Deadline) {
+    Seen.insert(Host.GetPlugins()[0].State);
+    EXPECT_EQ(Host.SendTo("echo", tMessageData{"client", "still here"}), SendOutcome_Delivered);
+    EXPECT_EQ(Next(Box).Message, "still here");
+    usleep(1000);
+  }
+  EXPECT_EQ(Log.str(),
+            "<3>error: Plugin gone failed: device lost\n"
+            "<4>warning: Plugin gone: restarting in 100 ms\n"
+            "<3>error: Plugin gone cannot be restarted: refused its arguments \"\" (result 3)\n"
+            "<4>warning: Plugin gone: restarting in 200 ms\n"
+            "<4>warning: Plugin gone: restarted; 0 messages waiting, 0 dropped meanwhile\n");
+  EXPECT_EQ(Seen.count(PluginState_Failed), 1u);
+  EXPECT_EQ(Host.GetPlugins()[0].State, PluginState_Running);
+  // The restarted plugin answers.
+  ASSERT_EQ(Host.SendTo("gone", tMessageData{"client", "back"}), SendOutcome_Delivered);
+  EXPECT_EQ(Next(Box).Message, "back");
   std::string Stuck;
   EXPECT_TRUE(Host.StopAll(5000, &Stuck));
 }

@@ -17,10 +17,10 @@ cSerialCommunication::cSerialCommunication(cMessagesQueue* aOutgoingMessagesQueu
 cSerialCommunication::~cSerialCommunication() { delete RepeatMessageThreadsManager; }
 
 tSetOutgoingResult cSerialCommunication::SetOutgoing(cMessage Message) {
-  if (OutgoingMessagesQueue->AddLast(Message) == AddLast_ErrorQueueFull) return SetOutgoing_ErrorQueueFull;
-  if (RepeatMessageThreadsManager->ProcessNewMessage(std::move(Message)) != ProcessNewMessage_OK)
-    return SetOutgoing_ErrorRepeatNotStarted;
-  return SetOutgoing_OK;
+  const tAddLastResult Queued = OutgoingMessagesQueue->AddLast(Message);
+  const tProcessNewMessageResult Repeat = RepeatMessageThreadsManager->ProcessNewMessage(std::move(Message));
+  if (Queued == AddLast_ErrorQueueFull) return SetOutgoing_ErrorQueueFull;
+  return Repeat == ProcessNewMessage_OK ? SetOutgoing_OK : SetOutgoing_ErrorRepeatNotStarted;
 }
 
 tGetIncommingResult cSerialCommunication::GetIncomming(tMessageClass MessageClass, cMessage* Message) {

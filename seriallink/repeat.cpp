@@ -15,8 +15,9 @@ int IntervalInMiliSeconds(tMessageRepeatInterval Interval) {
 
 // ---- cRepeatMessageThread ----
 
-cRepeatMessageThread::cRepeatMessageThread(cMessagesQueue* aMessagesQueue, cMessage aMessage)
-    : Threads::cThread(), MessagesQueue(aMessagesQueue), Message(std::move(aMessage)) {}
+cRepeatMessageThread::cRepeatMessageThread(cMessagesQueue* aMessagesQueue, cMessage aMessage,
+                                           std::atomic<unsigned long>* aSkippedCount)
+    : Threads::cThread(), MessagesQueue(aMessagesQueue), Message(std::move(aMessage)), SkippedCount(aSkippedCount) {}
 
 namespace {
 
@@ -35,10 +36,9 @@ timespec FromNanoseconds(long long Value) {
 
 }  // namespace
 
-// On an absolute schedule, start + k x interval on the monotonic clock, so
-// that lateness does not add up; a deadline already passed when a pass ends
-// (the thread was kept from running) is skipped, not made up in a burst. The
-// interval is at least 3 ms, as a sleep of the flag wait is.
+// The interval is at least 3 ms, as a sleep of the flag wait is. A full
+// queue costs this period's copy only: the repetition is the owner's setting
+// and ends when the owner replaces or stops it, never by itself.
 int cRepeatMessageThread::Main() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const long long Period =
@@ -47,15 +47,14 @@ int cRepeatMessageThread::Main() {
   timespec Now;
   clock_gettime(CLOCK_MONOTONIC, &Now);
   long long Next = Nanoseconds(Now) + Period;
-  tAddLastResult AddLastResult;
-  do {
+  for (;;) {
     CW.SleepUntil(FromNanoseconds(Next));  // the only cancellation point of a pass
-    AddLastResult = MessagesQueue->AddLast(Message);
+    if (MessagesQueue->AddLast(Message) != AddLast_OK && SkippedCount != nullptr)
+      SkippedCount->fetch_add(1, std::memory_order_relaxed);
     clock_gettime(CLOCK_MONOTONIC, &Now);
     Next += Period;
     if (Next <= Nanoseconds(Now)) Next += (Nanoseconds(Now) - Next) / Period * Period + Period;
-  } while (AddLastResult == AddLast_OK);
-  return 1;
+  }
 }
 
 // ---- cRepeatMessageThreadsManager ----
@@ -81,7 +80,7 @@ bool cRepeatMessageThreadsManager::IsThreadCreated(tMessageClass MessageClass) {
 
 tCreateThreadResult cRepeatMessageThreadsManager::CreateThread(cMessage Message) {
   tMessageClass Class = Message.GetClass();
-  auto Inserted = Threads.emplace(Class, cRepeatMessageThread(MessagesQueue, std::move(Message)));
+  auto Inserted = Threads.emplace(Class, cRepeatMessageThread(MessagesQueue, std::move(Message), &Skipped));
   // Started on the object in the map, whose address stays for its life.
   if (Inserted.second && Inserted.first->second.Start() != Threads::Start_OK) {
     Threads.erase(Inserted.first);

@@ -32,6 +32,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -362,20 +363,27 @@ enum tDestroyThreadResult { DestroyThread_Uninitialized = 0, DestroyThread_OK = 
 // in signed 32-bit arithmetic (so 0 s 999 us gives 0).
 int IntervalInMiliSeconds(tMessageRepeatInterval Interval);
 
-// A timer thread: sleeps one interval, puts one copy of its message into the
-// queue, and again, until cancelled. Each period starts when the previous
-// enqueue ends. The only cancellation point of a pass is the sleep, so a
-// copy is queued whole or not at all. The thread lowers its own timer slack
-// to 1 us so that its wake-ups come on time. Destroying the object does not
-// stop the thread: cancel and join first. Copyable only before Start.
+// A timer thread: puts one copy of its message into the queue every
+// interval, on an absolute schedule (start + k x interval on the monotonic
+// clock, so lateness does not add up; a deadline already passed is skipped,
+// not made up in a burst), until cancelled. A copy that finds the queue full
+// (a board that stopped reading for a moment) is skipped and counted in
+// *SkippedCount (when given); the repetition goes on with the next period.
+// The only cancellation point of a pass is the sleep, so a copy is queued
+// whole or not at all. The thread lowers its own timer slack to 1 us so that
+// its wake-ups come on time. Destroying the object does not stop the thread:
+// cancel and join first. Copyable only before Start; *SkippedCount must
+// outlive the thread.
 class cRepeatMessageThread : public Threads::cThread {
  public:
-  cRepeatMessageThread(cMessagesQueue* aMessagesQueue, cMessage aMessage);
+  cRepeatMessageThread(cMessagesQueue* aMessagesQueue, cMessage aMessage,
+                       std::atomic<unsigned long>* aSkippedCount = nullptr);
   int Main() override;
 
  private:
   cMessagesQueue* MessagesQueue;  // not owned
   cMessage Message;
+  std::atomic<unsigned long>* SkippedCount;  // not owned; may be null
 };
 
 // At most one repeat thread per message class, started, replaced or stopped
@@ -394,6 +402,9 @@ class cRepeatMessageThreadsManager {
   // ProcessNewMessage_ErrorThreadNotStarted when the new thread could not
   // be started (the message is then not repeated).
   tProcessNewMessageResult ProcessNewMessage(cMessage Message);
+  // Copies that the repeat threads skipped because the queue was full, since
+  // the manager was made. Any thread may ask.
+  unsigned long GetSkippedCount() const { return Skipped.load(std::memory_order_relaxed); }
 
  protected:
   bool IsThreadCreated(tMessageClass MessageClass);
@@ -407,6 +418,7 @@ class cRepeatMessageThreadsManager {
  private:
   std::map<tMessageClass, cRepeatMessageThread> Threads;
   cMessagesQueue* MessagesQueue;  // not owned
+  std::atomic<unsigned long> Skipped{0};  // by every repeat thread
 };
 
 // ---- facade ----
@@ -415,7 +427,7 @@ enum tSetOutgoingResult {
   SetOutgoing_Uninitialized = 0,
   SetOutgoing_OK = 1,
   SetOutgoing_ErrorRepeatNotStarted = 2,  // queued once, but its repetition could not start
-  SetOutgoing_ErrorQueueFull = 3          // the queue is full: not queued, not repeated
+  SetOutgoing_ErrorQueueFull = 3          // the queue is full: not queued now, but its repetition setting is applied
 };
 enum tGetIncommingResult {
   GetIncomming_Uninitialized = 0,
@@ -461,7 +473,16 @@ class cSerialCommunication {
   cSerialCommunication(const cSerialCommunication&) = delete;
   cSerialCommunication& operator=(const cSerialCommunication&) = delete;
 
+  // Queues the message at once and applies its repetition setting: an
+  // interval starts or replaces the repetition of its class, 0 stops it.
+  // The setting is applied also when the queue is full and the message
+  // itself is dropped (SetOutgoing_ErrorQueueFull): a stop given while a
+  // board is slow is never lost, and a new repetition sends once there is
+  // room. SetOutgoing_ErrorRepeatNotStarted: queued, but not repeated.
   tSetOutgoingResult SetOutgoing(cMessage Message);
+  // Repeated copies skipped for a full queue so far (they are also among
+  // the queue's dropped messages). Any thread may ask.
+  unsigned long GetRepeatsSkipped() const { return RepeatMessageThreadsManager->GetSkippedCount(); }
   // Copies the latest received message of the class into *Message;
   // GetIncomming_ErrorMessageClassNotFound with *Message untouched.
   tGetIncommingResult GetIncomming(tMessageClass MessageClass, cMessage* Message);

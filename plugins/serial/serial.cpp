@@ -345,10 +345,11 @@ class cSerialPlugin final : public PluginAPI {
       Threads::cMutexLock Lock(&LinkMutex);
       Result = Link.SetOutgoing(Message);
     }
-    // A new message of a class ends its repetition, or starts a new one.
-    if (Interval > 0 && Result == Serial::SetOutgoing_OK)
+    // A new message of a class ends its repetition, or starts a new one,
+    // also when the queue had no room for the message itself.
+    if (Interval > 0 && Result != Serial::SetOutgoing_ErrorRepeatNotStarted)
       Repeating.insert(Class);
-    else if (Result != Serial::SetOutgoing_ErrorQueueFull)
+    else
       Repeating.erase(Class);
     if (Result == Serial::SetOutgoing_ErrorQueueFull) {
       SendMessage("E queue full (" + std::to_string(QueueLimit) + " frames wait for the port)");

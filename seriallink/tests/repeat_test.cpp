@@ -225,3 +225,55 @@ TEST(SerialCommunicationTest, OutgoingSequence) {
   SleepMs(20);
   EXPECT_EQ(Recorder.Count("AFT:er"), 1);
 }
+
+// A board that stops reading for a moment: the copies that find the queue
+// full are skipped and counted, and the repetition goes on once it drains.
+TEST(RepeatManagerTest, AFullQueueSkipsCopiesAndTheRepetitionGoesOn) {
+  cMessagesQueue Queue;
+  Queue.SetCapacity(1);
+  cRepeatMessageThreadsManager Manager(&Queue);
+  ASSERT_EQ(Manager.ProcessNewMessage(Make("DIR", "1", 5)), ProcessNewMessage_OK);
+  SleepMs(100);
+  EXPECT_EQ(Queue.GetSize(), 1u);
+  const unsigned long SkippedWhileFull = Manager.GetSkippedCount();
+  EXPECT_GE(SkippedWhileFull, 3u);
+  for (int Round = 0; Round < 3; ++Round) {
+    cMessage Copy;
+    ASSERT_EQ(Queue.GetFirst(&Copy), GetFirst_OK);
+    EXPECT_EQ(Copy.GetClass() + ":" + Copy.GetData(), "DIR:1");
+    auto Deadline = Clock::now() + std::chrono::seconds(5);
+    while (Queue.IsEmpty() && Clock::now() < Deadline) SleepMs(1);
+    EXPECT_EQ(Queue.GetSize(), 1u) << "round " << Round;
+  }
+  // Every drop of this queue was a skipped copy, and each was counted once.
+  Manager.ProcessNewMessage(Make("DIR", "stop", 0));
+  EXPECT_GE(Manager.GetSkippedCount(), SkippedWhileFull);
+  EXPECT_EQ(Manager.GetSkippedCount(), Queue.GetDroppedCount());
+}
+
+// The repetition setting of a message is applied whether or not the message
+// itself fits into the queue: a repetition starts, and a stop is never lost.
+TEST(SerialCommunicationTest, ARepetitionSettingIsAppliedWhileTheQueueIsFull) {
+  cMessagesQueue Queue;
+  Queue.SetCapacity(1);
+  cSerialCommunication Link(&Queue);
+  auto Drain = [&Queue] {
+    std::vector<std::string> Seen;
+    cMessage Message;
+    while (Queue.GetFirst(&Message) == GetFirst_OK) Seen.push_back(Message.GetClass() + ":" + Message.GetData());
+    return Seen;
+  };
+  ASSERT_EQ(Link.SetOutgoing(Make("BLK", "", 0)), SetOutgoing_OK);
+  EXPECT_EQ(Link.SetOutgoing(Make("DIR", "go", 20)), SetOutgoing_ErrorQueueFull);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"BLK:"});
+  SleepMs(60);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"DIR:go"});  // repeating, one copy fits at a time
+  // The queue full again, then the stop.
+  auto Deadline = Clock::now() + std::chrono::seconds(5);
+  while (Queue.IsEmpty() && Clock::now() < Deadline) SleepMs(1);
+  EXPECT_EQ(Link.SetOutgoing(Make("DIR", "stop", 0)), SetOutgoing_ErrorQueueFull);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"DIR:go"});
+  SleepMs(80);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_GE(Link.GetRepeatsSkipped(), 1u);
+}

@@ -72,8 +72,11 @@ class cNetworkService::cImplementation {
 
   bool Bind(std::string* Error);
   void Serve();
-  // A network thread's loop over its context.
-  static void Run(asio::io_context& Context);
+  // A network thread's loop over its context. An exception that escapes a
+  // handler is logged (at most once a second, with the number since) and
+  // counted in *Failures, and the loop goes on: one bad handler never ends
+  // the service for every client.
+  static void Run(asio::io_context& Context, cLog& Log, std::atomic<unsigned long>* Failures);
   void Stop();
   // On the client's own thread (its Io's), or before it is admitted.
   // Takes the client by value: the caller's pointer may be the one erased.
@@ -81,9 +84,16 @@ class cNetworkService::cImplementation {
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
   // A new client, on the first thread: refused (false, with a reply that
   // says why) when the table is full or no eventfd can be had for it; else
-  // subscribed, logged and, without a token, welcomed. Its deliveries start
-  // on its own thread.
-  bool Admit(const std::shared_ptr<cClient>& Client);
+  // subscribed, logged and, without a token (or Authenticated: its upgrade
+  // carried the token), welcomed. Its deliveries start on its own thread.
+  // With a token, clients not yet authenticated hold at most half of the
+  // slots (the oldest of them is cut to make room for a new one), and each
+  // is cut when it has not authenticated within AuthTimeoutMs.
+  bool Admit(const std::shared_ptr<cClient>& Client, bool Authenticated = false);
+  // Runs Work for the client on its thread; an exception that escapes it
+  // cuts that client alone (logged, counted), the others go on.
+  template <typename tWork>
+  void Guarded(const std::shared_ptr<cClient>& Client, tWork&& Work);
   // Ends the client once its output is written (BYE, a bad token).
   void Close(const std::shared_ptr<cClient>& Client, const char* Why);
   // What the web console and the metrics show. Any thread.
@@ -127,6 +137,10 @@ class cNetworkService::cImplementation {
 
   const std::chrono::steady_clock::time_point StartedAt = std::chrono::steady_clock::now();
   std::atomic<unsigned long> ClientsInTotal{0}, ClientsRefused{0};
+  // Cut for not authenticating in time or to make room for a newer one.
+  std::atomic<unsigned long> ClientsCutUnauthenticated{0};
+  // Exceptions that escaped a handler (a client's or the loop's).
+  std::atomic<unsigned long> HandlerFailures{0};
   std::unique_ptr<cWebService> Web;  // null without a web port
 
   // AUTH: right, wrong (the client ends) or needless.
@@ -134,6 +148,14 @@ class cNetworkService::cImplementation {
 
  private:
   void Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry);
+  // With a token, for a new client not yet authenticated: cuts the oldest
+  // other client not yet authenticated when those hold half of the slots or
+  // more, or when the table is full (TableFull); true when one was cut.
+  // First thread.
+  bool MakeRoom(const std::shared_ptr<cClient>& Client, bool TableFull);
+  // The client's time to authenticate starts, on its own thread.
+  void StartAuthTimer(const std::shared_ptr<cClient>& Client);
+  void HandleLine(const std::shared_ptr<cClient>& Client, const std::string& Line);
   void ReceiveDatagram(tUdpListener& Listener);
   // The context of the next TCP client, the threads taken in turn. First
   // thread only.
@@ -182,7 +204,12 @@ class cClient : public std::enable_shared_from_this<cClient> {
   std::string ID;
   Messages::cMessagesBox* Box = nullptr;
   bool Disconnected = false;
-  bool Authenticated = false;
+  // Set on the client's thread; read by the first thread when it makes room
+  // for a new client.
+  std::atomic<bool> Authenticated{false};
+  std::atomic<bool> Evicted{false};  // to be cut for a newer unauthenticated client
+  std::chrono::steady_clock::time_point AdmittedAt = std::chrono::steady_clock::now();
+  std::unique_ptr<asio::steady_timer> AuthTimer;  // the client's thread; cancelled at disconnection
   bool Ending = false;     // BYE or a cut; no command runs after it
   // Read by the web console and the metrics, on the first thread.
   std::atomic<unsigned long> Sent{0};  // SENDs and TOs

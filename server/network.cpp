@@ -80,7 +80,7 @@ void cClient::WaitForDeliveries() {
     if (Error || Self->Disconnected) return;
     // Re-armed before taking: what comes in from now on signals again.
     Self->Box->ArmSignal();
-    Self->Deliver();
+    Self->Service.Guarded(Self, [&Self] { Self->Deliver(); });
   });
 }
 
@@ -97,7 +97,7 @@ void cClient::Deliver() {
   // More than a share waits: the next turn after what else is ready.
   auto Self = shared_from_this();
   asio::post(Io, [Self] {
-    if (!Self->Disconnected) Self->Deliver();
+    if (!Self->Disconnected) Self->Service.Guarded(Self, [&Self] { Self->Deliver(); });
   });
 }
 
@@ -381,10 +381,10 @@ void cNetworkService::cImplementation::Serve() {
   for (unsigned int Index = 1; Index < Threads; ++Index) {
     Contexts.emplace_back(new tContext);
     asio::io_context& Context = Contexts.back()->Io;
-    Contexts.back()->Thread = std::thread([&Context] { Run(Context); });
+    Contexts.back()->Thread = std::thread([this, &Context] { Run(Context, Log, &HandlerFailures); });
     Name(Contexts.back()->Thread);
   }
-  NetworkThread = std::thread([this] { Run(Io); });
+  NetworkThread = std::thread([this] { Run(Io, Log, &HandlerFailures); });
   Name(NetworkThread);
 }
 
@@ -398,7 +398,10 @@ asio::io_context& cNetworkService::cImplementation::NextContext() {
   return Index == 0 ? Io : Contexts[Index - 1]->Io;
 }
 
-void cNetworkService::cImplementation::Run(asio::io_context& Context) {
+namespace {
+
+// Runs the context until it stops; what a handler throws passes through.
+void RunUntilStopped(asio::io_context& Context) {
   using Clock = std::chrono::steady_clock;
   const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
   bool Watch = Multiprocessor;
@@ -423,6 +426,38 @@ void cNetworkService::cImplementation::Run(asio::io_context& Context) {
     const auto Asleep = Clock::now();
     if (Context.run_one() == 0) return;
     if (Multiprocessor && Clock::now() - Asleep < std::chrono::microseconds(100)) Watch = true;
+  }
+}
+
+}  // namespace
+
+void cNetworkService::cImplementation::Run(asio::io_context& Context, cLog& Log, std::atomic<unsigned long>* Failures) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point LastReport;
+  bool Reported = false;
+  unsigned long Unreported = 0;
+  for (;;) {
+    std::string What;
+    try {
+      RunUntilStopped(Context);
+      return;
+    } catch (const std::exception& Exception) {
+      What = Exception.what();
+    }
+    // The context stays usable after a handler threw: run it again.
+    Failures->fetch_add(1, std::memory_order_relaxed);
+    const auto Now = Clock::now();
+    if (Reported && Now - LastReport < std::chrono::seconds(1)) {
+      ++Unreported;
+      continue;
+    }
+    std::string Text = "Network thread: a handler failed: ";
+    Protocol::AppendEscaped(&Text, What);
+    if (Unreported != 0) Text += " (and " + std::to_string(Unreported) + " more since the last report)";
+    Log.Error(Text + "; going on");
+    Reported = true;
+    LastReport = Now;
+    Unreported = 0;
   }
 }
 
@@ -455,7 +490,8 @@ void cNetworkService::cImplementation::Stop() {
   Contexts.clear();
 }
 
-bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client) {
+bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client, bool Authenticated) {
+  Client->Authenticated = Settings.Token.empty() || Authenticated;
   if (Client->IsUdp()) {
     // UDP peers have a table of their own: the one heard least recently
     // makes room, so datagrams from many ports cannot lock TCP clients out.
@@ -465,7 +501,7 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
       });
       Disconnect(Oldest->second, "heard least recently of too many UDP peers");
     }
-  } else if (ClientCount.load() - UdpClients.size() >= Settings.MaxClients) {
+  } else if (ClientCount.load() - UdpClients.size() >= Settings.MaxClients && !MakeRoom(Client, true)) {
     // (Only this thread adds clients: the count cannot grow meanwhile.)
     ++ClientsRefused;
     Client->Write("ERROR too many clients\n");
@@ -487,9 +523,55 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
   }
   ++ClientsInTotal;
   Log.Info("Client " + Client->ID + " connected");
-  Client->Authenticated = Settings.Token.empty();
-  if (Client->Authenticated) Welcome(Client);
+  if (!Client->Authenticated) {
+    if (!Client->IsUdp()) MakeRoom(Client, false);
+    StartAuthTimer(Client);
+  } else {
+    if (!Settings.Token.empty()) Log.Info("Client " + Client->ID + " authenticated");
+    Welcome(Client);
+  }
   return true;
+}
+
+bool cNetworkService::cImplementation::MakeRoom(const std::shared_ptr<cClient>& Client, bool TableFull) {
+  if (Settings.Token.empty()) return false;
+  const size_t Limit = std::max<size_t>(1, Settings.MaxClients / 2);
+  std::shared_ptr<cClient> Oldest;
+  size_t Waiting = 0;
+  {
+    std::lock_guard<std::mutex> Lock(ClientsMutex);
+    for (const auto& Entry : Clients) {
+      const std::shared_ptr<cClient>& Other = Entry.second;
+      if (Other == Client || Other->IsUdp() || Other->Authenticated || Other->Evicted) continue;
+      ++Waiting;
+      if (!Oldest || Other->AdmittedAt < Oldest->AdmittedAt) Oldest = Other;
+    }
+  }
+  if (!Oldest || (!TableFull && Waiting < Limit)) return false;
+  Oldest->Evicted = true;
+  ++ClientsCutUnauthenticated;
+  Log.Warning("Client " + Oldest->ID + " cut: not authenticated, and a newer client needs its slot");
+  asio::post(Oldest->Io, [this, Oldest] {
+    if (!Oldest->Authenticated) Disconnect(Oldest, "not authenticated; its slot went to a newer client");
+  });
+  return true;
+}
+
+void cNetworkService::cImplementation::StartAuthTimer(const std::shared_ptr<cClient>& Client) {
+  asio::post(Client->Io, [this, Client] {
+    if (Client->Disconnected || Client->Authenticated) return;
+    Client->AuthTimer.reset(new asio::steady_timer(Client->Io, std::chrono::milliseconds(Settings.AuthTimeoutMs)));
+    std::weak_ptr<cClient> Weak = Client;
+    Client->AuthTimer->async_wait([this, Weak](const asio::error_code& Error) {
+      auto Self = Weak.lock();
+      if (Error || !Self || Self->Disconnected || Self->Authenticated || Self->Ending) return;
+      ++ClientsCutUnauthenticated;
+      Log.Warning("Client " + Self->ID + " cut: not authenticated within " + std::to_string(Settings.AuthTimeoutMs) +
+                  " ms");
+      Self->Write("ERROR not authenticated\n");
+      Close(Self, "not authenticated in time");
+    });
+  });
 }
 
 void cNetworkService::cImplementation::Welcome(const std::shared_ptr<cClient>& Client) {
@@ -532,6 +614,7 @@ void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Clien
     ClientCount = Clients.size();
   }
   Host.DetachSubscriber(Client->ID);  // no producer signals the client from here on
+  if (Client->AuthTimer) Client->AuthTimer->cancel();
   Client->StopDelivery();
   Client->Close();
   if (Client->IsUdp()) UdpClients.erase(static_cast<cUdpClient&>(*Client).Peer);
@@ -604,7 +687,27 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
       });
 }
 
+template <typename tWork>
+void cNetworkService::cImplementation::Guarded(const std::shared_ptr<cClient>& Client, tWork&& Work) {
+  std::string What;
+  try {
+    Work();
+    return;
+  } catch (const std::exception& Exception) {
+    What = Exception.what();
+  }
+  HandlerFailures.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Client " + Client->ID + " cut: ";
+  Protocol::AppendEscaped(&Text, What);
+  Log.Error(Text);
+  Disconnect(Client, "internal error");
+}
+
 void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+  Guarded(Client, [&] { HandleLine(Client, Line); });
+}
+
+void cNetworkService::cImplementation::HandleLine(const std::shared_ptr<cClient>& Client, const std::string& Line) {
   Protocol::tCommand Command = Protocol::Parse(Line);
   if (!Client->Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth) {
     Client->Write("ERROR not authenticated\n");

@@ -3,7 +3,10 @@
 // ways to every loaded plugin when it arrives (ClientsHearAll) or to nothing
 // until it SUBSCRIBEs, and speaks the line protocol of server/protocol.h.
 // With a Token, a client must first AUTH with it: until then it is refused
-// every command and subscribed to nothing; a wrong token ends it. Nothing is
+// every command and subscribed to nothing; a wrong token ends it, and so does
+// a silence of AuthTimeoutMs before it. Clients not yet authenticated hold at
+// most half of MaxClients: a new one beyond that cuts the oldest of them, so
+// connections that never authenticate cannot lock an operator out. Nothing is
 // encrypted: the service belongs on a trusted network or behind a tunnel.
 //
 // Threads: a fixed few network threads (Threads) do all of it, for any
@@ -62,6 +65,8 @@ struct tNetworkSettings {
   size_t MaxLineLength = 64 * 1024;
   size_t MaxPendingBytes = 4 * 1024 * 1024;
   int UdpIdleTimeoutMs = 60000;
+  // With a Token: a client that has not authenticated this long is cut.
+  int AuthTimeoutMs = 10000;
   // Network threads; 0: one per two processors, at least one and at most
   // four (a round trip through a plugin wakes three threads, more than one
   // thread can do for many clients at once).

@@ -304,6 +304,11 @@ class cWebService::cImplementation {
     Out << "dravon_clients_admitted_total " << Service.ClientsInTotal.load() << "\n";
     Family("dravon_clients_refused_total", "counter", "Network clients refused (too many, no thread).");
     Out << "dravon_clients_refused_total " << Service.ClientsRefused.load() << "\n";
+    Family("dravon_clients_cut_unauthenticated_total", "counter",
+           "Network clients cut for not authenticating in time, or to make room for a newer one.");
+    Out << "dravon_clients_cut_unauthenticated_total " << Service.ClientsCutUnauthenticated.load() << "\n";
+    Family("dravon_network_handler_failures_total", "counter", "Exceptions that escaped a network handler.");
+    Out << "dravon_network_handler_failures_total " << Service.HandlerFailures.load() << "\n";
 
     struct tRow {
       std::string Subscriber, Kind;
@@ -365,19 +370,13 @@ class cWebService::cImplementation {
                                                            std::to_string(Peer.port()),
                                               Endpoint, Handle);
     const bool Bearer = !Service.Settings.Token.empty() && Authorized(Connection);
-    if (!Service.Admit(Client)) {
+    if (!Service.Admit(Client, Bearer)) {
       // What Admit wrote is queued already: the close goes out after it.
       Client->CloseReason = "refused";
       Client->Close();
       return;
     }
     Sockets[Handle] = Client;
-    if (Bearer) {
-      // As an AUTH, without its reply: the upgrade carried the token.
-      Client->Authenticated = true;
-      Service.Log.Info("Client " + Client->ID + " authenticated");
-      Service.Welcome(Client);
-    }
   }
 
   void Closed(connection_hdl Handle, const char* Why) {

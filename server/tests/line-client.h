@@ -84,6 +84,13 @@ class cLineClient {
   std::string Buffered;
 };
 
+// Sends Command and returns the first line that comes back.
+inline std::string Ask(cLineClient& Client, const std::string& Command) {
+  Client.Write(Command + "\n");
+  std::string Line;
+  return Client.ReadLine(&Line) ? Line : "(nothing)";
+}
+
 }  // namespace TestSupport
 
 #endif

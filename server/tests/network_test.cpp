@@ -199,6 +199,61 @@ TEST_F(NetworkTest, TooManyClients) {
   EXPECT_EQ(Service->GetClientCount(), 2u);
 }
 
+// With a token, connections that never authenticate cannot lock an operator
+// out: they hold at most half of the slots (a newer one cuts the oldest, also
+// when the table is full), and each is cut once its time to authenticate
+// has passed.
+TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
+  tNetworkSettings Settings;
+  Settings.MaxClients = 4;
+  Settings.Token = "s3cret";
+  Settings.AuthTimeoutMs = 1500;
+  Start(Settings);
+  // Each is admitted before the next comes: it has been answered.
+  auto Connect = [this] {
+    std::unique_ptr<cLineClient> Client(new cLineClient(Service->GetTcpPort()));
+    EXPECT_EQ(TestSupport::Ask(*Client, "PLUGINS"), "ERROR not authenticated");
+    return Client;
+  };
+  std::vector<std::unique_ptr<cLineClient>> Idle;
+  for (int Index = 0; Index < 6; ++Index) Idle.push_back(Connect());
+  std::string Line;
+  for (int Index = 0; Index < 4; ++Index) EXPECT_FALSE(Idle[Index]->ReadLine(&Line)) << Index << ": " << Line;
+  EXPECT_TRUE(ClientsBecome(2));
+  // Operators get in, each making room.
+  std::vector<std::unique_ptr<cLineClient>> Operators;
+  for (int Index = 0; Index < 3; ++Index) {
+    Operators.emplace_back(new cLineClient(Service->GetTcpPort()));
+    EXPECT_EQ(TestSupport::Ask(*Operators.back(), "AUTH s3cret"), "OK") << Index;
+  }
+  // The first made room for itself; the others found one idle client only,
+  // which is cut when its time is up, with a reason.
+  EXPECT_FALSE(Idle[4]->ReadLine(&Line)) << Line;
+  ASSERT_TRUE(Idle[5]->ReadLine(&Line, 5000));
+  EXPECT_EQ(Line, "ERROR not authenticated");
+  EXPECT_FALSE(Idle[5]->ReadLine(&Line)) << Line;
+  EXPECT_TRUE(ClientsBecome(3));
+  // The table full of three operators and one idle client: a new client
+  // takes the idle one's slot, and is cut when its time is up.
+  auto Fourth = Connect();
+  EXPECT_TRUE(ClientsBecome(4));
+  auto Fifth = Connect();
+  EXPECT_FALSE(Fourth->ReadLine(&Line)) << Line;
+  ASSERT_TRUE(Fifth->ReadLine(&Line, 5000));
+  EXPECT_EQ(Line, "ERROR not authenticated");
+  EXPECT_FALSE(Fifth->ReadLine(&Line));
+  EXPECT_EQ(TestSupport::Ask(*Operators[0], "PLUGINS"), "PLUGIN echo example 1 3 running");
+  EXPECT_TRUE(ClientsBecome(3));
+  auto Count = [this](const std::string& What) {
+    const std::string Text = Log.str();
+    size_t Found = 0;
+    for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1)) ++Found;
+    return Found;
+  };
+  EXPECT_EQ(Count(" cut: not authenticated, and a newer client needs its slot\n"), 6u) << Log.str();
+  EXPECT_EQ(Count(" cut: not authenticated within 1500 ms\n"), 2u) << Log.str();
+}
+
 // Threads of this process, as the kernel counts them; only those of the
 // given name when there is one.
 size_t ThreadCount(const std::string& Name = "") {

@@ -96,13 +96,6 @@ inline std::multiset<std::string> Exchange(cLineClient& Client, const std::strin
   return std::multiset<std::string>(Seen.begin(), Seen.end());
 }
 
-// Sends Command and returns the first line that comes back.
-inline std::string Ask(cLineClient& Client, const std::string& Command) {
-  Client.Write(Command + "\n");
-  std::string Line;
-  return Client.ReadLine(&Line) ? Line : "(nothing)";
-}
-
 }  // namespace TestSupport
 
 #endif

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "server/network-internal.h"
 #include "server/network.h"
+#include "server/web.h"
 #include "server/tests/line-client.h"
 #include "server/tests/service-fixture.h"
 #include "server/tests/ws-client.h"
@@ -237,4 +239,26 @@ TEST_F(WebTest, LimitsAndBadInput) {
   EXPECT_EQ(Reply, "PLUGIN echo example 1 3 running");
   json Stats = json::parse(Get(Port, "/api/stats").Body);
   EXPECT_EQ(Stats["clients"]["refused"], 2);
+}
+
+// A handler that throws does not end a network thread: the failure is
+// logged once a second at most (with the number held back) and counted, and
+// the loop serves what comes after it.
+TEST(NetworkLoopTest, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn) {
+  std::ostringstream Out;
+  cLog Log(Out, false, cLog::Style_Journal);
+  std::atomic<unsigned long> Failures{0};
+  asio::io_context Context;
+  bool Served = false;
+  asio::post(Context, [] { throw std::runtime_error("bad\nline"); });
+  asio::post(Context, [] { throw std::bad_alloc(); });
+  asio::post(Context, [] { throw std::length_error("too long"); });
+  asio::post(Context, [&] {
+    Served = true;
+    Context.stop();
+  });
+  cNetworkService::cImplementation::Run(Context, Log, &Failures);
+  EXPECT_TRUE(Served);
+  EXPECT_EQ(Failures.load(), 3u);
+  EXPECT_EQ(Out.str(), "<3>error: Network thread: a handler failed: bad\\nline; going on\n");
 }

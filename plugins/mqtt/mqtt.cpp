@@ -25,22 +25,32 @@
 //                  router by the plugin (its routes decide who hears it);
 //                  T/in/to/<id> goes to plugin <id> alone. Retained messages
 //                  are ignored, so that no old command is replayed.
+//                  T/in/to/<this plugin's id> with "?" asks for the counters,
+//                  answered on T/counters (not on out/, not forwarded).
+//   T/error        "ERROR no plugin <id>" for a T/in/to/<id> that no plugin
+//                  (and no client) takes; counted as refused
 //   T/status       retained "online" while connected, "offline" (the will,
 //                  and on a clean stop)
 //   <prefix>/<R>/in/from/<robot>/<from>   with forward=R: the same message
 //                  handed to robot R's router
 // A message "?" to the plugin is not published; the plugin answers the
 // sender alone
-//   S connected=<0|1> published=<n> received=<n> queued=<n> dropped=<n> reconnects=<n>
+//   S connected=<0|1> published=<n> received=<n> queued=<n> dropped=<n> reconnects=<n> refused=<n>
+// (published: publications acknowledged, one per topic; queued: messages
+// waiting and publications not yet acknowledged; refused: commands from the
+// broker for no plugin).
 //
 // While the broker is unreachable the plugin keeps the newest `queue`
-// messages (older ones are dropped and counted), tries again after 0.5 s,
+// messages (each with all its topics: forward does not shorten the queue;
+// older ones are dropped and counted), tries again after 0.5 s,
 // doubling up to 10 s, and publishes what it kept, in order, once connected.
 // It hands each message to the MQTT library once; at QoS 1 the library sends
 // it again when an acknowledgement was lost, so a subscriber may see a
 // message twice (as QoS 1 allows), never out of order within one connection.
 // The session is clean: commands sent to the robot while it is away are not
-// kept for it.
+// kept for it. When the network thread meets an error it cannot go on from
+// (poll fails), it says why and the plugin fails (its Main throws), so that
+// the server shows it failed and its restart policy applies.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -197,7 +207,10 @@ class cMqttPlugin final : public PluginAPI {
   int Main() override {
     tMessageData Message;
     for (;;) {
-      WaitForMessage();
+      if (!WaitForMessage(500u)) {
+        if (NetworkFailed) throw std::runtime_error(NetworkFailure);
+        continue;
+      }
       bool Added = false;
       while (GetMessage(&Message)) {
         if (Message.Message == "?") {
@@ -214,8 +227,12 @@ class cMqttPlugin final : public PluginAPI {
   }
 
  private:
+  // One message and every topic it goes to; Next is the first topic not
+  // yet handed to the library.
   struct tOutgoing {
-    std::string Topic, Payload;
+    std::vector<std::string> Topics;
+    std::string Payload;
+    size_t Next = 0;
   };
 
   // One line in one write, so that it does not interleave with the server's.
@@ -356,10 +373,13 @@ class cMqttPlugin final : public PluginAPI {
   // `queue` are kept.
   void Enqueue(tMessageData Message) {
     const std::string From = EscapeTopicLevel(Message.From);
-    std::lock_guard<std::mutex> Lock(QueueMutex);
-    Pending.push_back({Topic + "/out/" + From, Message.Message});
+    tOutgoing Outgoing;
+    Outgoing.Topics.push_back(Topic + "/out/" + From);
     for (const auto& Robot : Settings.Forward)
-      Pending.push_back({Settings.Prefix + "/" + Robot + "/in/from/" + Settings.Robot + "/" + From, Message.Message});
+      Outgoing.Topics.push_back(Settings.Prefix + "/" + Robot + "/in/from/" + Settings.Robot + "/" + From);
+    Outgoing.Payload = std::move(Message.Message);
+    std::lock_guard<std::mutex> Lock(QueueMutex);
+    Pending.push_back(std::move(Outgoing));
     while (Pending.size() > Settings.QueueLimit) {
       Pending.pop_front();
       ++Dropped;
@@ -370,7 +390,8 @@ class cMqttPlugin final : public PluginAPI {
   std::string Counters() {
     return "S connected=" + std::to_string(Connected ? 1 : 0) + " published=" + std::to_string(Published) +
            " received=" + std::to_string(Received) + " queued=" + std::to_string(PendingCount + InFlightCount) +
-           " dropped=" + std::to_string(Dropped) + " reconnects=" + std::to_string(Reconnects);
+           " dropped=" + std::to_string(Dropped) + " reconnects=" + std::to_string(Reconnects) +
+           " refused=" + std::to_string(Refused);
   }
 
   // ---- the network thread: the only one that touches the client ----
@@ -399,11 +420,14 @@ class cMqttPlugin final : public PluginAPI {
       if (!Socket)
         Timeout = static_cast<int>(std::clamp<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(NextAttempt - tClock::now()).count(), 0, PollIntervalMs));
-      if (poll(Fds, Fd >= 0 ? 2 : 1, Timeout) < 0 && errno != EINTR) break;
+      if (poll(Fds, Fd >= 0 ? 2 : 1, Timeout) < 0 && errno != EINTR) {
+        Fail(std::string("the network thread cannot wait (poll: ") + std::strerror(errno) + ")");
+        return;
+      }
       if (Fds[0].revents & POLLIN) {
         uint64_t Count;
-        if (read(WakeFd, &Count, sizeof(Count)) < 0) {
-        }
+        // Empty (EAGAIN) when the wake-up was taken already: nothing lost.
+        if (read(WakeFd, &Count, sizeof(Count)) < 0 && errno != EAGAIN) Say(std::string("wake-up: ") + std::strerror(errno));
       }
       int Result = MOSQ_ERR_SUCCESS;
       if (Fd >= 0 && (Fds[1].revents & (POLLIN | POLLERR | POLLHUP))) Result = mosquitto_loop_read(Client, 1);
@@ -438,8 +462,11 @@ class cMqttPlugin final : public PluginAPI {
         LastReason.clear();
         Say("connected to " + Broker());
         const std::string In = Topic + "/in/#", Status = Topic + "/status";
-        mosquitto_subscribe(Client, nullptr, In.c_str(), Settings.Qos);
-        mosquitto_publish(Client, nullptr, Status.c_str(), 6, "online", 1, true);
+        // A failure here is the connection going again: the loop sees it.
+        int Subscribed = mosquitto_subscribe(Client, nullptr, In.c_str(), Settings.Qos);
+        if (Subscribed != MOSQ_ERR_SUCCESS) Say("cannot subscribe to " + In + ": " + Reason(Subscribed));
+        int Online = mosquitto_publish(Client, nullptr, Status.c_str(), 6, "online", 1, true);
+        if (Online != MOSQ_ERR_SUCCESS) Say("cannot publish " + Status + ": " + Reason(Online));
       }
       if (Connected) Pump();
     }
@@ -472,21 +499,35 @@ class cMqttPlugin final : public PluginAPI {
         Pending.pop_front();
         PendingCount = Pending.size();
       }
+      const bool More = PublishEach(&Next);
+      if (Next.Next < Next.Topics.size()) {
+        // Kept for the next connection: the topics handed over so far are
+        // not handed over again.
+        std::lock_guard<std::mutex> Lock(QueueMutex);
+        Pending.push_front(std::move(Next));
+        PendingCount = Pending.size();
+      }
+      if (!More) break;
+    }
+  }
+
+  // Hands the message to the library for each of its topics still to go
+  // (Message->Next says how far it got); false when the connection was found
+  // gone, so that nothing more is handed over until it is back.
+  bool PublishEach(tOutgoing* Message) {
+    while (Message->Next < Message->Topics.size()) {
+      const std::string& TopicName = Message->Topics[Message->Next];
       // At QoS 0 the library may report the message sent before it returns.
       int Mid = 0;
       Publishing = true;
       SentAtOnce = false;
-      int Result = mosquitto_publish(Client, &Mid, Next.Topic.c_str(), static_cast<int>(Next.Payload.size()),
-                                     Next.Payload.data(), Settings.Qos, false);
+      int Result = mosquitto_publish(Client, &Mid, TopicName.c_str(), static_cast<int>(Message->Payload.size()),
+                                     Message->Payload.data(), Settings.Qos, false);
       Publishing = false;
-      if (Result == MOSQ_ERR_NO_CONN && Settings.Qos == 0) {
-        // Not taken: kept for the next connection. (At QoS 1 the library
-        // keeps a message it could not send yet, and sends it later.)
-        std::lock_guard<std::mutex> Lock(QueueMutex);
-        Pending.push_front(std::move(Next));
-        PendingCount = Pending.size();
-        break;
-      }
+      // Not taken: kept. (At QoS 1 the library keeps a message it could not
+      // send yet, and sends it later.)
+      if (Result == MOSQ_ERR_NO_CONN && Settings.Qos == 0) return false;
+      ++Message->Next;
       // At QoS 1 the library has stored the message before it tries to
       // write it: when the write finds the connection gone, the library
       // still holds the message and sends it after the reconnection.
@@ -494,16 +535,16 @@ class cMqttPlugin final : public PluginAPI {
                                   Result == MOSQ_ERR_ERRNO || Result == MOSQ_ERR_TLS;
       if (Result != MOSQ_ERR_SUCCESS && (!ConnectionGone || Settings.Qos == 0)) {
         ++Dropped;  // refused by the library (too large, a bad topic), or lost at QoS 0
-        if (ConnectionGone) break;
-        continue;
-      }
-      if (SentAtOnce)
+        if (!ConnectionGone) SayLimited("cannot publish on " + EscapeTopicLevel(TopicName) + ": " + Reason(Result));
+      } else if (SentAtOnce) {
         ++Published;
-      else
+      } else {
         InFlight.insert(Mid);
-      InFlightCount = InFlight.size();
-      if (ConnectionGone) break;
+        InFlightCount = InFlight.size();
+      }
+      if (ConnectionGone) return false;
     }
+    return true;
   }
 
   // At QoS 0 the library forgets what it had not sent yet when the
@@ -566,10 +607,47 @@ class cMqttPlugin final : public PluginAPI {
     ++Received;
     if (TopicName.compare(0, To.size(), To) == 0) {
       const std::string Plugin = UnescapeTopicLevel(TopicName.substr(To.size()));
-      if (!SendMessageTo(Plugin, Payload)) Say("no plugin " + Plugin + " for " + TopicName);
+      if (Plugin == PluginID && Payload == "?") {
+        // Answered to the broker alone: through the plugin's own box the
+        // answer would be published on out/ and forwarded.
+        Reply("/counters", Counters());
+      } else if (!SendMessageTo(Plugin, Payload)) {
+        ++Refused;
+        SayLimited("no plugin " + EscapeTopicLevel(Plugin) + " for a command from the broker");
+        Reply("/error", "ERROR no plugin " + Plugin);
+      }
     } else {
       SendMessage(Payload);
     }
+  }
+
+  // Publishes on T<Level>, not retained; a failure is the connection
+  // going, which the loop sees.
+  void Reply(const char* Level, const std::string& Payload) {
+    const std::string Name = Topic + Level;
+    int Result = mosquitto_publish(Client, nullptr, Name.c_str(), static_cast<int>(Payload.size()), Payload.data(),
+                                   Settings.Qos, false);
+    if (Result != MOSQ_ERR_SUCCESS) SayLimited("cannot publish on " + Name + ": " + Reason(Result));
+  }
+
+  // Says Text at most once a second, with the number held back since.
+  // Network thread only.
+  void SayLimited(const std::string& Text) {
+    const auto Now = tClock::now();
+    if (LastSaid != tClock::time_point() && Now - LastSaid < std::chrono::seconds(1)) {
+      ++Unsaid;
+      return;
+    }
+    Say(Text + (Unsaid == 0 ? "" : " (and " + std::to_string(Unsaid) + " more since)"));
+    LastSaid = Now;
+    Unsaid = 0;
+  }
+
+  // The network thread cannot go on: it says why, and Main fails.
+  void Fail(const std::string& Why) {
+    Say(Why);
+    NetworkFailure = Why;
+    NetworkFailed = true;
   }
 
   tSettings Settings;
@@ -585,6 +663,9 @@ class cMqttPlugin final : public PluginAPI {
   int RefusedCode = -1;
   int GoodbyeMid = 0;
   bool Publishing = false, SentAtOnce = false;
+  tClock::time_point LastSaid;
+  unsigned long Unsaid = 0;
+  std::string NetworkFailure;  // set before NetworkFailed
   std::set<int> InFlight;  // message ids handed to the library, not yet acknowledged
 
   std::mutex QueueMutex;  // guards Pending
@@ -592,7 +673,8 @@ class cMqttPlugin final : public PluginAPI {
 
   // Read by the counters' answer on the plugin's thread.
   std::atomic<bool> Connected{false};
-  std::atomic<unsigned long long> Published{0}, Received{0}, Dropped{0}, Reconnects{0};
+  std::atomic<bool> NetworkFailed{false};
+  std::atomic<unsigned long long> Published{0}, Received{0}, Dropped{0}, Reconnects{0}, Refused{0};
   std::atomic<size_t> PendingCount{0}, InFlightCount{0};
 };
 

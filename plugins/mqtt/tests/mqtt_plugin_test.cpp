@@ -249,8 +249,20 @@ TEST_F(MqttPluginTest, MessagesGoInAndOutThroughTheBroker) {
   EXPECT_EQ(Ground.Payloads("dravon/r1/out/echo"), std::vector<std::string>{"hello robot"});
   EXPECT_EQ(Ground.Payloads("dravon/r1/out/odd%2Fid%231"), std::vector<std::string>{"only you"});
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=2 .*"),
-            "S connected=1 published=2 received=2 queued=0 dropped=0 reconnects=0");
+            "S connected=1 published=2 received=2 queued=0 dropped=0 reconnects=0 refused=0");
   EXPECT_EQ(Ground.WaitFor(2, 0).size(), 2u);  // "?" is answered, not published
+  // From the broker: a command for no plugin is answered on error/ and
+  // counted; "?" to the bridge is answered on counters/, not published.
+  ASSERT_TRUE(Ground.Subscribe("dravon/r1/counters"));
+  ASSERT_TRUE(Ground.Subscribe("dravon/r1/error"));
+  Ground.Publish("dravon/r1/in/to/nobody", "hello");
+  Ground.WaitFor(3);
+  Ground.Publish("dravon/r1/in/to/mqtt", "?");
+  Ground.WaitFor(4);
+  EXPECT_EQ(Ground.Payloads("dravon/r1/error"), std::vector<std::string>{"ERROR no plugin nobody"});
+  EXPECT_EQ(Ground.Payloads("dravon/r1/counters"),
+            std::vector<std::string>{"S connected=1 published=2 received=4 queued=0 dropped=0 reconnects=0 refused=1"});
+  EXPECT_EQ(Ground.WaitFor(5, 300).size(), 4u);
 }
 
 // Two robots and a ground station on one broker: r1 forwards to r2, whose
@@ -316,7 +328,7 @@ TEST_F(MqttPluginTest, ABrokerRestartLosesNothingAndKeepsTheOrder) {
   }
   EXPECT_EQ(FirstSeen, Numbers(1, 1000));
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=1000 .*"),
-            "S connected=1 published=1000 received=0 queued=0 dropped=0 reconnects=1");
+            "S connected=1 published=1000 received=0 queued=0 dropped=0 reconnects=1 refused=0");
   RecordProperty("duplicates", Duplicates);
 }
 
@@ -340,10 +352,10 @@ TEST_F(MqttPluginTest, MessagesHandedOverAsTheConnectionIsResetAreKept) {
   for (const auto& Number : Numbers(1, 100)) Lines += "TO echo " + Number + "\n";
   Client.Write(Lines);
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=0 published=0 received=0 queued=100 .*"),
-            "S connected=0 published=0 received=0 queued=100 dropped=0 reconnects=0");
+            "S connected=0 published=0 received=0 queued=100 dropped=0 reconnects=0 refused=0");
   Proxy.Release();
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=100 .*"),
-            "S connected=1 published=100 received=0 queued=0 dropped=0 reconnects=1");
+            "S connected=1 published=100 received=0 queued=0 dropped=0 reconnects=1 refused=0");
   Ground.WaitFor(100);
   int Duplicates = 0;
   EXPECT_EQ(FirstAppearances(Ground.Payloads("dravon/r1/out/echo"), &Duplicates), Numbers(1, 100));
@@ -358,23 +370,27 @@ TEST_F(MqttPluginTest, AQueueLimitKeepsTheNewestWhileTheBrokerIsAway) {
   {
     cMqttClient Ground(Mosquitto.Port, "ground", false);  // a session the broker keeps
     ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/echo"));
+    ASSERT_TRUE(Ground.Subscribe("dravon/r2/in/#"));
   }
   Mosquitto.Stop();
+  // The limit counts messages, however many topics forward gives each.
   cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
-                                                                     {"mqtt", Bridge("r1", Mosquitto.Port, "queue=5")}},
+                                                                     {"mqtt", Bridge("r1", Mosquitto.Port, "queue=5 forward=r2")}},
                                                                     {{"echo", "mqtt"}}, "none"))});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   for (int Number = 1; Number <= 8; ++Number) Client.Write("TO echo " + std::to_string(Number) + "\n");
   EXPECT_EQ(CountersWhen(Client, "mqtt", "S .* dropped=3 .*"),
-            "S connected=0 published=0 received=0 queued=5 dropped=3 reconnects=0");
+            "S connected=0 published=0 received=0 queued=5 dropped=3 reconnects=0 refused=0");
   Mosquitto.Start();
   ASSERT_EQ(Mosquitto.Failure, "");
-  EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=5 .*"),
-            "S connected=1 published=5 received=0 queued=0 dropped=3 reconnects=0");
+  EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=10 .*"),
+            "S connected=1 published=10 received=0 queued=0 dropped=3 reconnects=0 refused=0");
   cMqttClient Ground(Mosquitto.Port, "ground", false);
-  Ground.WaitFor(5);
-  EXPECT_EQ(Ground.Payloads("dravon/r1/out/echo"), (std::vector<std::string>{"4", "5", "6", "7", "8"}));
+  Ground.WaitFor(10);
+  const std::vector<std::string> Newest{"4", "5", "6", "7", "8"};
+  EXPECT_EQ(Ground.Payloads("dravon/r1/out/echo"), Newest);
+  EXPECT_EQ(Ground.Payloads("dravon/r2/in/from/r1/echo"), Newest);
 }
 
 // The retained status: "online" while connected; "offline" from the broker's

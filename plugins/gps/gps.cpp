@@ -38,6 +38,7 @@
 
 #include "geodesy/geodesy.h"
 #include "loader/plugin-api.h"
+#include "loader/plugin-support.h"
 
 namespace {
 
@@ -45,10 +46,6 @@ using namespace Dravon::Plugins;
 
 const int ReconnectIntervalMs = 1000;
 const int WaitSliceUs = 100000;  // how long a read waits before the stop flag is looked at
-
-bool IsNumber(const std::string& Text, size_t MaxDigits) {
-  return !Text.empty() && Text.size() <= MaxDigits && Text.find_first_not_of("0123456789") == std::string::npos;
-}
 
 std::string UtcText(const timespec& Time) {
   if (Time.tv_sec == 0 && Time.tv_nsec == 0) return "-";
@@ -91,22 +88,19 @@ class cGpsPlugin final : public PluginAPI {
   unsigned int GetPluginAPIVersion() override { return PluginAPIVersion; }
 
   int ProcessArguments(std::string Arguments) override {
-    std::istringstream Words(Arguments);
-    std::string Word;
-    while (Words >> Word) {
-      size_t Equal = Word.find('=');
-      std::string Key = Word.substr(0, Equal), Value = Equal == std::string::npos ? "" : Word.substr(Equal + 1);
+    for (const tArgument& Argument : SplitArguments(Arguments)) {
+      const std::string &Word = Argument.Word, &Key = Argument.Key, &Value = Argument.Value;
       bool Good = !Value.empty();
       if (!Good) {
       } else if (Key == "host") {
         Host = Value;
       } else if (Key == "port") {
-        Good = IsNumber(Value, 5) && std::stoi(Value) >= 1 && std::stoi(Value) <= 65535;
+        Good = IsDecimal(Value, 5) && std::stoi(Value) >= 1 && std::stoi(Value) <= 65535;
         Port = Value;
       } else if (Key == "device") {
         Device = Value;
       } else if (Key == "min_interval") {
-        Good = IsNumber(Value, 9);
+        Good = IsDecimal(Value, 9);
         if (Good) MinIntervalMs = std::stoll(Value);
       } else if (Key == "ellipsoid") {
         EllipsoidIndex = FindEllipsoid(Value);
@@ -144,12 +138,12 @@ class cGpsPlugin final : public PluginAPI {
 
  private:
   // One line in one write, so that it does not interleave with the server's.
-  void Say(const std::string& Text) { std::cerr << "gps " + PluginID + ": " + Text + "\n" << std::flush; }
+  void Say(const std::string& Text) { SayLine("gps", PluginID, Text); }
 
   // Row 1 to 23 of the geodesy table by index or by name (as the table
   // writes it, letter case aside); -1 when there is none.
   static int FindEllipsoid(const std::string& Wanted) {
-    if (IsNumber(Wanted, 2)) {
+    if (IsDecimal(Wanted, 2)) {
       int Index = std::stoi(Wanted);
       return Index >= 1 && Index < EllipsoidCount ? Index : -1;
     }

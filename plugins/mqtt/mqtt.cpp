@@ -71,6 +71,7 @@
 
 #include "application/application.h"
 #include "loader/plugin-api.h"
+#include "loader/plugin-support.h"
 
 namespace {
 
@@ -118,10 +119,6 @@ std::string UnescapeTopicLevel(const std::string& Text) {
     }
   }
   return Plain;
-}
-
-bool IsNumber(const std::string& Text, size_t MaxDigits) {
-  return !Text.empty() && Text.size() <= MaxDigits && Text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // A name that may be a topic level of its own.
@@ -236,17 +233,15 @@ class cMqttPlugin final : public PluginAPI {
   };
 
   // One line in one write, so that it does not interleave with the server's.
-  void Say(const std::string& Text) { std::cerr << "mqtt " + PluginID + ": " + Text + "\n" << std::flush; }
+  void Say(const std::string& Text) { SayLine("mqtt", PluginID, Text); }
 
   bool ParseArguments(const std::string& Arguments, std::string* Error) {
-    std::istringstream Words(Arguments);
-    std::string Word, Broker;
+    std::string Broker;
     const std::string Usage =
         " (robot=NAME broker=HOST[:PORT] qos=0|1 keepalive=S prefix=P username=U password_file=PATH cafile=PATH "
         "certfile=PATH keyfile=PATH queue=N forward=ROBOT,...)";
-    while (Words >> Word) {
-      size_t Equal = Word.find('=');
-      std::string Key = Word.substr(0, Equal), Value = Equal == std::string::npos ? "" : Word.substr(Equal + 1);
+    for (const tArgument& Argument : SplitArguments(Arguments)) {
+      const std::string &Word = Argument.Word, &Key = Argument.Key, &Value = Argument.Value;
       bool Good = !Value.empty();
       if (!Good) {
       } else if (Key == "robot") {
@@ -258,7 +253,7 @@ class cMqttPlugin final : public PluginAPI {
         Good = Value == "0" || Value == "1";
         Settings.Qos = Value == "0" ? 0 : 1;
       } else if (Key == "keepalive") {
-        Good = IsNumber(Value, 5) && std::stoi(Value) >= 5 && std::stoi(Value) <= 65535;
+        Good = IsDecimal(Value, 5) && std::stoi(Value) >= 5 && std::stoi(Value) <= 65535;
         if (Good) Settings.Keepalive = std::stoi(Value);
       } else if (Key == "prefix") {
         Settings.Prefix = Value;
@@ -274,7 +269,7 @@ class cMqttPlugin final : public PluginAPI {
       } else if (Key == "keyfile") {
         Settings.KeyFile = Value;
       } else if (Key == "queue") {
-        Good = IsNumber(Value, 9) && std::stoul(Value) > 0;
+        Good = IsDecimal(Value, 9) && std::stoul(Value) > 0;
         if (Good) Settings.QueueLimit = std::stoul(Value);
       } else if (Key == "forward") {
         std::istringstream Names(Value);
@@ -299,7 +294,7 @@ class cMqttPlugin final : public PluginAPI {
     Settings.Port = Settings.CaFile.empty() ? 1883 : 8883;
     if (Colon != std::string::npos) {
       std::string Port = Broker.substr(Colon + 1);
-      if (!IsNumber(Port, 5) || std::stoi(Port) < 1 || std::stoi(Port) > 65535) {
+      if (!IsDecimal(Port, 5) || std::stoi(Port) < 1 || std::stoi(Port) > 65535) {
         *Error = "bad broker port in \"broker=" + Broker + "\"";
         return false;
       }

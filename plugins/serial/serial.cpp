@@ -40,6 +40,7 @@
 #include <sstream>
 
 #include "loader/plugin-api.h"
+#include "loader/plugin-support.h"
 #include "seriallink/seriallink.h"
 #include "threads/threads.h"
 
@@ -136,24 +137,19 @@ class cSerialPlugin final : public PluginAPI {
   unsigned int GetPluginAPIVersion() override { return PluginAPIVersion; }
 
   int ProcessArguments(std::string Arguments) override {
-    std::istringstream Words(Arguments);
-    std::string Word;
-    while (Words >> Word) {
-      size_t Equal = Word.find('=');
-      std::string Key = Word.substr(0, Equal), Value = Equal == std::string::npos ? "" : Word.substr(Equal + 1);
+    for (const tArgument& Argument : SplitArguments(Arguments)) {
+      const std::string &Word = Argument.Word, &Key = Argument.Key, &Value = Argument.Value;
       if (Key == "device" && !Value.empty()) {
         Device = Value;
       } else if (Key == "baud") {
-        if (Value.empty() || Value.size() > 7 || Value.find_first_not_of("0123456789") != std::string::npos ||
-            !IsStandardRate(static_cast<unsigned int>(std::stoul(Value)))) {
+        if (!IsDecimal(Value, 7) || !IsStandardRate(static_cast<unsigned int>(std::stoul(Value)))) {
           Say("unknown rate \"" + Value + "\"");
           return 2;
         }
         Baud = static_cast<unsigned int>(std::stoul(Value));
       } else if (Key == "wait" && (Value == "0" || Value == "1")) {
         WaitForDevice = Value == "1";
-      } else if ((Key == "queue" || Key == "repeats" || Key == "min_interval") && !Value.empty() &&
-                 Value.size() <= 9 && Value.find_first_not_of("0123456789") == std::string::npos &&
+      } else if ((Key == "queue" || Key == "repeats" || Key == "min_interval") && IsDecimal(Value, 9) &&
                  std::stoul(Value) > 0) {
         unsigned int Number = static_cast<unsigned int>(std::stoul(Value));
         (Key == "queue" ? QueueLimit : Key == "repeats" ? RepeatLimit : MinimumIntervalMs) = Number;
@@ -231,7 +227,7 @@ class cSerialPlugin final : public PluginAPI {
 
  private:
   // One line in one write, so that it does not interleave with the server's.
-  void Say(const std::string& Text) { std::cerr << "serial " + PluginID + ": " + Text + "\n" << std::flush; }
+  void Say(const std::string& Text) { SayLine("serial", PluginID, Text); }
 
   bool OpenPort(std::string* Error) {
     Threads::cMutexLock Lock(&PortMutex);

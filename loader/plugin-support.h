@@ -13,10 +13,11 @@
 // of the server's; text from outside (a device, a broker) is escaped first.
 //
 // Everything here is a pure function of its arguments, but SayLine, which
-// any thread may call.
+// any thread may call, and cLogLimit, a value that one thread uses.
 #ifndef DRAVON_LOADER_PLUGIN_SUPPORT_H
 #define DRAVON_LOADER_PLUGIN_SUPPORT_H
 
+#include <chrono>
 #include <cstddef>
 #include <iostream>
 #include <string>
@@ -83,6 +84,34 @@ inline std::string EscapeForLog(const std::string& Text) {
 inline void SayLine(const std::string& Name, const std::string& ID, const std::string& Text) {
   std::cerr << Name + " " + ID + ": " + Text + "\n" << std::flush;
 }
+
+// Lets a line that may repeat (a device's complaints, a broker's refusals)
+// into the log at most once per interval; what it held back meanwhile is
+// counted and said with the next line that passes. Not synchronised: one
+// thread uses one limit.
+class cLogLimit {
+ public:
+  explicit cLogLimit(std::chrono::milliseconds aInterval = std::chrono::seconds(1)) : Interval(aInterval) {}
+  // True when *Text is to be logged now (with " (and N more since)" added
+  // when lines were held back); false when it is held back and counted.
+  bool Pass(std::string* Text, std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now()) {
+    if (Passed && Now - Last < Interval) {
+      ++HeldBack;
+      return false;
+    }
+    if (HeldBack != 0) *Text += " (and " + std::to_string(HeldBack) + " more since)";
+    Passed = true;
+    Last = Now;
+    HeldBack = 0;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::duration Interval;
+  std::chrono::steady_clock::time_point Last;
+  bool Passed = false;
+  unsigned long HeldBack = 0;
+};
 
 }  // namespace Plugins
 }  // namespace Dravon

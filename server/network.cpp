@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "loader/plugin-support.h"
 #include "server/network-internal.h"
 #include "server/protocol.h"
 #include "server/web.h"
@@ -432,10 +433,7 @@ void RunUntilStopped(asio::io_context& Context) {
 }  // namespace
 
 void cNetworkService::cImplementation::Run(asio::io_context& Context, cLog& Log, std::atomic<unsigned long>* Failures) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point LastReport;
-  bool Reported = false;
-  unsigned long Unreported = 0;
+  Plugins::cLogLimit Limit;
   for (;;) {
     std::string What;
     try {
@@ -446,18 +444,9 @@ void cNetworkService::cImplementation::Run(asio::io_context& Context, cLog& Log,
     }
     // The context stays usable after a handler threw: run it again.
     Failures->fetch_add(1, std::memory_order_relaxed);
-    const auto Now = Clock::now();
-    if (Reported && Now - LastReport < std::chrono::seconds(1)) {
-      ++Unreported;
-      continue;
-    }
     std::string Text = "Network thread: a handler failed: ";
     Protocol::AppendEscaped(&Text, What);
-    if (Unreported != 0) Text += " (and " + std::to_string(Unreported) + " more since the last report)";
-    Log.Error(Text + "; going on");
-    Reported = true;
-    LastReport = Now;
-    Unreported = 0;
+    if (Limit.Pass(&Text)) Log.Error(Text + "; going on");
   }
 }
 

@@ -34,3 +34,22 @@ TEST(PluginSupportTest, DecimalsAndLogText) {
   EXPECT_EQ(EscapeForLog(std::string("a\nb\rc\\d\te\x1b\x7f\0f", 13)), "a\\nb\\rc\\\\d\\x09e\\x1b\\x7f\\x00f");
   EXPECT_EQ(EscapeForLog("plain text, ünïcode"), "plain text, ünïcode");
 }
+
+TEST(PluginSupportTest, ALogLimitPassesOncePerIntervalAndCountsWhatItHeldBack) {
+  using std::chrono::milliseconds;
+  const auto Start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  cLogLimit Limit(milliseconds(1000));
+  const struct {
+    int AtMs;
+    bool Passes;
+    const char* Logged;
+  } Steps[] = {
+      {0, true, "x"},     {1, false, "x"},    {999, false, "x"}, {1000, true, "x (and 2 more since)"},
+      {1500, false, "x"}, {5000, true, "x (and 1 more since)"}, {6000, true, "x"},
+  };
+  for (const auto& Step : Steps) {
+    std::string Text = "x";
+    EXPECT_EQ(Limit.Pass(&Text, Start + milliseconds(Step.AtMs)), Step.Passes) << Step.AtMs;
+    EXPECT_EQ(Text, Step.Logged) << Step.AtMs;
+  }
+}

@@ -22,8 +22,10 @@
 //   E gpsd lost    once when gpsd goes away (or is not there at the start);
 //                  the plugin tries again every second
 //   E gpsd back    when it is reached again
-//   S connected=<0|1> fixes=<n> last=<time|-> satellites=<used>/<seen>
-//                  the answer to "?", to the sender alone
+//   S connected=<0|1> fixes=<n> last=<time|-> satellites=<used>/<seen> errors=<n>
+//                  the answer to "?", to the sender alone; errors counts
+//                  gpsd's ERROR reports and reports that cannot be read,
+//                  each also logged (at most once a second)
 #include <gps.h>
 
 #include <atomic>
@@ -172,7 +174,7 @@ class cGpsPlugin final : public PluginAPI {
   std::string Counters() {
     std::lock_guard<std::mutex> Lock(StateMutex);
     return "S connected=" + std::to_string(Connected ? 1 : 0) + " fixes=" + std::to_string(Fixes) + " last=" + Last +
-           " satellites=" + std::to_string(Used) + "/" + std::to_string(Seen);
+           " satellites=" + std::to_string(Used) + "/" + std::to_string(Seen) + " errors=" + std::to_string(Errors);
   }
 
   // ---- the reader thread: the only one that touches Data ----
@@ -222,7 +224,10 @@ class cGpsPlugin final : public PluginAPI {
       }
       // A closed connection reads as waiting data, and then fails to read.
       if (!gps_waiting(&Data, WaitSliceUs)) continue;
-      if (gps_read(&Data, nullptr, 0) < 0) {
+      // Cleared first: what is set after the read is what this report said.
+      Data.set = 0;
+      char Raw[128] = "";
+      if (gps_read(&Data, Raw, sizeof Raw) < 0) {
         Disconnect();
         SetConnected(false);
         HadFix = false;
@@ -230,6 +235,10 @@ class cGpsPlugin final : public PluginAPI {
         Announced = true;
         continue;
       }
+      if (Data.set & ERROR_SET)
+        Complain("gpsd says: " + EscapeForLog(Data.error));
+      else if ((Data.set & ~PACKET_SET) == 0)
+        Complain("a report from gpsd that cannot be read: " + EscapeForLog(Raw));
       Report();
     }
   }
@@ -274,6 +283,15 @@ class cGpsPlugin final : public PluginAPI {
     Last = Time;
   }
 
+  // Logged at most once a second, and counted.
+  void Complain(std::string Text) {
+    {
+      std::lock_guard<std::mutex> Lock(StateMutex);
+      ++Errors;
+    }
+    if (Limit.Pass(&Text)) Say(Text);
+  }
+
   static timespec Now() {
     timespec Time{};
     clock_gettime(CLOCK_REALTIME, &Time);
@@ -291,12 +309,14 @@ class cGpsPlugin final : public PluginAPI {
   bool Open = false;
   bool HadFix = false;
   long long LastFixMs = 0, LastSentMs = 0;
+  cLogLimit Limit;
 
   std::mutex StateMutex;  // guards what the counters show
   bool Connected = false;
   unsigned long Fixes = 0;
   std::string Last = "-";
   int Used = 0, Seen = 0;
+  unsigned long Errors = 0;
 };
 
 }  // namespace

@@ -627,15 +627,8 @@ class cMqttPlugin final : public PluginAPI {
 
   // Says Text at most once a second, with the number held back since.
   // Network thread only.
-  void SayLimited(const std::string& Text) {
-    const auto Now = tClock::now();
-    if (LastSaid != tClock::time_point() && Now - LastSaid < std::chrono::seconds(1)) {
-      ++Unsaid;
-      return;
-    }
-    Say(Text + (Unsaid == 0 ? "" : " (and " + std::to_string(Unsaid) + " more since)"));
-    LastSaid = Now;
-    Unsaid = 0;
+  void SayLimited(std::string Text) {
+    if (Limit.Pass(&Text)) Say(Text);
   }
 
   // The network thread cannot go on: it says why, and Main fails.
@@ -658,8 +651,7 @@ class cMqttPlugin final : public PluginAPI {
   int RefusedCode = -1;
   int GoodbyeMid = 0;
   bool Publishing = false, SentAtOnce = false;
-  tClock::time_point LastSaid;
-  unsigned long Unsaid = 0;
+  cLogLimit Limit;
   std::string NetworkFailure;  // set before NetworkFailed
   std::set<int> InFlight;  // message ids handed to the library, not yet acknowledged
 

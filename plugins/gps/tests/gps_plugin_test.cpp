@@ -4,10 +4,12 @@
 #include <GeographicLib/UTMUPS.hpp>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -146,6 +148,66 @@ class cGpsFake {
   pid_t Pid = -1;
 };
 
+// A stand-in gpsd on a free port, for reports gpsfake cannot make (exact
+// speeds and times, errors, garbage): it greets the plugin, answers its
+// ?WATCH with a DEVICES report (compact JSON, as libgps needs it), then, once
+// released (a client is there to hear them), sends Reports, one line each,
+// and keeps the connection until it is destroyed.
+class cStandInGpsd {
+ public:
+  explicit cStandInGpsd(std::vector<std::string> aReports) : Reports(std::move(aReports)) {
+    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address = TestSupport::LoopbackAddress(0);
+    socklen_t Length = sizeof(Address);
+    if (bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 && listen(Listener, 4) == 0 &&
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) == 0)
+      Port = ntohs(Address.sin_port);
+    Thread = std::thread([this] { Serve(); });
+  }
+  ~cStandInGpsd() {
+    Stopping = true;
+    Thread.join();
+    close(Listener);
+  }
+  void Release() { Released = true; }
+  unsigned short Port = 0;
+
+ private:
+  bool Readable(int Fd) {
+    pollfd Poll{Fd, POLLIN, 0};
+    return poll(&Poll, 1, 50) > 0;
+  }
+  void Say(int Fd, const std::string& Line) {
+    const std::string Text = Line + "\n";
+    if (write(Fd, Text.data(), Text.size()) != static_cast<ssize_t>(Text.size())) Stopping = true;
+  }
+  void Serve() {
+    while (!Stopping && !Readable(Listener)) {
+    }
+    if (Stopping) return;
+    int Fd = accept(Listener, nullptr, nullptr);
+    Say(Fd, R"({"class":"VERSION","release":"3.22","rev":"3.22","proto_major":3,"proto_minor":14})");
+    std::string Asked;
+    char Buffer[512];
+    while (!Stopping && Asked.find("?WATCH") == std::string::npos)
+      if (Readable(Fd)) {
+        ssize_t Got = read(Fd, Buffer, sizeof(Buffer));
+        if (Got <= 0) break;
+        Asked.append(Buffer, static_cast<size_t>(Got));
+      }
+    Say(Fd, R"({"class":"DEVICES","devices":[{"class":"DEVICE","path":"/dev/ttyS9","activated":"2026-12-21T12:00:00.000Z"}]})");
+    while (!Stopping && !Released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& Report : Reports) Say(Fd, Report);
+    while (!Stopping)
+      if (Readable(Fd) && read(Fd, Buffer, sizeof(Buffer)) <= 0) break;
+    close(Fd);
+  }
+  std::vector<std::string> Reports;
+  int Listener = -1;
+  std::atomic<bool> Stopping{false}, Released{false};
+  std::thread Thread;
+};
+
 std::string Config(unsigned short Port, const std::string& Extra = "") {
   return "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"gps\"\nfile = \"" + PluginDir +
          "gps.so\"\nargs = \"port=" + std::to_string(Port) + (Extra.empty() ? "" : " " + Extra) + "\"\n";
@@ -266,7 +328,7 @@ TEST_F(GpsPluginTest, FixesInOrderWithTheirUtmAndOneNoFixInTheGap) {
   EXPECT_EQ(NoFixAt, 40u);  // after the fortieth fix, before the first after the gap
   Client.Write("TO gps ?\n");
   EXPECT_EQ(ReadUntil(Client, "S .*", 3000).back(),
-            "S connected=1 fixes=50 last=" + TimeOf(First + 54) + " satellites=0/0");
+            "S connected=1 fixes=50 last=" + TimeOf(First + 54) + " satellites=0/0 errors=0");
 }
 
 TEST_F(GpsPluginTest, MinIntervalThinsTheFixes) {
@@ -306,7 +368,7 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   };
   Client.Write("TO gps ?\n");
   EXPECT_EQ(DropFirstLoss(ReadUntil(Client, "S .*", 3000)),
-            std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0"});
+            std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0 errors=0"});
   for (int Round = 0; Round < 2; ++Round) {
     cGpsFake Gpsd(Log, Port, false);
     ASSERT_TRUE(Gpsd.Up);
@@ -326,4 +388,49 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - Stopping).count(), 2.0);
+}
+
+// Exact values, from reports gpsd might send: each field in its place, the
+// milliseconds of the time kept, the time of a report without a fix used for
+// NOFIX. gpsd's ERROR reports and lines that are not reports at all are
+// logged (the first at once, then at most once a second) and counted.
+TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
+  cStandInGpsd Gpsd({
+      R"({"class":"TPV","device":"/dev/ttyS9","mode":3,"time":"2026-12-21T12:00:01.250Z","lat":48.5,"lon":11.5,"altMSL":500.125,"speed":1.5,"track":270.25,"eph":3.5})",
+      "not a report at all\x1b[2J",
+      R"({"class":"ERROR","message":"Unrecognized request"})",
+      R"({"class":"TPV","device":"/dev/ttyS9","mode":1,"time":"2026-12-21T12:00:02.750Z"})",
+  });
+  ASSERT_NE(Gpsd.Port, 0);
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Gpsd.Port))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  Gpsd.Release();
+  std::vector<std::string> Seen = ReadUntil(Client, "NOFIX .*", 10000);
+  ASSERT_EQ(Seen.size(), 2u);
+  // The grid values against the oracle, within the routine's accuracy; the
+  // rest of the line exactly.
+  std::vector<std::string> Words;
+  std::istringstream Split(Seen[0]);
+  for (std::string Word; Split >> Word;) Words.push_back(Word);
+  ASSERT_EQ(Words.size(), 12u) << Seen[0];
+  double Northing = 0, Easting = 0;
+  int Zone = 0;
+  bool North = true;
+  GeographicLib::UTMUPS::Forward(48.5, 11.5, Zone, North, Easting, Northing);
+  EXPECT_NEAR(std::stod(Words[7]), Easting, 0.02);
+  EXPECT_NEAR(std::stod(Words[8]), Northing, 0.02);
+  Words[7] = Words[8] = "#";
+  std::string Fix;
+  for (const auto& Word : Words) Fix += (Fix.empty() ? "" : " ") + Word;
+  EXPECT_EQ(Fix, "FIX 2026-12-21T12:00:01.250Z 48.50000000 11.50000000 500.125 3D 32U # # 1.500 270.250 3.500");
+  EXPECT_EQ(Seen[1], "NOFIX 2026-12-21T12:00:02.750Z");
+  Client.Write("TO gps ?\n");
+  EXPECT_EQ(ReadUntil(Client, "S .*", 3000),
+            std::vector<std::string>{"S connected=1 fixes=1 last=2026-12-21T12:00:01.250Z satellites=0/0 errors=2"});
+  Robot.Child.Signal(SIGTERM);
+  const std::string Err = Robot.Child.Finish().Err;
+  EXPECT_NE(Err.find("gps gps: a report from gpsd that cannot be read: not a report at all\\x1b[2J\n"), std::string::npos)
+      << Err;
+  EXPECT_EQ(Err.find("Unrecognized request"), std::string::npos) << Err;  // within the second: held back
 }

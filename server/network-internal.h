@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/metrics.h"
 #include "server/network.h"
 #include "server/protocol.h"
 
@@ -97,11 +98,6 @@ class cNetworkService::cImplementation {
   // Ends the client once its output is written (BYE, a bad token).
   void Close(const std::shared_ptr<cClient>& Client, const char* Why);
   // What the web console and the metrics show. Any thread.
-  struct tClientStats {
-    std::string ID;
-    unsigned long Delivered, Sent, BytesIn, BytesOut;
-    unsigned int Waiting, MostWaiting;
-  };
   std::vector<tClientStats> GetClientStats() const;
 
   cPluginHost& Host;

@@ -761,7 +761,7 @@ void cNetworkService::cImplementation::HandleLine(const std::shared_ptr<cClient>
   }
 }
 
-std::vector<cNetworkService::cImplementation::tClientStats> cNetworkService::cImplementation::GetClientStats() const {
+std::vector<tClientStats> cNetworkService::cImplementation::GetClientStats() const {
   std::vector<tClientStats> Stats;
   std::lock_guard<std::mutex> Lock(ClientsMutex);
   for (const auto& Entry : Clients) {

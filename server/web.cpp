@@ -11,6 +11,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "server/metrics.h"
 #include "server/network-internal.h"
 
 namespace Dravon {
@@ -25,20 +26,6 @@ namespace Status = websocketpp::http::status_code;
 
 const long HandshakeTimeoutMs = 5000;
 const long CloseTimeoutMs = 500;  // a peer that does not answer the close frame
-
-// A Prometheus label value: backslash, double quote and line feed escaped.
-std::string Label(const std::string& Value) {
-  std::string Out;
-  for (char C : Value) {
-    if (C == '\\' || C == '"') Out += '\\';
-    if (C == '\n') {
-      Out += "\\n";
-      continue;
-    }
-    Out += C;
-  }
-  return Out;
-}
 
 }  // namespace
 
@@ -57,18 +44,20 @@ class cWsClient : public cClient {
     websocketpp::lib::error_code Failure;
     tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
     if (Failure) return;
+    if (Cut) return;
     // A browser that stopped reading is cut, as a TCP client is.
-    if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) {
-      if (Cut) return;
-      Cut = true;
-      auto Self = shared_from_this();
-      asio::post(Io, [Self] { Self->Service.Disconnect(Self, "too much output waiting"); });
-      return;
-    }
+    if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) return CutLater("too much output waiting");
     size_t Start = 0;
     while (Start < Bytes.size()) {
       size_t End = std::min(Bytes.find('\n', Start), Bytes.size());
-      Connection->send(Bytes.data() + Start, End - Start, websocketpp::frame::opcode::text);
+      websocketpp::lib::error_code Sent =
+          Connection->send(Bytes.data() + Start, End - Start, websocketpp::frame::opcode::text);
+      if (Sent) {
+        // The connection is no longer open for frames (it is closing):
+        // what did not go out is said, once, and the client goes.
+        Service.Log.Warning("Client " + ID + ": a frame cannot be sent: " + Sent.message());
+        return CutLater("write failed");
+      }
       Start = End + 1;
     }
   }
@@ -108,6 +97,13 @@ class cWsClient : public cClient {
   const char* CloseReason = "server closing";
 
  private:
+  // Later: the caller may be in the middle of this client's input.
+  void CutLater(const char* Why) {
+    Cut = true;
+    auto Self = shared_from_this();
+    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+
   tEndpoint& Endpoint;
   connection_hdl Handle;
   bool Closed = false, Cut = false;
@@ -292,63 +288,18 @@ class cWebService::cImplementation {
   }
 
   std::string Metrics() const {
-    std::ostringstream Out;
-    auto Family = [&](const char* Name, const char* Type, const char* Help) {
-      Out << "# HELP " << Name << " " << Help << "\n# TYPE " << Name << " " << Type << "\n";
-    };
-    Family("dravon_uptime_seconds", "gauge", "Seconds since the server started.");
-    Out << "dravon_uptime_seconds " << Uptime() << "\n";
-    Family("dravon_clients", "gauge", "Network clients connected now.");
-    Out << "dravon_clients " << Service.ClientCount.load() << "\n";
-    Family("dravon_clients_admitted_total", "counter", "Network clients admitted since the start.");
-    Out << "dravon_clients_admitted_total " << Service.ClientsInTotal.load() << "\n";
-    Family("dravon_clients_refused_total", "counter", "Network clients refused (too many, no thread).");
-    Out << "dravon_clients_refused_total " << Service.ClientsRefused.load() << "\n";
-    Family("dravon_clients_cut_unauthenticated_total", "counter",
-           "Network clients cut for not authenticating in time, or to make room for a newer one.");
-    Out << "dravon_clients_cut_unauthenticated_total " << Service.ClientsCutUnauthenticated.load() << "\n";
-    Family("dravon_network_handler_failures_total", "counter", "Exceptions that escaped a network handler.");
-    Out << "dravon_network_handler_failures_total " << Service.HandlerFailures.load() << "\n";
-
-    struct tRow {
-      std::string Subscriber, Kind;
-      unsigned long Delivered, Sent, Dropped;
-      unsigned int Waiting, MostWaiting;
-    };
-    std::vector<tRow> Rows;
-    for (const auto& Plugin : Service.Host.GetPlugins())
-      Rows.push_back({Plugin.ID, "plugin", Plugin.Delivered, Plugin.Sent, Plugin.Dropped, Plugin.Waiting,
-                      Plugin.MostWaiting});
-    const auto Clients = Service.GetClientStats();
-    for (const auto& Client : Clients)
-      Rows.push_back({Client.ID, "client", Client.Delivered, Client.Sent, 0, Client.Waiting, Client.MostWaiting});
-    auto PerSubscriber = [&](const char* Name, const char* Type, const char* Help, auto Value) {
-      Family(Name, Type, Help);
-      for (const auto& Row : Rows)
-        Out << Name << "{subscriber=\"" << Label(Row.Subscriber) << "\",kind=\"" << Row.Kind << "\"} " << Value(Row)
-            << "\n";
-    };
-    PerSubscriber("dravon_messages_delivered_total", "counter", "Messages put into the subscriber's box.",
-                  [](const tRow& Row) { return Row.Delivered; });
-    PerSubscriber("dravon_messages_sent_total", "counter", "Messages the subscriber sent.",
-                  [](const tRow& Row) { return Row.Sent; });
-    PerSubscriber("dravon_messages_waiting", "gauge", "Messages waiting in the subscriber's box now.",
-                  [](const tRow& Row) { return Row.Waiting; });
-    PerSubscriber("dravon_messages_waiting_max", "gauge", "The most messages that ever waited in the box.",
-                  [](const tRow& Row) { return Row.MostWaiting; });
-    PerSubscriber("dravon_messages_dropped_total", "counter", "Messages dropped for the box limit.",
-                  [](const tRow& Row) { return Row.Dropped; });
-    Family("dravon_plugin_running", "gauge", "1 when the plugin runs (or restarts), else 0.");
-    for (const auto& Plugin : Service.Host.GetPlugins())
-      Out << "dravon_plugin_running{plugin=\"" << Label(Plugin.ID) << "\"} "
-          << (Plugin.State == PluginState_Running || Plugin.State == PluginState_Restarting ? 1 : 0) << "\n";
-    Family("dravon_client_received_bytes_total", "counter", "Bytes received from the client.");
-    for (const auto& Client : Clients)
-      Out << "dravon_client_received_bytes_total{client=\"" << Label(Client.ID) << "\"} " << Client.BytesIn << "\n";
-    Family("dravon_client_sent_bytes_total", "counter", "Bytes sent to the client.");
-    for (const auto& Client : Clients)
-      Out << "dravon_client_sent_bytes_total{client=\"" << Label(Client.ID) << "\"} " << Client.BytesOut << "\n";
-    return Out.str();
+    tMetricsSnapshot Snapshot;
+    Snapshot.UptimeMs = static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - Service.StartedAt)
+                                                            .count());
+    Snapshot.Clients = Service.ClientCount.load();
+    Snapshot.ClientsAdmitted = Service.ClientsInTotal.load();
+    Snapshot.ClientsRefused = Service.ClientsRefused.load();
+    Snapshot.ClientsCutUnauthenticated = Service.ClientsCutUnauthenticated.load();
+    Snapshot.HandlerFailures = Service.HandlerFailures.load();
+    Snapshot.Plugins = Service.Host.GetPlugins();
+    Snapshot.ClientList = Service.GetClientStats();
+    return RenderMetrics(Snapshot);
   }
 
   bool Validate(connection_hdl Handle) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/metrics.h"
 #include "server/network-internal.h"
 #include "server/network.h"
 #include "server/web.h"
@@ -261,4 +262,88 @@ TEST(NetworkLoopTest, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(Served);
   EXPECT_EQ(Failures.load(), 3u);
   EXPECT_EQ(Out.str(), "<3>error: Network thread: a handler failed: bad\\nline; going on\n");
+}
+
+// The whole page from one snapshot: exact numbers, the uptime to the
+// millisecond, labels escaped as the exposition format says.
+TEST(MetricsTest, TheWholePageFromASnapshot) {
+  tMetricsSnapshot Snapshot;
+  Snapshot.UptimeMs = 1234567089;
+  Snapshot.Clients = 2;
+  Snapshot.ClientsAdmitted = 7;
+  Snapshot.ClientsRefused = 1;
+  Snapshot.ClientsCutUnauthenticated = 3;
+  Snapshot.HandlerFailures = 4294967295ul;
+  tPluginInfo Echo{"echo", "example", "a", 1, 3, "/p/example.so", PluginState_Running, 0};
+  Echo.Delivered = 5;
+  Echo.Sent = 4;
+  Echo.Waiting = 1;
+  Echo.MostWaiting = 3;
+  Echo.Dropped = 2;
+  tPluginInfo Odd{"odd\"\\\nid", "test", "a", 3, 3, "/p/odd.so", PluginState_Failed, 0};
+  Odd.Delivered = 9;
+  tPluginInfo Again{"again", "test", "a", 3, 3, "/p/again.so", PluginState_Restarting, 0};
+  Snapshot.Plugins = {Echo, Odd, Again};
+  Snapshot.ClientList = {tClientStats{"tcp:127.0.0.1:5000", 10, 11, 12, 13, 0, 6}};
+  EXPECT_EQ(RenderMetrics(Snapshot),
+            "# HELP dravon_uptime_seconds Seconds since the server started.\n"
+            "# TYPE dravon_uptime_seconds gauge\n"
+            "dravon_uptime_seconds 1234567.089\n"
+            "# HELP dravon_clients Network clients connected now.\n"
+            "# TYPE dravon_clients gauge\n"
+            "dravon_clients 2\n"
+            "# HELP dravon_clients_admitted_total Network clients admitted since the start.\n"
+            "# TYPE dravon_clients_admitted_total counter\n"
+            "dravon_clients_admitted_total 7\n"
+            "# HELP dravon_clients_refused_total Network clients refused (too many, no thread).\n"
+            "# TYPE dravon_clients_refused_total counter\n"
+            "dravon_clients_refused_total 1\n"
+            "# HELP dravon_clients_cut_unauthenticated_total Network clients cut for not authenticating in time, or "
+            "to make room for a newer one.\n"
+            "# TYPE dravon_clients_cut_unauthenticated_total counter\n"
+            "dravon_clients_cut_unauthenticated_total 3\n"
+            "# HELP dravon_network_handler_failures_total Exceptions that escaped a network handler.\n"
+            "# TYPE dravon_network_handler_failures_total counter\n"
+            "dravon_network_handler_failures_total 4294967295\n"
+            "# HELP dravon_messages_delivered_total Messages put into the subscriber's box.\n"
+            "# TYPE dravon_messages_delivered_total counter\n"
+            "dravon_messages_delivered_total{subscriber=\"echo\",kind=\"plugin\"} 5\n"
+            "dravon_messages_delivered_total{subscriber=\"odd\\\"\\\\\\nid\",kind=\"plugin\"} 9\n"
+            "dravon_messages_delivered_total{subscriber=\"again\",kind=\"plugin\"} 0\n"
+            "dravon_messages_delivered_total{subscriber=\"tcp:127.0.0.1:5000\",kind=\"client\"} 10\n"
+            "# HELP dravon_messages_sent_total Messages the subscriber sent.\n"
+            "# TYPE dravon_messages_sent_total counter\n"
+            "dravon_messages_sent_total{subscriber=\"echo\",kind=\"plugin\"} 4\n"
+            "dravon_messages_sent_total{subscriber=\"odd\\\"\\\\\\nid\",kind=\"plugin\"} 0\n"
+            "dravon_messages_sent_total{subscriber=\"again\",kind=\"plugin\"} 0\n"
+            "dravon_messages_sent_total{subscriber=\"tcp:127.0.0.1:5000\",kind=\"client\"} 11\n"
+            "# HELP dravon_messages_waiting Messages waiting in the subscriber's box now.\n"
+            "# TYPE dravon_messages_waiting gauge\n"
+            "dravon_messages_waiting{subscriber=\"echo\",kind=\"plugin\"} 1\n"
+            "dravon_messages_waiting{subscriber=\"odd\\\"\\\\\\nid\",kind=\"plugin\"} 0\n"
+            "dravon_messages_waiting{subscriber=\"again\",kind=\"plugin\"} 0\n"
+            "dravon_messages_waiting{subscriber=\"tcp:127.0.0.1:5000\",kind=\"client\"} 0\n"
+            "# HELP dravon_messages_waiting_max The most messages that ever waited in the box.\n"
+            "# TYPE dravon_messages_waiting_max gauge\n"
+            "dravon_messages_waiting_max{subscriber=\"echo\",kind=\"plugin\"} 3\n"
+            "dravon_messages_waiting_max{subscriber=\"odd\\\"\\\\\\nid\",kind=\"plugin\"} 0\n"
+            "dravon_messages_waiting_max{subscriber=\"again\",kind=\"plugin\"} 0\n"
+            "dravon_messages_waiting_max{subscriber=\"tcp:127.0.0.1:5000\",kind=\"client\"} 6\n"
+            "# HELP dravon_messages_dropped_total Messages dropped for the box limit.\n"
+            "# TYPE dravon_messages_dropped_total counter\n"
+            "dravon_messages_dropped_total{subscriber=\"echo\",kind=\"plugin\"} 2\n"
+            "dravon_messages_dropped_total{subscriber=\"odd\\\"\\\\\\nid\",kind=\"plugin\"} 0\n"
+            "dravon_messages_dropped_total{subscriber=\"again\",kind=\"plugin\"} 0\n"
+            "dravon_messages_dropped_total{subscriber=\"tcp:127.0.0.1:5000\",kind=\"client\"} 0\n"
+            "# HELP dravon_plugin_running 1 when the plugin runs (or restarts), else 0.\n"
+            "# TYPE dravon_plugin_running gauge\n"
+            "dravon_plugin_running{plugin=\"echo\"} 1\n"
+            "dravon_plugin_running{plugin=\"odd\\\"\\\\\\nid\"} 0\n"
+            "dravon_plugin_running{plugin=\"again\"} 1\n"
+            "# HELP dravon_client_received_bytes_total Bytes received from the client.\n"
+            "# TYPE dravon_client_received_bytes_total counter\n"
+            "dravon_client_received_bytes_total{client=\"tcp:127.0.0.1:5000\"} 12\n"
+            "# HELP dravon_client_sent_bytes_total Bytes sent to the client.\n"
+            "# TYPE dravon_client_sent_bytes_total counter\n"
+            "dravon_client_sent_bytes_total{client=\"tcp:127.0.0.1:5000\"} 13\n");
 }

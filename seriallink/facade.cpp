@@ -24,9 +24,12 @@ tSetOutgoingResult cSerialCommunication::SetOutgoing(cMessage Message) {
 }
 
 tGetIncommingResult cSerialCommunication::GetIncomming(tMessageClass MessageClass, cMessage* Message) {
-  return IncommingMessagesStorage.GetMessage(std::move(MessageClass), Message) == GetMessage_OK
-             ? GetIncomming_OK
-             : GetIncomming_ErrorMessageClassNotFound;
+  IncommingMessagesStorage.GetMessage(std::move(MessageClass), Message);  // *Message untouched when not stored
+  return GetIncomming_OK;
+}
+
+bool cSerialCommunication::IsIncommingStored(const tMessageClass& MessageClass) {
+  return IncommingMessagesStorage.ExistsMessage(MessageClass);
 }
 
 tReceiveByteResult cSerialCommunication::ReceiveDelimiter(tByte Byte, const tMessageTimestamp* ReceivedAt,

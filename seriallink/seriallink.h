@@ -429,11 +429,7 @@ enum tSetOutgoingResult {
   SetOutgoing_ErrorRepeatNotStarted = 2,  // queued once, but its repetition could not start
   SetOutgoing_ErrorQueueFull = 3          // the queue is full: not queued now, but its repetition setting is applied
 };
-enum tGetIncommingResult {
-  GetIncomming_Uninitialized = 0,
-  GetIncomming_OK = 1,
-  GetIncomming_ErrorMessageClassNotFound = 2
-};
+enum tGetIncommingResult { GetIncomming_Uninitialized = 0, GetIncomming_OK = 1 };
 enum tReceiveByteResult {
   ReceiveByte_Uninitialized = 0,
   ReceiveByte_Stored = 1,                   // part of a frame still open
@@ -483,9 +479,12 @@ class cSerialCommunication {
   // Repeated copies skipped for a full queue so far (they are also among
   // the queue's dropped messages). Any thread may ask.
   unsigned long GetRepeatsSkipped() const { return RepeatMessageThreadsManager->GetSkippedCount(); }
-  // Copies the latest received message of the class into *Message;
-  // GetIncomming_ErrorMessageClassNotFound with *Message untouched.
+  // Copies the latest received message of the class into *Message, when
+  // one of that class has been received; else *Message is left as it was.
+  // GetIncomming_OK either way: IsIncommingStored tells which.
   tGetIncommingResult GetIncomming(tMessageClass MessageClass, cMessage* Message);
+  // Whether a message of the class has been received (and is still kept).
+  bool IsIncommingStored(const tMessageClass& MessageClass);
   // Feeds one byte received from the line. On ReceiveByte_MessageReceived
   // the decoded message is also copied into *Received when that is not null.
   tReceiveByteResult ReceiveByte(tByte Byte, cMessage* Received = nullptr) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -249,9 +250,11 @@ TEST(MessagesStorageTest, ALimitDropsTheClassUpdatedLeastRecently) {
   }
   cMessage Latest;
   // The newest 4096 classes stay: 904 to 4999.
-  EXPECT_EQ(Link.GetIncomming(ClassOf(903), &Latest), GetIncomming_ErrorMessageClassNotFound);
-  EXPECT_EQ(Link.GetIncomming(ClassOf(904), &Latest), GetIncomming_OK);
+  EXPECT_FALSE(Link.IsIncommingStored(ClassOf(903)));
+  EXPECT_TRUE(Link.IsIncommingStored(ClassOf(904)));
+  EXPECT_TRUE(Link.IsIncommingStored(ClassOf(4999)));
   EXPECT_EQ(Link.GetIncomming(ClassOf(4999), &Latest), GetIncomming_OK);
+  EXPECT_EQ(Latest.GetClass(), ClassOf(4999));
 }
 
 // The receive path remembers where it found a class: a class dropped or
@@ -317,12 +320,18 @@ TEST(MessagesQueueTest, ACapacityDropsAndCountsWhatDoesNotFit) {
   ASSERT_EQ(Queue.GetFirst(&First), GetFirst_OK);
   EXPECT_EQ(First.GetClass(), "AAA");
   EXPECT_EQ(Queue.AddLast(Make("DDD", "4")), AddLast_OK);
-  // The facade does not repeat what it could not queue.
+  // What the facade could not queue still starts its repetition, which
+  // sends once there is room.
   cSerialCommunication Link(&Queue);
   cMessage Repeated = Make("EEE", "5");
   Repeated.SetRepeatInterval(FromMiliSeconds(10));
   EXPECT_EQ(Link.SetOutgoing(Repeated), SetOutgoing_ErrorQueueFull);
   Queue.SetCapacity(0);
   SleepMs(50);
-  EXPECT_EQ(Queue.GetSize(), 2u);
+  std::vector<std::string> Classes;
+  cMessage Next;
+  while (Queue.GetFirst(&Next) == GetFirst_OK) Classes.push_back(Next.GetClass());
+  ASSERT_GE(Classes.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(Classes.begin(), Classes.begin() + 3), (std::vector<std::string>{"BBB", "DDD", "EEE"}));
+  EXPECT_EQ(std::count(Classes.begin(), Classes.end(), "EEE"), static_cast<long>(Classes.size() - 2));
 }

@@ -64,8 +64,10 @@ TEST(ReceiveTest, DecodedFramesReachTheStoreAndTheCaller) {
   cSerialCommunication Link(&Queue);
   cMessage Destination(Type_DebugMessage);
   Destination.SetClass("UNT");
-  EXPECT_EQ(Link.GetIncomming("ABC", &Destination), GetIncomming_ErrorMessageClassNotFound);
+  // OK for any class; nothing stored, nothing copied.
+  EXPECT_EQ(Link.GetIncomming("ABC", &Destination), GetIncomming_OK);
   EXPECT_EQ(Destination.GetClass(), "UNT");
+  EXPECT_FALSE(Link.IsIncommingStored("ABC"));
 
   tFed Fed = Feed(Link, C("ABC0512345") + D("ABC03new") + C("abc00"));
   ASSERT_EQ(Fed.Received.size(), 3u);
@@ -73,11 +75,14 @@ TEST(ReceiveTest, DecodedFramesReachTheStoreAndTheCaller) {
   EXPECT_EQ(Fed.Received[1].GetType(), Type_DebugMessage);
 
   ASSERT_EQ(Link.GetIncomming("ABC", &Destination), GetIncomming_OK);
+  EXPECT_TRUE(Link.IsIncommingStored("ABC"));
   EXPECT_EQ(Destination.GetData(), "new");
   EXPECT_EQ(Destination.GetType(), Type_DebugMessage);
   ASSERT_EQ(Link.GetIncomming("abc", &Destination), GetIncomming_OK);
   EXPECT_EQ(Destination.GetData(), "");
-  EXPECT_EQ(Link.GetIncomming("ABD", &Destination), GetIncomming_ErrorMessageClassNotFound);
+  EXPECT_EQ(Link.GetIncomming("ABD", &Destination), GetIncomming_OK);
+  EXPECT_EQ(Destination.GetClass(), "abc");
+  EXPECT_FALSE(Link.IsIncommingStored("ABD"));
   // The receive side never queues anything for sending.
   EXPECT_TRUE(Queue.IsEmpty());
 }
@@ -129,7 +134,7 @@ std::string Latest(cSerialCommunication& Link) {
   std::string Result;
   for (const char* Class : {"ABC", "DEF"}) {
     cMessage Message;
-    Result += Link.GetIncomming(Class, &Message) == GetIncomming_OK ? Text(Message) : "-";
+    Result += Link.IsIncommingStored(Class) && Link.GetIncomming(Class, &Message) == GetIncomming_OK ? Text(Message) : "-";
     Result += ";";
   }
   return Result;

@@ -66,11 +66,16 @@ bool cCondWait::WaitFor(bool cCondWait::*Flag, int TimeoutInMiliSeconds) {
       if (int Result = Cond.wait(&Mutex)) FatalPlatformError("pthread_cond_wait", Result);
     } else {
       timespec Deadline;
-      if (!GetAbsoluteTime(&Deadline, TimeoutInMiliSeconds)) FatalPlatformError("clock_gettime", errno);
-      while (!(this->*Flag)) {
-        int Result = Cond.timedwait(&Mutex, &Deadline);
-        if (Result == ETIMEDOUT) break;
-        if (Result != 0) FatalPlatformError("pthread_cond_timedwait", Result);
+      // Without the clock no deadline can be set: the wait does not block
+      // (rather than without limit), and says why.
+      if (!GetAbsoluteTime(&Deadline, TimeoutInMiliSeconds)) {
+        ClockError = errno;
+      } else {
+        while (!(this->*Flag)) {
+          int Result = Cond.timedwait(&Mutex, &Deadline);
+          if (Result == ETIMEDOUT) break;
+          if (Result != 0) FatalPlatformError("pthread_cond_timedwait", Result);
+        }
       }
     }
   }

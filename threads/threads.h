@@ -25,6 +25,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 namespace Threads {
 
 // ---- thread wrapper ----
@@ -282,7 +284,9 @@ class cWriteLock {
 // returns the current state of its flag, consuming it.
 //
 // Deadlines are measured on the monotonic clock, so stepping the wall clock
-// (a time synchronisation) neither stretches nor shortens a wait.
+// (a time synchronisation) neither stretches nor shortens a wait. Should that
+// clock not be readable, a timed wait does not block: it returns the current
+// state of its flag, consuming it, and GetClockError gives the reason.
 //
 // Every operation may be called from any thread at once. The waits are
 // cancellation points; a thread cancelled inside one releases the mutex as it
@@ -312,6 +316,9 @@ class cCondWait {
   // found at the end and clears it. For schedules of absolute deadlines,
   // where lateness must not add up from one sleep to the next.
   bool SleepUntil(const timespec& Deadline);
+  // The error number of the last failed read of the monotonic clock by a
+  // timed wait of this object, 0 when none failed. Any thread.
+  int GetClockError() const { return ClockError.load(std::memory_order_relaxed); }
 
   // Deadline arithmetic: Clock plus MilisecondsFromNow (which may be
   // negative), microseconds normalised into 0..999999, as a timespec.
@@ -328,6 +335,7 @@ class cCondWait {
   cCond Cond;           // on CLOCK_MONOTONIC
   bool FlagIsSet;       // guarded by Mutex
   bool NotifyObtained;  // guarded by Mutex
+  std::atomic<int> ClockError{0};
   static const int MinimumSleepTimeoutInMiliSeconds = 3;
 };
 

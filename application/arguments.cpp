@@ -60,7 +60,6 @@ const char* const ShortOptions = "t:u:w:vVhld:p:f:a:c:";
 const struct option LongOptions[13] = {
     {"tcp-port", required_argument, nullptr, 't'},
     {"udp-port", required_argument, nullptr, 'u'},
-    {"web-port", required_argument, nullptr, 'w'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -69,7 +68,9 @@ const struct option LongOptions[13] = {
     {"plugin-id", required_argument, nullptr, 'p'},
     {"file", required_argument, nullptr, 'f'},
     {"arguments", required_argument, nullptr, 'a'},
+    // Options added later follow the first ten, so that their places stay.
     {"config", required_argument, nullptr, 'c'},
+    {"web-port", required_argument, nullptr, 'w'},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -242,3 +242,27 @@ TEST(PluginsCallStorageTest, OrderDuplicatesAndLookup) {
   EXPECT_EQ(Storage.Size(), 3u);
   EXPECT_TRUE(Storage.CheckIfKeyExists("gps"));
 }
+
+// The first ten rows keep their places; later options follow them, and the
+// table ends with a row of zeros.
+TEST(LongOptionsTest, TheTableInItsOrder) {
+  const struct {
+    const char* Name;
+    int HasArgument;
+    int Letter;
+  } Rows[] = {
+      {"tcp-port", 1, 't'},   {"udp-port", 1, 'u'},  {"verbose", 0, 'v'},   {"version", 0, 'V'},
+      {"help", 0, 'h'},       {"list-plugins", 0, 'l'}, {"plugins-dir", 1, 'd'}, {"plugin-id", 1, 'p'},
+      {"file", 1, 'f'},       {"arguments", 1, 'a'}, {"config", 1, 'c'},    {"web-port", 1, 'w'},
+  };
+  const size_t Count = sizeof(Rows) / sizeof(Rows[0]);
+  ASSERT_EQ(sizeof(Dravon::LongOptions) / sizeof(Dravon::LongOptions[0]), Count + 1);
+  for (size_t Index = 0; Index < Count; ++Index) {
+    EXPECT_STREQ(Dravon::LongOptions[Index].name, Rows[Index].Name) << Index;
+    EXPECT_EQ(Dravon::LongOptions[Index].has_arg, Rows[Index].HasArgument) << Index;
+    EXPECT_EQ(Dravon::LongOptions[Index].flag, nullptr) << Index;
+    EXPECT_EQ(Dravon::LongOptions[Index].val, Rows[Index].Letter) << Index;
+  }
+  EXPECT_EQ(Dravon::LongOptions[Count].name, nullptr);
+  EXPECT_EQ(Dravon::LongOptions[Count].val, 0);
+}

@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 
 jobs=$(nproc)
+
+# The default ports are held throughout, as on a robot that runs its own
+# server: a test that needs them fails here.
+python3 scripts/hold-default-ports.py &
+holder=$!
+trap 'kill "$holder" 2>/dev/null || true' EXIT
 failed=()
 failed_tests=()
 failed_output=()

@@ -40,7 +40,7 @@ g++ -shared -fPIC $(pkg-config --cflags dravon-plugin) -o "$scratch/pc-build/tem
 # Each build is loaded by the installed server under a plain file name and
 # answers over TCP.
 for plugins in "$scratch/cmake-build" "$scratch/pc-build"; do
-  "$prefix/bin/dravon-server" -v -t 0 -u 0 -d "$plugins" -p shout -f template.so 2>"$scratch/log" &
+  "$prefix/bin/dravon-server" -v -t 0 -u 0 -w 0 -d "$plugins" -p shout -f template.so 2>"$scratch/log" &
   server_pid=$!
   for _ in $(seq 100); do grep -q "Listening on TCP port" "$scratch/log" && break; sleep 0.05; done
   port=$(sed -n 's/.*Listening on TCP port \([0-9]*\).*/\1/p' "$scratch/log")

@@ -109,7 +109,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
     std::vector<std::string> Line;
     std::string Error;
   } Cases[] = {
-      {{"-t", "0", "-u", "0", "-w", "0", "-p", "cam", "-f", "missing.so"},
+      {{"-p", "cam", "-f", "missing.so"},
        "Error: Plugin cam (" + PluginDir + "missing.so): cannot be loaded: " + PluginDir +
            "missing.so: cannot open shared object file: No such file or directory\n"},
       {{"-d", TestPluginDir, "-p", "x", "-f", "test-no-entry-points.so"}, "Error: Plugin x ("},
@@ -124,7 +124,11 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
        "refused its arguments \"no\" (result 3)\n"},
   };
   for (const auto& Case : Cases) {
-    auto Result = TestSupport::Run(Server, Case.Line);
+    // Ports of the system's choosing: the ports are bound before the
+    // plugins are loaded, and a robot's own server may hold the default ones.
+    std::vector<std::string> Line = {"-t", "0", "-u", "0", "-w", "0"};
+    Line.insert(Line.end(), Case.Line.begin(), Case.Line.end());
+    auto Result = TestSupport::Run(Server, Line);
     EXPECT_EQ(Result.ExitStatus, 1) << Result.Err;
     EXPECT_NE(Result.Err.find(Case.Error), std::string::npos) << Result.Err;
   }

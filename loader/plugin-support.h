@@ -85,6 +85,26 @@ inline void SayLine(const std::string& Name, const std::string& ID, const std::s
   std::cerr << Name + " " + ID + ": " + Text + "\n" << std::flush;
 }
 
+// A wait before the next try that doubles from FirstMs with each try, up to
+// LongestMs, and starts over at Reset (a connection made, a device back).
+// Values below 1 ms are taken as 1 ms; a LongestMs below FirstMs as FirstMs.
+// Not synchronised: one thread uses one back-off.
+class cBackoff {
+ public:
+  cBackoff(int aFirstMs, int aLongestMs)
+      : FirstMs(aFirstMs < 1 ? 1 : aFirstMs), LongestMs(aLongestMs < FirstMs ? FirstMs : aLongestMs), Upcoming(FirstMs) {}
+  // The wait before this try; the next one's is doubled.
+  int Next() {
+    const int Wait = Upcoming;
+    Upcoming = Wait > LongestMs / 2 ? LongestMs : Wait * 2;  // halved first: no overflow near INT_MAX
+    return Wait;
+  }
+  void Reset() { Upcoming = FirstMs; }
+
+ private:
+  int FirstMs, LongestMs, Upcoming;
+};
+
 // Lets a line that may repeat (a device's complaints, a broker's refusals)
 // into the log at most once per interval; what it held back meanwhile is
 // counted and said with the next line that passes. Not synchronised: one

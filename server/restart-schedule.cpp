@@ -5,19 +5,13 @@
 namespace Dravon {
 namespace Server {
 
-cRestartSchedule::cRestartSchedule(int aFirstDelayMs, int aLongestDelayMs, int aResetAfterMs)
-    : FirstDelayMs(std::max(aFirstDelayMs, 1)),
-      LongestDelayMs(std::max(aLongestDelayMs, FirstDelayMs)),
-      ResetAfterMs(std::max(aResetAfterMs, 1)),
-      Upcoming(FirstDelayMs) {}
+cRestartSchedule::cRestartSchedule(int FirstDelayMs, int LongestDelayMs, int aResetAfterMs)
+    : Backoff(FirstDelayMs, LongestDelayMs), ResetAfterMs(std::max(aResetAfterMs, 1)) {}
 
 int cRestartSchedule::Next(long RanMs) {
   // It ran long enough to count as well again: the back-off starts over.
-  if (RanMs >= ResetAfterMs) Upcoming = FirstDelayMs;
-  const int Delay = Upcoming;
-  // Halved first, so that doubling cannot overflow near INT_MAX.
-  Upcoming = Delay > LongestDelayMs / 2 ? LongestDelayMs : Delay * 2;
-  return Delay;
+  if (RanMs >= ResetAfterMs) Backoff.Reset();
+  return Backoff.Next();
 }
 
 }  // namespace Server

@@ -15,6 +15,8 @@
 #ifndef DRAVON_SERVER_RESTART_SCHEDULE_H
 #define DRAVON_SERVER_RESTART_SCHEDULE_H
 
+#include "loader/plugin-support.h"
+
 namespace Dravon {
 namespace Server {
 
@@ -29,8 +31,8 @@ class cRestartSchedule {
   int Next(long RanMs);
 
  private:
-  int FirstDelayMs, LongestDelayMs, ResetAfterMs;
-  int Upcoming;  // the wait that the next short try gets
+  Plugins::cBackoff Backoff;
+  long ResetAfterMs;
 };
 
 }  // namespace Server

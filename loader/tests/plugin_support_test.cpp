@@ -53,3 +53,19 @@ TEST(PluginSupportTest, ALogLimitPassesOncePerIntervalAndCountsWhatItHeldBack) {
     EXPECT_EQ(Text, Step.Logged) << Step.AtMs;
   }
 }
+
+TEST(PluginSupportTest, ABackoffDoublesUpToItsLongestAndStartsOver) {
+  cBackoff Bridge(500, 10000);  // the MQTT bridge's
+  std::vector<int> Waits;
+  for (int Try = 0; Try < 7; ++Try) Waits.push_back(Bridge.Next());
+  EXPECT_EQ(Waits, (std::vector<int>{500, 1000, 2000, 4000, 8000, 10000, 10000}));
+  Bridge.Reset();
+  EXPECT_EQ(Bridge.Next(), 500);
+  EXPECT_EQ(Bridge.Next(), 1000);
+  cBackoff Odd(0, -5);
+  EXPECT_EQ(Odd.Next(), 1);
+  EXPECT_EQ(Odd.Next(), 1);
+  cBackoff Large(2000000000, 2147483647);
+  EXPECT_EQ(Large.Next(), 2000000000);
+  EXPECT_EQ(Large.Next(), 2147483647);
+}

@@ -392,7 +392,7 @@ class cMqttPlugin final : public PluginAPI {
   // ---- the network thread: the only one that touches the client ----
 
   void Run() {
-    int RetryMs = FirstRetryMs;
+    cBackoff Retry(FirstRetryMs, LongestRetryMs);
     auto NextAttempt = tClock::now();
     bool Started = false, Socket = false, EverConnected = false;
     std::string LastReason;
@@ -405,8 +405,7 @@ class cMqttPlugin final : public PluginAPI {
         Socket = Result == MOSQ_ERR_SUCCESS;
         if (!Socket) {
           Lost(Reason(Result), &LastReason);
-          NextAttempt = Now + std::chrono::milliseconds(RetryMs);
-          RetryMs = std::min(RetryMs * 2, LongestRetryMs);
+          NextAttempt = Now + std::chrono::milliseconds(Retry.Next());
         }
       }
       int Fd = mosquitto_socket(Client);
@@ -441,8 +440,7 @@ class cMqttPlugin final : public PluginAPI {
         }
         RefusedCode = -1;
         ForgetUnacknowledged();
-        NextAttempt = tClock::now() + std::chrono::milliseconds(RetryMs);
-        RetryMs = std::min(RetryMs * 2, LongestRetryMs);
+        NextAttempt = tClock::now() + std::chrono::milliseconds(Retry.Next());
         continue;
       }
       if (Accepted && !Connected) {
@@ -451,7 +449,7 @@ class cMqttPlugin final : public PluginAPI {
         // is published next comes after it.
         Accepted = false;
         Connected = true;
-        RetryMs = FirstRetryMs;
+        Retry.Reset();
         if (EverConnected) ++Reconnects;
         EverConnected = true;
         LastReason.clear();

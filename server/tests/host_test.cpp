@@ -243,3 +243,45 @@ TEST(PluginHostTest, ARefusedRestartIsTriedAgainLater) {
   std::string Stuck;
   EXPECT_TRUE(Host.StopAll(5000, &Stuck));
 }
+
+// restart = "always" also after a clean end, backing off; each restart says
+// how many messages waited and how many the full box dropped meanwhile.
+TEST(PluginHostTest, AlwaysRestartsAfterACleanEndAndCountsWhatWasDropped) {
+  std::ostringstream Log;
+  Dravon::Server::cLog HostLog{Log, false, Dravon::Server::cLog::Style_Journal};
+  tHostSettings Settings;
+  Settings.FirstRestartDelayMs = 200;
+  Settings.BoxLimit = 2;
+  cPluginHost Host{HostLog, Settings};
+  std::string Error;
+  ASSERT_TRUE(Host.LoadPlugin("quick", TestPlugin("returns-at-once"), "", &Error, Restart_Always)) << Error;
+  ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
+  auto WaitFor = [&Log](const std::string& Text, int Count) {
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string All = Log.str();
+      int Found = 0;
+      for (size_t At = All.find(Text); At != std::string::npos; At = All.find(Text, At + 1)) ++Found;
+      if (Found >= Count || std::chrono::steady_clock::now() > Deadline) return Found >= Count;
+      usleep(1000);
+    }
+  };
+  ASSERT_TRUE(WaitFor("restarting in 200 ms", 1));
+  for (int Index = 0; Index < 5; ++Index) Host.SendTo("quick", tMessageData{"client", "m"});
+  ASSERT_TRUE(WaitFor("restarted;", 2));
+  std::string Stuck;
+  EXPECT_TRUE(Host.StopAll(5000, &Stuck));
+  // The restart lines in order (the box's own drop report may come between).
+  std::istringstream Lines(Log.str());
+  std::vector<std::string> Restarts;
+  for (std::string Line; std::getline(Lines, Line) && Restarts.size() < 6;)
+    if (Line.find(" dropped, its box was full") == std::string::npos) Restarts.push_back(Line);
+  EXPECT_EQ(Restarts, (std::vector<std::string>{
+                          "<4>warning: Plugin quick ended with result 5",
+                          "<4>warning: Plugin quick: restarting in 200 ms",
+                          "<4>warning: Plugin quick: restarted; 2 messages waiting, 3 dropped meanwhile",
+                          "<4>warning: Plugin quick ended with result 5",
+                          "<4>warning: Plugin quick: restarting in 400 ms",
+                          "<4>warning: Plugin quick: restarted; 2 messages waiting, 0 dropped meanwhile",
+                      }));
+}

@@ -202,17 +202,33 @@ TEST(LifecycleTest, LogLinesCarryALevelAndATimeOrTheJournalPriority) {
 }
 
 TEST(LifecycleTest, AFullBoxDropsTheOldestAndSaysSo) {
-  TestSupport::cScratchDirectory Scratch;
-  std::string Config = Scratch.Write("small.toml", "[server]\ntcp_port = 0\nudp_port = 0\nbox_limit = 3\n"
-                                                   "plugins_dir = \"" + TestPluginDir + "\"\n[[plugin]]\n"
-                                                   "id = \"quick\"\nfile = \"test-returns-at-once.so\"\n");
-  TestSupport::cServer Robot(Server, {"-c", Config});
-  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
-  cLineClient Client(Robot.Port);
-  ASSERT_TRUE(WaitForState(Client, "quick", "ended 5", 3000));
-  for (int Index = 0; Index < 10; ++Index) EXPECT_EQ(Ask(Client, "TO quick m"), "ERROR no running subscriber");
-  EXPECT_TRUE(Robot.Child.WaitForErr(" warning: Plugin quick: 7 messages dropped, its box was full (3 at most)\n", 3000))
-      << Robot.Child.Result().Err;
-  Robot.Child.Signal(SIGTERM);
-  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  const struct {
+    const char* Setting;
+    int Sent;
+    std::string Logged;
+  } Cases[] = {
+      {"box_limit = 3\n", 10, " warning: Plugin quick: 7 messages dropped, its box was full (3 at most)\n"},
+      {"", 10001, " warning: Plugin quick: 1 messages dropped, its box was full (10000 at most)\n"},  // the default
+  };
+  for (const auto& Case : Cases) {
+    TestSupport::cScratchDirectory Scratch;
+    std::string Config = Scratch.Write("small.toml", "[server]\ntcp_port = 0\nudp_port = 0\n" + std::string(Case.Setting) +
+                                                     "plugins_dir = \"" + TestPluginDir + "\"\n[[plugin]]\n"
+                                                     "id = \"quick\"\nfile = \"test-returns-at-once.so\"\n");
+    TestSupport::cServer Robot(Server, {"-c", Config});
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    cLineClient Client(Robot.Port);
+    ASSERT_TRUE(WaitForState(Client, "quick", "ended 5", 3000));
+    std::string Lines;
+    for (int Index = 0; Index < Case.Sent; ++Index) Lines += "TO quick m\n";
+    Client.Write(Lines);
+    std::string Line;
+    for (int Index = 0; Index < Case.Sent; ++Index) {
+      ASSERT_TRUE(Client.ReadLine(&Line)) << Index;
+      ASSERT_EQ(Line, "ERROR no running subscriber") << Index;
+    }
+    EXPECT_TRUE(Robot.Child.WaitForErr(Case.Logged, 3000)) << Robot.Child.Result().Err;
+    Robot.Child.Signal(SIGTERM);
+    EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  }
 }

@@ -165,6 +165,8 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
       {"/metrics", "", 401},
       {"/api/plugins", "Authorization: Bearer wrong\r\n", 401},
       {"/api/plugins", "Authorization: s3cret\r\n", 401},
+      {"/api/plugins", "Authorization: Basic s3cret\r\n", 401},
+      {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 401},
       {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200},
       {"/metrics", "Authorization: Bearer s3cret\r\n", 200},
   };
@@ -177,6 +179,9 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
   Anonymous.Send("AUTH s3cret");
   Anonymous.Send("PLUGINS");
   EXPECT_EQ(Frames(Anonymous, 3), (std::vector<std::string>{"OK", "PLUGIN echo example 1 3 running", "OK"}));
+  cWsClient Basic(Port, {{"Authorization", "Basic s3cret"}});
+  Basic.Send("PLUGINS");
+  EXPECT_EQ(Frames(Basic, 1), std::vector<std::string>{"ERROR not authenticated"});
   cWsClient Bearer(Port, {{"Authorization", "Bearer s3cret"}});
   Bearer.Send("PLUGINS");
   EXPECT_EQ(Frames(Bearer, 2), (std::vector<std::string>{"PLUGIN echo example 1 3 running", "OK"}));
@@ -210,10 +215,14 @@ TEST_F(WebTest, LimitsAndBadInput) {
   EXPECT_TRUE(First.WaitForEnd());
   ASSERT_TRUE(ClientsBecome(1));
   cWsClient Fits(Port);
-  Fits.Send("SEND " + std::string(95, 'y'));  // exactly at the limit
-  std::vector<std::string> Seen = Frames(Fits, 2);
-  EXPECT_EQ(std::set<std::string>(Seen.begin(), Seen.end()),
-            (std::set<std::string>{"OK", "MESSAGE echo " + std::string(95, 'y')}));
+  // Exactly at the limit, and with a line end that the limit does not count.
+  for (const std::string& Ending : {std::string(), std::string("\r"), std::string("\r\n")}) {
+    Fits.Send("SEND " + std::string(95, 'y') + Ending);
+    std::vector<std::string> Seen = Frames(Fits, 2);
+    EXPECT_EQ(std::set<std::string>(Seen.begin(), Seen.end()),
+              (std::set<std::string>{"OK", "MESSAGE echo " + std::string(95, 'y')}))
+        << Ending.size();
+  }
   Fits.Close();
   ASSERT_TRUE(ClientsBecome(1));
 

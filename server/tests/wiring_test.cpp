@@ -169,6 +169,9 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
        "1:1: plugin identifier \"my cam\" holds a space or control character, which clients cannot address"},
       {"route", Plugin + "[[route]]\nfrom = \"echo\"\nto = \"board\"\n", "4:1: route echo -> board: no plugin board"},
       {"route-key", Plugin + "[[route]]\nfrom = \"echo\"\n", "4:1: route has no to"},
+      {"route-unknown", Plugin + "[[route]]\nfrom = \"echo\"\nto = \"echo\"\nvia = \"x\"\n",
+       "7:1: unknown key via in [[route]]"},
+      {"web-port-word", "[server]\nweb_port = \"on\"\n", "2:12: web_port must be a port number from 0 to 65535 or \"off\""},
   };
   for (const auto& Case : Cases) {
     std::string Path = Write(std::string(Case.Name) + ".toml", Case.Text);

@@ -226,43 +226,49 @@ TEST_F(MqttPluginTest, ArgumentsAreChecked) {
   }
 }
 
-// In and out through the broker: a payload on in/<anything> reaches the
-// plugins the bridge is routed to, in/to/<id> one plugin alone, and what is
-// routed to the bridge comes out under the sender's escaped identifier.
+// In and out through the broker, at either quality of service: a payload on
+// in/<anything> reaches the plugins the bridge is routed to, in/to/<id> one
+// plugin alone, and what is routed to the bridge comes out under the
+// sender's escaped identifier (every separator and wildcard, one at the very
+// end too). A retained command, stored before the robot came, is not run.
 TEST_F(MqttPluginTest, MessagesGoInAndOutThroughTheBroker) {
-  cBroker Mosquitto(Scratch);
-  ASSERT_EQ(Mosquitto.Failure, "");
-  cMqttClient Ground(Mosquitto.Port);
-  ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/#"));
-  cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
-                                                                     {"odd/id#1", "example.so"},
-                                                                     {"mqtt", Bridge("r1", Mosquitto.Port)}},
-                                                                    {{"echo", "mqtt"}, {"mqtt", "echo"}, {"odd/id#1", "mqtt"}}))});
-  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
-  cLineClient Client(Robot.Port);
-  ASSERT_NE(CountersWhen(Client, "mqtt", "S connected=1 .*"), "");
+  for (const std::string Qos : {"qos=1", "qos=0"}) {
+    SCOPED_TRACE(Qos);
+    cBroker Mosquitto(Scratch);
+    ASSERT_EQ(Mosquitto.Failure, "");
+    cMqttClient Ground(Mosquitto.Port);
+    ASSERT_TRUE(Ground.Subscribe("dravon/r1/out/#"));
+    Ground.Publish("dravon/r1/in/x", "stale command", 1, true);
+    cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
+                                                                       {"odd/id#1+", "example.so"},
+                                                                       {"mqtt", Bridge("r1", Mosquitto.Port, Qos)}},
+                                                                      {{"echo", "mqtt"}, {"mqtt", "echo"}, {"odd/id#1+", "mqtt"}}))});
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    cLineClient Client(Robot.Port);
+    ASSERT_NE(CountersWhen(Client, "mqtt", "S connected=1 .*"), "");
 
-  Ground.Publish("dravon/r1/in/x", "hello robot");
-  Ground.WaitFor(1);
-  Ground.Publish("dravon/r1/in/to/odd%2Fid%231", "only you");
-  Ground.WaitFor(2);
-  EXPECT_EQ(Ground.Payloads("dravon/r1/out/echo"), std::vector<std::string>{"hello robot"});
-  EXPECT_EQ(Ground.Payloads("dravon/r1/out/odd%2Fid%231"), std::vector<std::string>{"only you"});
-  EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=2 .*"),
-            "S connected=1 published=2 received=2 queued=0 dropped=0 reconnects=0 refused=0");
-  EXPECT_EQ(Ground.WaitFor(2, 0).size(), 2u);  // "?" is answered, not published
-  // From the broker: a command for no plugin is answered on error/ and
-  // counted; "?" to the bridge is answered on counters/, not published.
-  ASSERT_TRUE(Ground.Subscribe("dravon/r1/counters"));
-  ASSERT_TRUE(Ground.Subscribe("dravon/r1/error"));
-  Ground.Publish("dravon/r1/in/to/nobody", "hello");
-  Ground.WaitFor(3);
-  Ground.Publish("dravon/r1/in/to/mqtt", "?");
-  Ground.WaitFor(4);
-  EXPECT_EQ(Ground.Payloads("dravon/r1/error"), std::vector<std::string>{"ERROR no plugin nobody"});
-  EXPECT_EQ(Ground.Payloads("dravon/r1/counters"),
-            std::vector<std::string>{"S connected=1 published=2 received=4 queued=0 dropped=0 reconnects=0 refused=1"});
-  EXPECT_EQ(Ground.WaitFor(5, 300).size(), 4u);
+    Ground.Publish("dravon/r1/in/x", "hello robot");
+    Ground.WaitFor(1);
+    Ground.Publish("dravon/r1/in/to/odd%2Fid%231%2B", "only you");
+    Ground.WaitFor(2);
+    EXPECT_EQ(Ground.Payloads("dravon/r1/out/echo"), std::vector<std::string>{"hello robot"});
+    EXPECT_EQ(Ground.Payloads("dravon/r1/out/odd%2Fid%231%2B"), std::vector<std::string>{"only you"});
+    EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 published=2 .*"),
+              "S connected=1 published=2 received=2 queued=0 dropped=0 reconnects=0 refused=0");
+    EXPECT_EQ(Ground.WaitFor(2, 0).size(), 2u);  // "?" is answered, not published
+    // From the broker: a command for no plugin is answered on error/ and
+    // counted; "?" to the bridge is answered on counters/, not published.
+    ASSERT_TRUE(Ground.Subscribe("dravon/r1/counters"));
+    ASSERT_TRUE(Ground.Subscribe("dravon/r1/error"));
+    Ground.Publish("dravon/r1/in/to/nobody", "hello");
+    Ground.WaitFor(3);
+    Ground.Publish("dravon/r1/in/to/mqtt", "?");
+    Ground.WaitFor(4);
+    EXPECT_EQ(Ground.Payloads("dravon/r1/error"), std::vector<std::string>{"ERROR no plugin nobody"});
+    EXPECT_EQ(Ground.Payloads("dravon/r1/counters"),
+              std::vector<std::string>{"S connected=1 published=2 received=4 queued=0 dropped=0 reconnects=0 refused=1"});
+    EXPECT_EQ(Ground.WaitFor(5, 300).size(), 4u);
+  }
 }
 
 // Two robots and a ground station on one broker: r1 forwards to r2, whose

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/line-splitter.h"
 #include "server/metrics.h"
 #include "server/network.h"
 #include "server/protocol.h"
@@ -177,7 +178,7 @@ class cNetworkService::cImplementation {
 class cClient : public std::enable_shared_from_this<cClient> {
  public:
   cClient(cNetworkService::cImplementation& aService, asio::io_context& aIo, std::string aID)
-      : Service(aService), Io(aIo), ID(std::move(aID)) {}
+      : Service(aService), Io(aIo), ID(std::move(aID)), Lines(aService.Settings.MaxLineLength) {}
   virtual ~cClient() = default;
 
   virtual void Write(const std::string& Bytes) = 0;
@@ -194,6 +195,13 @@ class cClient : public std::enable_shared_from_this<cClient> {
   // Only after the subscriber has been detached: no producer can signal the
   // descriptor any more when it is closed.
   void StopDelivery();
+  // Runs the commands of the lines that Lines holds, in order; with Whole
+  // (a datagram, a frame: what Lines holds is complete) the last line needs
+  // no "\n". A line too long is refused and ends the client. False when the
+  // client is ending (BYE, a line too long, a cut): read no more from it.
+  bool HandleLines(bool Whole);
+  // "ERROR line too long", then the client ends.
+  void RefuseLongLine();
 
   cNetworkService::cImplementation& Service;
   asio::io_context& Io;  // the context of the client's network thread
@@ -207,6 +215,7 @@ class cClient : public std::enable_shared_from_this<cClient> {
   std::chrono::steady_clock::time_point AdmittedAt = std::chrono::steady_clock::now();
   std::unique_ptr<asio::steady_timer> AuthTimer;  // the client's thread; cancelled at disconnection
   bool Ending = false;     // BYE or a cut; no command runs after it
+  cLineSplitter Lines;     // what the client sent, as lines
   // Read by the web console and the metrics, on the first thread.
   std::atomic<unsigned long> Sent{0};  // SENDs and TOs
   std::atomic<unsigned long> BytesIn{0}, BytesOut{0};

@@ -102,6 +102,30 @@ void cClient::Deliver() {
   });
 }
 
+bool cClient::HandleLines(bool Whole) {
+  std::string Line;
+  while (!Disconnected && !Ending) {
+    cLineSplitter::tResult Result = Lines.Next(&Line);
+    if (Result == cLineSplitter::Line_NeedMore && Whole) {
+      Whole = false;
+      Result = Lines.Finish(&Line);
+    }
+    if (Result == cLineSplitter::Line_NeedMore) return true;
+    if (Result == cLineSplitter::Line_TooLong) {
+      RefuseLongLine();
+      return false;
+    }
+    Service.Handle(shared_from_this(), Line);
+  }
+  return false;
+}
+
+void cClient::RefuseLongLine() {
+  Write("ERROR line too long\n");
+  Ending = true;
+  CloseWhenFlushed("line too long");  // reads no more
+}
+
 // A TCP connection. Output is sent at once when the socket takes it; what it
 // does not take waits in Pending and is written asynchronously.
 class cTcpClient : public cClient {
@@ -179,54 +203,18 @@ class cTcpClient : public cClient {
   }
 
  private:
-  // The length of a line without its ending ("\n" or "\r\n"), which is what
-  // the limit counts.
-  static size_t ContentLength(const std::string& Text, size_t Start, size_t End) {
-    return End > Start && Text[End - 1] == '\r' ? End - 1 - Start : End - Start;
-  }
-
   void Received(size_t Length) {
     BytesIn.fetch_add(Length, std::memory_order_relaxed);
-    Incoming.append(Buffer.data(), Length);
-    size_t Start = 0;
-    for (;;) {
-      size_t End = Incoming.find('\n', Scanned);
-      if (End == std::string::npos) break;
-      if (ContentLength(Incoming, Start, End) > Service.Settings.MaxLineLength) {
-        Refuse();
-        return;
-      }
-      Service.Handle(shared_from_this(), Incoming.substr(Start, End - Start));
-      if (Disconnected || Ending) return;
-      Start = Scanned = End + 1;
-    }
-    Incoming.erase(0, Start);
-    Scanned = Incoming.size();
-    // An unfinished line may still get its "\r\n": one byte more may wait.
-    if (Incoming.size() > Service.Settings.MaxLineLength + 1 ||
-        (Incoming.size() == Service.Settings.MaxLineLength + 1 && Incoming.back() != '\r')) {
-      Refuse();
-      return;
-    }
-    Read();
-  }
-
-  void Refuse() {
-    Write("ERROR line too long\n");
-    Ending = true;
-    CloseWhenFlushed("line too long");  // reads no more
+    Lines.Append(Buffer.data(), Length);
+    if (HandleLines(false)) Read();
   }
 
   // The client will send nothing more (a half-close): what it sent is
   // answered, an unfinished last line as well, and deliveries reach it for
   // HalfClosedLingerMs before the connection ends.
   void EndOfInput() {
-    if (!Incoming.empty() && !Ending) {
-      std::string Last;
-      Last.swap(Incoming);
-      if (ContentLength(Last, 0, Last.size()) <= Service.Settings.MaxLineLength)
-        Service.Handle(shared_from_this(), Last);
-    }
+    std::string Last;
+    if (!Ending && Lines.Finish(&Last) == cLineSplitter::Line_Ready) Service.Handle(shared_from_this(), Last);
     if (Disconnected || Ending) return;
     Ending = true;
     auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
@@ -261,8 +249,6 @@ class cTcpClient : public cClient {
   asio::steady_timer Linger{Socket.get_executor()};  // after a half-close
   bool Aborted = false;
   std::array<char, 16384> Buffer;
-  std::string Incoming;
-  size_t Scanned = 0;  // how far Incoming has been searched for "\n"
 
   std::string Pending;   // not yet handed to the socket
   std::string InFlight;  // being written asynchronously
@@ -646,7 +632,6 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
           if (Error != asio::error::operation_aborted && Listener.Socket.is_open()) ReceiveDatagram(Listener);
           return;
         }
-        std::string Text(Listener.Datagram.data(), Length);
         std::shared_ptr<cClient> Client;
         auto Found = UdpClients.find(Listener.Sender);
         if (Found != UdpClients.end()) {
@@ -666,12 +651,9 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
         Client->BytesIn.fetch_add(Length, std::memory_order_relaxed);
         // A datagram of several lines is several commands, as over TCP;
         // nothing after BYE runs.
-        size_t Start = 0;
-        while (Start < Text.size() && !Client->Disconnected && !Client->Ending) {
-          size_t End = std::min(Text.find('\n', Start), Text.size());
-          Handle(Client, Text.substr(Start, End - Start));
-          Start = End + 1;
-        }
+        Client->Lines.Clear();
+        Client->Lines.Append(Listener.Datagram.data(), Length);
+        Client->HandleLines(true);
         ReceiveDatagram(Listener);
       });
 }

@@ -79,19 +79,9 @@ class cWsClient : public cClient {
   // Network thread.
   void Received(const std::string& Payload) {
     BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
-    size_t Start = 0;
-    while (Start < Payload.size() && !Disconnected && !Ending) {
-      size_t End = std::min(Payload.find('\n', Start), Payload.size());
-      size_t Stop = End > Start && Payload[End - 1] == '\r' ? End - 1 : End;
-      if (Stop - Start > Service.Settings.MaxLineLength) {
-        Write("ERROR line too long\n");
-        Ending = true;
-        CloseWhenFlushed("line too long");
-        return;
-      }
-      Service.Handle(shared_from_this(), Payload.substr(Start, Stop - Start));
-      Start = End + 1;
-    }
+    Lines.Clear();
+    Lines.Append(Payload.data(), Payload.size());
+    HandleLines(true);
   }
 
   const char* CloseReason = "server closing";

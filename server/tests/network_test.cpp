@@ -391,6 +391,14 @@ TEST_F(NetworkTest, TheLineLimitCountsTheLineWithoutItsEnding) {
     ASSERT_TRUE(Client.ReadLine(&Line));
     EXPECT_EQ(Line, "ERROR line too long");
   }
+  // The same limit for a UDP datagram, whose last line needs no ending.
+  cLineClient Peer(Service->GetUdpPort(), true);
+  Peer.Write(Sixteen);
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "MESSAGE echo 12345678901"}));
+  Peer.Write(Sixteen + "2");
+  std::string Line;
+  ASSERT_TRUE(Peer.ReadLine(&Line));
+  EXPECT_EQ(Line, "ERROR line too long");
   // A carriage return inside a text survives the round trip.
   cLineClient Client(Service->GetTcpPort());
   Client.Write("SEND a\\rb\\\\\n");

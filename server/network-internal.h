@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loader/plugin-support.h"
 #include "server/line-splitter.h"
 #include "server/metrics.h"
 #include "server/network.h"
@@ -64,6 +65,22 @@ inline std::string PortName(const char* Kind, const std::string& Address, unsign
   return std::string(Kind) + (Address == "::" ? "" : " " + Address) + " port " + std::to_string(Port);
 }
 
+
+// After an accept failed: nothing when the acceptor is closing; else (out of
+// descriptors or the like) the failure is logged, at most once a second
+// through Limit, and Again runs after 100 ms, a pause rather than a spin.
+// On the acceptor's thread.
+template <typename tAgain>
+inline void AfterFailedAccept(const asio::error_code& Error, tcp::acceptor& Acceptor, cLog& Log,
+                              Plugins::cLogLimit& Limit, tAgain Again) {
+  if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
+  std::string Text = "Cannot accept a connection: " + Error.message() + "; trying again";
+  if (Limit.Pass(&Text)) Log.Warning(Text);
+  auto Retry = std::make_shared<asio::steady_timer>(Acceptor.get_executor(), std::chrono::milliseconds(100));
+  Retry->async_wait([&Acceptor, Retry, Again](const asio::error_code& Waited) {
+    if (!Waited && Acceptor.is_open()) Again();
+  });
+}
 
 class cClient;
 
@@ -139,12 +156,13 @@ class cNetworkService::cImplementation {
   // Exceptions that escaped a handler (a client's or the loop's).
   std::atomic<unsigned long> HandlerFailures{0};
   std::unique_ptr<cWebService> Web;  // null without a web port
+  Plugins::cLogLimit AcceptFailures;  // first thread only
 
   // AUTH: right, wrong (the client ends) or needless.
   void Authenticate(const std::shared_ptr<cClient>& Client, const std::string& Offered);
 
  private:
-  void Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry);
+  void Accept(tcp::acceptor& Acceptor);
   // With a token, for a new client not yet authenticated: cuts the oldest
   // other client not yet authenticated when those hold half of the slots or
   // more, or when the table is full (TableFull); true when one was cut.

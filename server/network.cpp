@@ -360,7 +360,7 @@ bool cNetworkService::cImplementation::Bind(std::string* Error) {
 
 void cNetworkService::cImplementation::Serve() {
   Work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(Io.get_executor()));
-  for (auto& Acceptor : Acceptors) Accept(*Acceptor, std::make_shared<asio::steady_timer>(Io));
+  for (auto& Acceptor : Acceptors) Accept(*Acceptor);
   for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
   if (Web) Web->Serve();
   const unsigned int Threads =
@@ -596,18 +596,10 @@ void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Clien
   Log.Info("Client " + Client->ID + " disconnected (" + Why + ")");
 }
 
-void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std::shared_ptr<asio::steady_timer>& Retry) {
+void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor) {
   asio::io_context& Context = NextContext();
-  Acceptor.async_accept(Context, [this, &Acceptor, &Context, Retry](const asio::error_code& Error, tcp::socket Socket) {
-    if (Error) {
-      if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
-      // Out of descriptors or the like: try again shortly rather than spin.
-      Retry->expires_after(std::chrono::milliseconds(100));
-      Retry->async_wait([this, &Acceptor, Retry](const asio::error_code& Waited) {
-        if (!Waited && Acceptor.is_open()) Accept(Acceptor, Retry);
-      });
-      return;
-    }
+  Acceptor.async_accept(Context, [this, &Acceptor, &Context](const asio::error_code& Error, tcp::socket Socket) {
+    if (Error) return AfterFailedAccept(Error, Acceptor, Log, AcceptFailures, [this, &Acceptor] { Accept(Acceptor); });
     asio::error_code Ignored;
     tcp::endpoint Peer = Socket.remote_endpoint(Ignored);
     Socket.set_option(tcp::no_delay(true), Ignored);
@@ -621,7 +613,7 @@ void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor, const std
       });
     else
       Client->Close();
-    Accept(Acceptor, Retry);
+    Accept(Acceptor);
   });
 }
 

@@ -168,13 +168,7 @@ class cWebService::cImplementation {
     Acceptor.async_accept(Connection->get_raw_socket(), [this, &Acceptor, Connection](const asio::error_code& Error) {
       if (Error) {
         Connection->terminate(websocketpp::lib::error_code());
-        if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
-        // Out of descriptors or the like: try again shortly rather than spin.
-        auto Retry = std::make_shared<asio::steady_timer>(Service.Io, std::chrono::milliseconds(100));
-        Retry->async_wait([this, &Acceptor, Retry](const asio::error_code& Waited) {
-          if (!Waited && Acceptor.is_open()) Accept(Acceptor);
-        });
-        return;
+        return AfterFailedAccept(Error, Acceptor, Service.Log, Service.AcceptFailures, [this, &Acceptor] { Accept(Acceptor); });
       }
       Pending.insert(Connection->get_handle());
       Connection->set_termination_handler([this](connection_hdl Handle) { Pending.erase(Handle); });

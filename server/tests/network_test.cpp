@@ -1,6 +1,8 @@
 // The network service in-process: real sockets on loopback, the real example
 // plugin behind the router.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "server/network.h"
 #include "server/tests/line-client.h"
+#include "server/tests/ports.h"
 #include "server/tests/service-fixture.h"
 
 using namespace Dravon::Server;
@@ -252,6 +255,45 @@ TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
   };
   EXPECT_EQ(Count(" cut: not authenticated, and a newer client needs its slot\n"), 6u) << Log.str();
   EXPECT_EQ(Count(" cut: not authenticated within 1500 ms\n"), 2u) << Log.str();
+}
+
+// Out of descriptors, an accept fails: the service says so and tries again,
+// and the connection waiting in the kernel is served once there is room.
+TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
+  Start();
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(Fd, 0);
+  const int LowestFree = dup(0);
+  ASSERT_GE(LowestFree, 0);
+  close(LowestFree);
+  rlimit Before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Before), 0);
+  rlimit Capped = Before;
+  Capped.rlim_cur = static_cast<rlim_t>(LowestFree);  // no new descriptor in this process
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Capped), 0);
+  sockaddr_in Address = TestSupport::LoopbackAddress(Service->GetTcpPort());
+  const bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  const std::string Said = " warning: Cannot accept a connection: Too many open files; trying again\n";
+  bool Logged = false;
+  for (int Waited = 0; Waited < 3000 && !Logged; Waited += 10) {
+    SleepMs(10);
+    Logged = Log.str().find(Said) != std::string::npos;
+  }
+  setrlimit(RLIMIT_NOFILE, &Before);
+  ASSERT_TRUE(Connected);
+  EXPECT_TRUE(Logged) << Log.str();
+  const std::string Ask = "PLUGINS\n";
+  ASSERT_EQ(write(Fd, Ask.data(), Ask.size()), static_cast<ssize_t>(Ask.size()));
+  std::string Reply;
+  char Buffer[256];
+  pollfd Poll{Fd, POLLIN, 0};
+  while (Reply.find("\nOK\n") == std::string::npos && poll(&Poll, 1, 3000) > 0) {
+    ssize_t Got = read(Fd, Buffer, sizeof(Buffer));
+    if (Got <= 0) break;
+    Reply.append(Buffer, static_cast<size_t>(Got));
+  }
+  EXPECT_EQ(Reply, "PLUGIN echo example 1 3 running\nOK\n");
+  close(Fd);
 }
 
 // Threads of this process, as the kernel counts them; only those of the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loader/plugin-support.h"
+#include "server/commands.h"
 #include "server/line-splitter.h"
 #include "server/metrics.h"
 #include "server/network.h"
@@ -100,6 +101,8 @@ class cNetworkService::cImplementation {
   // On the client's own thread (its Io's), or before it is admitted.
   // Takes the client by value: the caller's pointer may be the one erased.
   void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
+  // Runs one of the client's lines and writes its reply; ends the client
+  // after it when the reply says so.
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
   // A new client, on the first thread: refused (false, with a reply that
   // says why) when the table is full or no eventfd can be had for it; else
@@ -113,7 +116,7 @@ class cNetworkService::cImplementation {
   // cuts that client alone (logged, counted), the others go on.
   template <typename tWork>
   void Guarded(const std::shared_ptr<cClient>& Client, tWork&& Work);
-  // Ends the client once its output is written (BYE, a bad token).
+  // Ends the client once its output is written (BYE, a bad token, a time-out).
   void Close(const std::shared_ptr<cClient>& Client, const char* Why);
   // What the web console and the metrics show. Any thread.
   std::vector<tClientStats> GetClientStats() const;
@@ -146,8 +149,8 @@ class cNetworkService::cImplementation {
   std::atomic<unsigned short> TcpPort{0}, UdpPort{0}, WebPort{0};
   std::atomic<size_t> ClientCount{0};
 
-  // Subscribes the client both ways to every plugin when clients hear all.
-  void Welcome(const std::shared_ptr<cClient>& Client);
+  // What each line means; every transport's lines go through Handle to it.
+  cCommands Commands{Host, Settings.Token, Settings.ClientsHearAll, Log};
 
   const std::chrono::steady_clock::time_point StartedAt = std::chrono::steady_clock::now();
   std::atomic<unsigned long> ClientsInTotal{0}, ClientsRefused{0};
@@ -158,8 +161,6 @@ class cNetworkService::cImplementation {
   std::unique_ptr<cWebService> Web;  // null without a web port
   Plugins::cLogLimit AcceptFailures;  // first thread only
 
-  // AUTH: right, wrong (the client ends) or needless.
-  void Authenticate(const std::shared_ptr<cClient>& Client, const std::string& Offered);
 
  private:
   void Accept(tcp::acceptor& Acceptor);
@@ -170,7 +171,6 @@ class cNetworkService::cImplementation {
   bool MakeRoom(const std::shared_ptr<cClient>& Client, bool TableFull);
   // The client's time to authenticate starts, on its own thread.
   void StartAuthTimer(const std::shared_ptr<cClient>& Client);
-  void HandleLine(const std::shared_ptr<cClient>& Client, const std::string& Line);
   void ReceiveDatagram(tUdpListener& Listener);
   // The context of the next TCP client, the threads taken in turn. First
   // thread only.
@@ -193,10 +193,10 @@ class cNetworkService::cImplementation {
 // writes it out in one piece. No client has a thread of its own. Once
 // admitted, everything here runs on the client's network thread; only the
 // counters are read from others.
-class cClient : public std::enable_shared_from_this<cClient> {
+class cClient : public std::enable_shared_from_this<cClient>, public tSession {
  public:
   cClient(cNetworkService::cImplementation& aService, asio::io_context& aIo, std::string aID)
-      : Service(aService), Io(aIo), ID(std::move(aID)), Lines(aService.Settings.MaxLineLength) {}
+      : tSession(std::move(aID)), Service(aService), Io(aIo), Lines(aService.Settings.MaxLineLength) {}
   virtual ~cClient() = default;
 
   virtual void Write(const std::string& Bytes) = 0;
@@ -223,19 +223,13 @@ class cClient : public std::enable_shared_from_this<cClient> {
 
   cNetworkService::cImplementation& Service;
   asio::io_context& Io;  // the context of the client's network thread
-  std::string ID;
   Messages::cMessagesBox* Box = nullptr;
   bool Disconnected = false;
-  // Set on the client's thread; read by the first thread when it makes room
-  // for a new client.
-  std::atomic<bool> Authenticated{false};
   std::atomic<bool> Evicted{false};  // to be cut for a newer unauthenticated client
   std::chrono::steady_clock::time_point AdmittedAt = std::chrono::steady_clock::now();
   std::unique_ptr<asio::steady_timer> AuthTimer;  // the client's thread; cancelled at disconnection
-  bool Ending = false;     // BYE or a cut; no command runs after it
   cLineSplitter Lines;     // what the client sent, as lines
   // Read by the web console and the metrics, on the first thread.
-  std::atomic<unsigned long> Sent{0};  // SENDs and TOs
   std::atomic<unsigned long> BytesIn{0}, BytesOut{0};
 
  private:

@@ -16,32 +16,10 @@
 
 #include "loader/plugin-support.h"
 #include "server/network-internal.h"
-#include "server/protocol.h"
 #include "server/web.h"
 
 namespace Dravon {
 namespace Server {
-
-namespace {
-
-// Prefix and Text as one reply line; Text, which may echo what a client
-// sent, escaped like message texts so that it cannot make a line of its own.
-std::string ReplyLine(const char* Prefix, const std::string& Text) {
-  std::string Out = Prefix;
-  Protocol::AppendEscaped(&Out, Text);
-  Out.push_back('\n');
-  return Out;
-}
-
-// The reply to SEND or TO: Otherwise when nobody could take the message.
-std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
-  if (Outcome == SendOutcome_Delivered) return "OK\n";
-  if (Outcome == SendOutcome_NoneRunning) return "ERROR no running subscriber\n";
-  return Otherwise;
-}
-
-
-}  // namespace
 
 // ---- delivery ----
 
@@ -503,7 +481,7 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
     StartAuthTimer(Client);
   } else {
     if (!Settings.Token.empty()) Log.Info("Client " + Client->ID + " authenticated");
-    Welcome(Client);
+    Commands.Welcome(Client->ID);
   }
   return true;
 }
@@ -547,31 +525,6 @@ void cNetworkService::cImplementation::StartAuthTimer(const std::shared_ptr<cCli
       Close(Self, "not authenticated in time");
     });
   });
-}
-
-void cNetworkService::cImplementation::Welcome(const std::shared_ptr<cClient>& Client) {
-  if (!Settings.ClientsHearAll) return;
-  for (const auto& Plugin : Host.GetPlugins()) Host.SubscribeBothWays(Client->ID, Plugin.ID);
-}
-
-void cNetworkService::cImplementation::Authenticate(const std::shared_ptr<cClient>& Client,
-                                                    const std::string& Offered) {
-  if (Settings.Token.empty()) {
-    Client->Write("OK\n");
-    return;
-  }
-  if (!Protocol::TokensEqual(Offered, Settings.Token)) {
-    // The offered text is never logged: it may be a real token mistyped.
-    Log.Warning("Client " + Client->ID + " gave a wrong token");
-    Client->Write("ERROR bad token\n");
-    Close(Client, "bad token");
-    return;
-  }
-  Client->Write("OK\n");
-  if (Client->Authenticated) return;
-  Client->Authenticated = true;
-  Log.Info("Client " + Client->ID + " authenticated");
-  Welcome(Client);
 }
 
 void cNetworkService::cImplementation::Close(const std::shared_ptr<cClient>& Client, const char* Why) {
@@ -667,72 +620,11 @@ void cNetworkService::cImplementation::Guarded(const std::shared_ptr<cClient>& C
 }
 
 void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
-  Guarded(Client, [&] { HandleLine(Client, Line); });
-}
-
-void cNetworkService::cImplementation::HandleLine(const std::shared_ptr<cClient>& Client, const std::string& Line) {
-  Protocol::tCommand Command = Protocol::Parse(Line);
-  if (!Client->Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth) {
-    Client->Write("ERROR not authenticated\n");
-    return;
-  }
-  std::string Error;
-  switch (Command.Kind) {
-    case Protocol::Command_Empty:
-      return;
-    case Protocol::Command_Auth:
-      Authenticate(Client, Command.Argument);
-      return;
-    case Protocol::Command_To:
-      ++Client->Sent;
-      Client->Write(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Client->ID, Command.Text}),
-                                 ReplyLine("ERROR no plugin ", Command.Argument)));
-      return;
-    case Protocol::Command_Route:
-      Client->Write(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-      return;
-    case Protocol::Command_Unroute:
-      Client->Write(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-      return;
-    case Protocol::Command_Routes: {
-      std::string Reply;
-      for (const auto& Route : Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
-      Client->Write(Reply + "OK\n");
-      return;
-    }
-    case Protocol::Command_Send:
-      ++Client->Sent;
-      Client->Write(OutcomeReply(Host.SendFromClient(Messages::tMessageData{Client->ID, Command.Argument}),
-                                 "ERROR no subscribers\n"));
-      return;
-    case Protocol::Command_Subscribe:
-      if (!Host.IsPlugin(Command.Argument))
-        Client->Write(ReplyLine("ERROR no plugin ", Command.Argument));
-      else
-        Client->Write(Host.SubscribeBothWays(Client->ID, Command.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
-      return;
-    case Protocol::Command_Unsubscribe:
-      if (!Host.IsPlugin(Command.Argument))
-        Client->Write(ReplyLine("ERROR no plugin ", Command.Argument));
-      else
-        Client->Write(Host.UnsubscribeBothWays(Client->ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
-      return;
-    case Protocol::Command_Plugins: {
-      std::string Reply;
-      for (const auto& Plugin : Host.GetPlugins())
-        Reply += "PLUGIN " + Plugin.ID + " " + Plugin.Name + " " + std::to_string(Plugin.Version) + " " +
-                 std::to_string(Plugin.InterfaceVersion) + " " + StateText(Plugin.State, Plugin.Result) + "\n";
-      Client->Write(Reply + "OK\n");
-      return;
-    }
-    case Protocol::Command_Bye:
-      Client->Write("OK\n");
-      Close(Client, "bye");
-      return;
-    case Protocol::Command_Unknown:
-      Client->Write("ERROR unknown command\n");
-      return;
-  }
+  Guarded(Client, [&] {
+    tReply Reply = Commands.Run(*Client, Line);
+    if (!Reply.Text.empty()) Client->Write(Reply.Text);
+    if (Reply.Close != nullptr) Close(Client, Reply.Close);
+  });
 }
 
 std::vector<tClientStats> cNetworkService::cImplementation::GetClientStats() const {

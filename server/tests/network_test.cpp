@@ -261,6 +261,13 @@ TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
 // and the connection waiting in the kernel is served once there is room.
 TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   Start();
+  // A client on each network thread first, so that each has made what it
+  // makes once (its reactor's descriptors), and both are gone again.
+  for (int Index = 0; Index < 2; ++Index) {
+    cLineClient Early(Service->GetTcpPort());
+    EXPECT_EQ(TestSupport::Ask(Early, "PLUGINS"), "PLUGIN echo example 1 3 running");
+  }
+  ASSERT_TRUE(ClientsBecome(0));
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(Fd, 0);
   const int LowestFree = dup(0);

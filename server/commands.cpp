@@ -1,0 +1,104 @@
+#include "server/commands.h"
+
+#include "server/protocol.h"
+
+namespace Dravon {
+namespace Server {
+
+namespace {
+
+// Prefix and Text as one reply line; Text, which may echo what a client
+// sent, escaped like message texts so that it cannot make a line of its own.
+std::string ReplyLine(const char* Prefix, const std::string& Text) {
+  std::string Out = Prefix;
+  Protocol::AppendEscaped(&Out, Text);
+  Out.push_back('\n');
+  return Out;
+}
+
+// The reply to SEND or TO: Otherwise when nobody could take the message.
+std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
+  if (Outcome == SendOutcome_Delivered) return "OK\n";
+  if (Outcome == SendOutcome_NoneRunning) return "ERROR no running subscriber\n";
+  return Otherwise;
+}
+
+tReply Lines(std::string Text) { return tReply{std::move(Text), nullptr}; }
+
+}  // namespace
+
+cCommands::cCommands(cPluginHost& aHost, std::string aToken, bool aClientsHearAll, cLog& aLog)
+    : Host(aHost), Token(std::move(aToken)), ClientsHearAll(aClientsHearAll), Log(aLog) {}
+
+void cCommands::Welcome(const std::string& ID) {
+  if (!ClientsHearAll) return;
+  for (const auto& Plugin : Host.GetPlugins()) Host.SubscribeBothWays(ID, Plugin.ID);
+}
+
+tReply cCommands::Authenticate(tSession& Session, const std::string& Offered) {
+  if (Token.empty()) return Lines("OK\n");
+  if (!Protocol::TokensEqual(Offered, Token)) {
+    // The offered text is never logged: it may be a real token mistyped.
+    Log.Warning("Client " + Session.ID + " gave a wrong token");
+    Session.Ending = true;
+    return tReply{"ERROR bad token\n", "bad token"};
+  }
+  if (!Session.Authenticated) {
+    Session.Authenticated = true;
+    Log.Info("Client " + Session.ID + " authenticated");
+    Welcome(Session.ID);
+  }
+  return Lines("OK\n");
+}
+
+tReply cCommands::Run(tSession& Session, const std::string& Line) {
+  Protocol::tCommand Command = Protocol::Parse(Line);
+  if (!Session.Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth)
+    return Lines("ERROR not authenticated\n");
+  std::string Error;
+  switch (Command.Kind) {
+    case Protocol::Command_Empty:
+      return Lines("");
+    case Protocol::Command_Auth:
+      return Authenticate(Session, Command.Argument);
+    case Protocol::Command_To:
+      ++Session.Sent;
+      return Lines(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Session.ID, Command.Text}),
+                                ReplyLine("ERROR no plugin ", Command.Argument)));
+    case Protocol::Command_Route:
+      return Lines(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+    case Protocol::Command_Unroute:
+      return Lines(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+    case Protocol::Command_Routes: {
+      std::string Reply;
+      for (const auto& Route : Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
+      return Lines(Reply + "OK\n");
+    }
+    case Protocol::Command_Send:
+      ++Session.Sent;
+      return Lines(OutcomeReply(Host.SendFromClient(Messages::tMessageData{Session.ID, Command.Argument}),
+                                "ERROR no subscribers\n"));
+    case Protocol::Command_Subscribe:
+      if (!Host.IsPlugin(Command.Argument)) return Lines(ReplyLine("ERROR no plugin ", Command.Argument));
+      return Lines(Host.SubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
+    case Protocol::Command_Unsubscribe:
+      if (!Host.IsPlugin(Command.Argument)) return Lines(ReplyLine("ERROR no plugin ", Command.Argument));
+      return Lines(Host.UnsubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
+    case Protocol::Command_Plugins: {
+      std::string Reply;
+      for (const auto& Plugin : Host.GetPlugins())
+        Reply += "PLUGIN " + Plugin.ID + " " + Plugin.Name + " " + std::to_string(Plugin.Version) + " " +
+                 std::to_string(Plugin.InterfaceVersion) + " " + StateText(Plugin.State, Plugin.Result) + "\n";
+      return Lines(Reply + "OK\n");
+    }
+    case Protocol::Command_Bye:
+      Session.Ending = true;
+      return tReply{"OK\n", "bye"};
+    case Protocol::Command_Unknown:
+      return Lines("ERROR unknown command\n");
+  }
+  return Lines("ERROR unknown command\n");
+}
+
+}  // namespace Server
+}  // namespace Dravon

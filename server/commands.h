@@ -1,0 +1,67 @@
+// What a client's line means: the commands of the line protocol (parsed by
+// server/protocol.h), their replies, and the state each client's session
+// keeps. Every transport (TCP, UDP, WebSocket) hands each line it splits off
+// to cCommands::Run and carries the reply back; nothing here knows a socket.
+//
+// A session starts unauthenticated when the service has a token: every
+// command but AUTH is then answered "ERROR not authenticated". A right AUTH
+// authenticates it and, when clients hear all, subscribes it to every plugin
+// (Welcome); a wrong one ends it (the token offered is never logged). BYE
+// ends it after its "OK". Replies that echo what a client sent are escaped,
+// so that no text can make a line of its own.
+//
+// Threads: Run is called on the client's own network thread, one line at a
+// time per session; sessions of different clients may run at once (the host
+// serialises what they change). Authenticated is read by other threads too.
+#ifndef DRAVON_SERVER_COMMANDS_H
+#define DRAVON_SERVER_COMMANDS_H
+
+#include <atomic>
+#include <string>
+
+#include "server/log.h"
+#include "server/plugin-host.h"
+
+namespace Dravon {
+namespace Server {
+
+// One client's session.
+struct tSession {
+  explicit tSession(std::string aID) : ID(std::move(aID)) {}
+  std::string ID;  // the client's subscriber identifier
+  std::atomic<bool> Authenticated{false};
+  bool Ending = false;                 // BYE or a cut: no command runs after it; the client's thread
+  std::atomic<unsigned long> Sent{0};  // SENDs and TOs, read by the console and the metrics
+};
+
+// What a line asks of its transport.
+struct tReply {
+  std::string Text;             // zero or more whole lines, to be written out
+  const char* Close = nullptr;  // when set: end the client once Text is written, for this reason
+};
+
+class cCommands {
+ public:
+  // Token empty: no authentication. Host and Log must outlive the commands.
+  cCommands(cPluginHost& Host, std::string Token, bool ClientsHearAll, cLog& Log);
+
+  // Runs one line (its line end removed) of Session's client; sets
+  // Session.Ending when the reply ends the client.
+  tReply Run(tSession& Session, const std::string& Line);
+  // A client that may use the router from now on: subscribed both ways to
+  // every plugin when clients hear all.
+  void Welcome(const std::string& ID);
+
+ private:
+  tReply Authenticate(tSession& Session, const std::string& Offered);
+
+  cPluginHost& Host;
+  const std::string Token;
+  const bool ClientsHearAll;
+  cLog& Log;
+};
+
+}  // namespace Server
+}  // namespace Dravon
+
+#endif

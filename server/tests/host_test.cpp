@@ -9,6 +9,7 @@
 
 #include "server/plugin-host.h"
 #include "server/restart-schedule.h"
+#include "server/tests/locked-log.h"
 
 using namespace Dravon::Server;
 
@@ -208,7 +209,7 @@ TEST(RestartScheduleTest, DoublesUpToTheLongestAndStartsOverAfterALongRun) {
 // logged with its reason, the plugin shows as failed, the next try backs off
 // further and succeeds; the other plugin never stops answering.
 TEST(PluginHostTest, ARefusedRestartIsTriedAgainLater) {
-  std::ostringstream Log;
+  TestSupport::cLockedLog Log;
   Dravon::Server::cLog HostLog{Log, false, Dravon::Server::cLog::Style_Journal};
   tHostSettings Settings;
   Settings.FirstRestartDelayMs = 100;
@@ -247,7 +248,7 @@ TEST(PluginHostTest, ARefusedRestartIsTriedAgainLater) {
 // restart = "always" also after a clean end, backing off; each restart says
 // how many messages waited and how many the full box dropped meanwhile.
 TEST(PluginHostTest, AlwaysRestartsAfterACleanEndAndCountsWhatWasDropped) {
-  std::ostringstream Log;
+  TestSupport::cLockedLog Log;
   Dravon::Server::cLog HostLog{Log, false, Dravon::Server::cLog::Style_Journal};
   tHostSettings Settings;
   Settings.FirstRestartDelayMs = 200;
@@ -271,16 +272,19 @@ TEST(PluginHostTest, AlwaysRestartsAfterACleanEndAndCountsWhatWasDropped) {
   ASSERT_TRUE(WaitFor("restarted;", 2));
   std::string Stuck;
   EXPECT_TRUE(Host.StopAll(5000, &Stuck));
-  // The restart lines in order (the box's own drop report may come between).
+  // The restart thread's lines in order; the plugin's own end comes between
+  // them, before or after "restarted" (its thread may end at once).
   std::istringstream Lines(Log.str());
   std::vector<std::string> Restarts;
-  for (std::string Line; std::getline(Lines, Line) && Restarts.size() < 6;)
-    if (Line.find(" dropped, its box was full") == std::string::npos) Restarts.push_back(Line);
+  int Ends = 0;
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line == "<4>warning: Plugin quick ended with result 5") ++Ends;
+    if (Line.find(": restart") != std::string::npos && Restarts.size() < 4) Restarts.push_back(Line);
+  }
+  EXPECT_GE(Ends, 2);
   EXPECT_EQ(Restarts, (std::vector<std::string>{
-                          "<4>warning: Plugin quick ended with result 5",
                           "<4>warning: Plugin quick: restarting in 200 ms",
                           "<4>warning: Plugin quick: restarted; 2 messages waiting, 3 dropped meanwhile",
-                          "<4>warning: Plugin quick ended with result 5",
                           "<4>warning: Plugin quick: restarting in 400 ms",
                           "<4>warning: Plugin quick: restarted; 2 messages waiting, 0 dropped meanwhile",
                       }));

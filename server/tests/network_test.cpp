@@ -260,6 +260,9 @@ TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
 // Out of descriptors, an accept fails: the service says so and tries again,
 // and the connection waiting in the kernel is served once there is room.
 TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own for their checks";
+#endif
   Start();
   // A client on each network thread first, so that each has made what it
   // makes once (its reactor's descriptors), and both are gone again.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/network.h"
+#include "server/tests/locked-log.h"
 
 namespace TestSupport {
 
@@ -43,7 +44,7 @@ class cServiceTest : public ::testing::Test {
     return false;
   }
 
-  std::ostringstream Log;
+  cLockedLog Log;
   Dravon::Server::cLog HostLog;
   Dravon::Server::cPluginHost Host{HostLog};
   std::unique_ptr<Dravon::Server::cNetworkService> Service;

@@ -1,0 +1,45 @@
+// A log sink that a test reads while the server's threads write to it: the
+// host's and the service's log lines go in under the sink's own lock, and
+// str() copies what came so far under the same lock.
+#ifndef DRAVON_SERVER_TESTS_LOCKED_LOG_H
+#define DRAVON_SERVER_TESTS_LOCKED_LOG_H
+
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace TestSupport {
+
+class cLockedLog : public std::ostream {
+ public:
+  cLockedLog() : std::ostream(&Buffer) {}
+  std::string str() const { return Buffer.Text(); }
+
+ private:
+  class cBuffer : public std::stringbuf {
+   public:
+    std::string Text() const {
+      std::lock_guard<std::recursive_mutex> Lock(Mutex);
+      return std::stringbuf::str();
+    }
+
+   protected:
+    std::streamsize xsputn(const char* Data, std::streamsize Size) override {
+      std::lock_guard<std::recursive_mutex> Lock(Mutex);
+      return std::stringbuf::xsputn(Data, Size);
+    }
+    int_type overflow(int_type Character) override {
+      std::lock_guard<std::recursive_mutex> Lock(Mutex);
+      return std::stringbuf::overflow(Character);
+    }
+
+   private:
+    mutable std::recursive_mutex Mutex;  // xsputn may call overflow
+  };
+  cBuffer Buffer;
+};
+
+}  // namespace TestSupport
+
+#endif

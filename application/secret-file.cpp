@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "application/application.h"
+#include "application/secret-file.h"
 
 namespace Dravon {
 

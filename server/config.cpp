@@ -8,7 +8,7 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
-#include "application/application.h"
+#include "application/secret-file.h"
 
 namespace Dravon {
 namespace Server {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "application/application.h"
+#include "application/secret-file.h"
 
 namespace {
 

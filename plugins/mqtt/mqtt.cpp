@@ -69,7 +69,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/application.h"
+#include "application/secret-file.h"
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
 

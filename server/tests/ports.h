@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,28 @@ inline bool Accepts(unsigned short Port) {
   bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
   close(Fd);
   return Connected;
+}
+
+// A TCP socket listening on 127.0.0.1 on a port of the system's choosing,
+// for a stand-in peer in a test; -1 when none can be had. *Port is the port.
+inline int ListenOnLoopback(unsigned short* Port) {
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address = LoopbackAddress(0);
+  socklen_t Length = sizeof(Address);
+  if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 || listen(Fd, 4) != 0 ||
+      getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
+    if (Fd >= 0) close(Fd);
+    *Port = 0;
+    return -1;
+  }
+  *Port = ntohs(Address.sin_port);
+  return Fd;
+}
+
+// Whether Fd has input within TimeoutMs.
+inline bool Readable(int Fd, int TimeoutMs) {
+  pollfd Poll{Fd, POLLIN, 0};
+  return poll(&Poll, 1, TimeoutMs) == 1;
 }
 
 }  // namespace TestSupport

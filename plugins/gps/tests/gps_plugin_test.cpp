@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "server/plugin-host.h"
+#include "server/tests/loopback-peer.h"
 #include "server/tests/ports.h"
 #include "server/tests/server-process.h"
 
@@ -153,35 +154,17 @@ class cGpsFake {
 // ?WATCH with a DEVICES report (compact JSON, as libgps needs it), then, once
 // released (a client is there to hear them), sends Reports, one line each,
 // and keeps the connection until it is destroyed.
-class cStandInGpsd {
+class cStandInGpsd final : public TestSupport::cLoopbackPeer {
  public:
-  explicit cStandInGpsd(std::vector<std::string> aReports) : Reports(std::move(aReports)) {
-    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address = TestSupport::LoopbackAddress(0);
-    socklen_t Length = sizeof(Address);
-    if (bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 && listen(Listener, 4) == 0 &&
-        getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) == 0)
-      Port = ntohs(Address.sin_port);
-    Thread = std::thread([this] { Serve(); });
-  }
-  ~cStandInGpsd() {
-    Stopping = true;
-    Thread.join();
-    close(Listener);
-  }
-  void Release() { Released = true; }
-  unsigned short Port = 0;
+  explicit cStandInGpsd(std::vector<std::string> aReports) : Reports(std::move(aReports)) { Start(); }
+  ~cStandInGpsd() override { Stop(); }
 
  private:
-  bool Readable(int Fd) {
-    pollfd Poll{Fd, POLLIN, 0};
-    return poll(&Poll, 1, 50) > 0;
-  }
   void Say(int Fd, const std::string& Line) {
     const std::string Text = Line + "\n";
     if (write(Fd, Text.data(), Text.size()) != static_cast<ssize_t>(Text.size())) Stopping = true;
   }
-  void Serve() {
+  void Serve() override {
     while (!Stopping && !Readable(Listener)) {
     }
     if (Stopping) return;
@@ -203,9 +186,6 @@ class cStandInGpsd {
     close(Fd);
   }
   std::vector<std::string> Reports;
-  int Listener = -1;
-  std::atomic<bool> Stopping{false}, Released{false};
-  std::thread Thread;
 };
 
 std::string Config(unsigned short Port, const std::string& Extra = "") {

@@ -13,6 +13,7 @@
 
 #include "plugins/mqtt/tests/mqtt-support.h"
 #include "server/plugin-host.h"
+#include "server/tests/loopback-peer.h"
 #include "server/tests/server-process.h"
 
 using Clock = std::chrono::steady_clock;
@@ -107,34 +108,13 @@ std::vector<std::string> FirstAppearances(const std::vector<std::string>& Payloa
 // bridge learns in one look that it is connected and that the connection is
 // gone, and hands its messages to a dead socket. Later connections pass
 // through untouched.
-class cResettingProxy {
+class cResettingProxy final : public TestSupport::cLoopbackPeer {
  public:
-  explicit cResettingProxy(unsigned short BrokerPort) : BrokerPort(BrokerPort) {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address = TestSupport::LoopbackAddress(0);
-    socklen_t Length = sizeof(Address);
-    bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-    listen(Listener, 4);
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
-    Port = ntohs(Address.sin_port);
-    Thread = std::thread([this] { Run(); });
-  }
-  ~cResettingProxy() {
-    Stopping = true;
-    Thread.join();
-    close(Listener);
-  }
-  void Release() { Released = true; }
-
-  unsigned short Port = 0;
+  explicit cResettingProxy(unsigned short aBrokerPort) : BrokerPort(aBrokerPort) { Start(); }
+  ~cResettingProxy() override { Stop(); }
 
  private:
-  // One 50 ms look at Fd for input; false when Fd has none (or stopping).
-  bool Readable(int Fd) {
-    pollfd Poll{Fd, POLLIN, 0};
-    return !Stopping && poll(&Poll, 1, 50) == 1;
-  }
-  void Run() {
+  void Serve() override {
     bool First = true;
     while (!Stopping) {
       if (!Readable(Listener)) continue;
@@ -182,9 +162,6 @@ class cResettingProxy {
   }
 
   unsigned short BrokerPort;
-  int Listener = -1;
-  std::atomic<bool> Stopping{false}, Released{false};
-  std::thread Thread;
 };
 
 class MqttPluginTest : public ::testing::Test {

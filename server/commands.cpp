@@ -25,6 +25,33 @@ std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
 
 tReply Lines(std::string Text) { return tReply{std::move(Text), nullptr}; }
 
+// Every command and its usage, in the order HELP lists them.
+const struct {
+  const char* Name;
+  const char* Usage;
+} Usages[] = {
+    {"SEND", "SEND <text>"},
+    {"TO", "TO <plugin-id> <text>"},
+    {"SUBSCRIBE", "SUBSCRIBE <plugin-id>"},
+    {"UNSUBSCRIBE", "UNSUBSCRIBE <plugin-id>"},
+    {"ROUTE", "ROUTE <from-plugin-id> <to-plugin-id>"},
+    {"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>"},
+    {"ROUTES", "ROUTES"},
+    {"PLUGINS", "PLUGINS"},
+    {"AUTH", "AUTH <token>"},
+    {"HELP", "HELP [<command>]"},
+    {"BYE", "BYE"},
+};
+
+// "HELP <usage>" for every command, or for the one asked about.
+tReply Help(const std::string& Asked) {
+  std::string Reply;
+  for (const auto& Command : Usages)
+    if (Asked.empty() || Asked == Command.Name) Reply += std::string("HELP ") + Command.Usage + "\n";
+  if (Reply.empty()) return Lines(ReplyLine("ERROR no command ", Asked));
+  return Lines(Reply + "OK\n");
+}
+
 }  // namespace
 
 cCommands::cCommands(cPluginHost& aHost, std::string aToken, bool aClientsHearAll, cLog& aLog)
@@ -53,7 +80,9 @@ tReply cCommands::Authenticate(tSession& Session, const std::string& Offered) {
 
 tReply cCommands::Run(tSession& Session, const std::string& Line) {
   Protocol::tCommand Command = Protocol::Parse(Line);
-  if (!Session.Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth)
+  // Before AUTH only what needs no access: AUTH itself and HELP.
+  if (!Session.Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth &&
+      Command.Kind != Protocol::Command_Help)
     return Lines("ERROR not authenticated\n");
   std::string Error;
   switch (Command.Kind) {
@@ -61,6 +90,8 @@ tReply cCommands::Run(tSession& Session, const std::string& Line) {
       return Lines("");
     case Protocol::Command_Auth:
       return Authenticate(Session, Command.Argument);
+    case Protocol::Command_Help:
+      return Help(Command.Argument);
     case Protocol::Command_To:
       ++Session.Sent;
       return Lines(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Session.ID, Command.Text}),

@@ -4,7 +4,7 @@
 // to cCommands::Run and carries the reply back; nothing here knows a socket.
 //
 // A session starts unauthenticated when the service has a token: every
-// command but AUTH is then answered "ERROR not authenticated". A right AUTH
+// command but AUTH and HELP is then answered "ERROR not authenticated". A right AUTH
 // authenticates it and, when clients hear all, subscribes it to every plugin
 // (Welcome); a wrong one ends it (the token offered is never logged). BYE
 // ends it after its "OK". Replies that echo what a client sent are escaped,

@@ -1,5 +1,7 @@
 #include "server/protocol.h"
 
+#include <algorithm>
+
 namespace Dravon {
 namespace Server {
 namespace Protocol {
@@ -41,35 +43,54 @@ std::string Unescape(const std::string& Text) {
 
 namespace {
 
-// Splits "<first> <rest>" at the first space; false when First would be empty.
-bool SplitWord(const std::string& Text, std::string* First, std::string* Rest) {
-  std::string::size_type Space = Text.find(' ');
-  *First = Text.substr(0, Space);
-  *Rest = Space == std::string::npos ? "" : Text.substr(Space + 1);
-  return !First->empty();
+// Where the next word of Text begins at or after At (runs of spaces are
+// skipped), and where it ends (the space after it, or the end).
+void NextWord(const std::string& Text, size_t At, size_t* Begin, size_t* End) {
+  *Begin = std::min(Text.find_first_not_of(' ', At), Text.size());
+  *End = std::min(Text.find(' ', *Begin), Text.size());
+}
+
+// Text without the spaces around it.
+std::string Trimmed(const std::string& Text) {
+  const size_t Begin = Text.find_first_not_of(' ');
+  if (Begin == std::string::npos) return "";
+  return Text.substr(Begin, Text.find_last_not_of(' ') - Begin + 1);
 }
 
 }  // namespace
 
+// Words (the command, identifiers) are split at runs of spaces; a text (of
+// SEND and TO) and a token (AUTH) begin after exactly one space, so that
+// their own spaces stay as they were sent.
 tCommand Parse(std::string Line) {
   if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-  if (Line.empty()) return {Command_Empty, "", ""};
-  std::string::size_type Space = Line.find(' ');
-  std::string Word = Line.substr(0, Space);
-  std::string Rest = Space == std::string::npos ? "" : Line.substr(Space + 1);
-  const bool Alone = Space == std::string::npos;
-  std::string First, Second;
+  size_t Begin = 0, End = 0;
+  NextWord(Line, 0, &Begin, &End);
+  if (Begin == Line.size()) return {Command_Empty, "", ""};
+  const std::string Word = Line.substr(Begin, End - Begin);
+  // After the command and the one space that ends it.
+  const std::string Rest = End < Line.size() ? Line.substr(End + 1) : "";
+  const std::string Arguments = Trimmed(Rest);  // for words only
   if (Word == "SEND") return {Command_Send, Unescape(Rest), ""};
-  if (Word == "SUBSCRIBE" && !Rest.empty()) return {Command_Subscribe, Rest, ""};
-  if (Word == "UNSUBSCRIBE" && !Rest.empty()) return {Command_Unsubscribe, Rest, ""};
-  if (Word == "PLUGINS" && Alone) return {Command_Plugins, "", ""};
-  if (Word == "BYE" && Alone) return {Command_Bye, "", ""};
-  if (Word == "ROUTES" && Alone) return {Command_Routes, "", ""};
-  if (Word == "TO" && SplitWord(Rest, &First, &Second)) return {Command_To, First, Unescape(Second)};
-  if ((Word == "ROUTE" || Word == "UNROUTE") && SplitWord(Rest, &First, &Second) && !Second.empty() &&
-      Second.find(' ') == std::string::npos)
-    return {Word == "ROUTE" ? Command_Route : Command_Unroute, First, Second};
   if (Word == "AUTH" && !Rest.empty()) return {Command_Auth, Rest, ""};
+  if (Word == "SUBSCRIBE" && !Arguments.empty()) return {Command_Subscribe, Arguments, ""};
+  if (Word == "UNSUBSCRIBE" && !Arguments.empty()) return {Command_Unsubscribe, Arguments, ""};
+  if (Word == "PLUGINS" && Arguments.empty()) return {Command_Plugins, "", ""};
+  if (Word == "BYE" && Arguments.empty()) return {Command_Bye, "", ""};
+  if (Word == "ROUTES" && Arguments.empty()) return {Command_Routes, "", ""};
+  if (Word == "HELP" && Arguments.find(' ') == std::string::npos) return {Command_Help, Arguments, ""};
+  if (Word == "TO") {
+    NextWord(Line, End, &Begin, &End);
+    if (Begin == End) return {Command_Unknown, "", ""};
+    return {Command_To, Line.substr(Begin, End - Begin), End < Line.size() ? Unescape(Line.substr(End + 1)) : ""};
+  }
+  if (Word == "ROUTE" || Word == "UNROUTE") {
+    const size_t Space = Arguments.find(' ');
+    if (Space == std::string::npos) return {Command_Unknown, "", ""};
+    const std::string To = Trimmed(Arguments.substr(Space));
+    if (To.find(' ') != std::string::npos) return {Command_Unknown, "", ""};
+    return {Word == "ROUTE" ? Command_Route : Command_Unroute, Arguments.substr(0, Space), To};
+  }
   return {Command_Unknown, "", ""};
 }
 

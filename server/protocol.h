@@ -31,13 +31,15 @@ enum tCommandKind {
   Command_Unroute,      // UNROUTE <from> <to>
   Command_Routes,       // ROUTES
   Command_Auth,         // AUTH <token>
+  Command_Help,         // HELP [<command>]
   Command_Unknown
 };
 
 struct tCommand {
   tCommandKind Kind;
   // SEND: the unescaped text; (UN)SUBSCRIBE and TO: the plugin identifier;
-  // (UN)ROUTE: the sender; AUTH: the token.
+  // (UN)ROUTE: the sender; AUTH: the token; HELP: the command asked about
+  // (empty: all).
   std::string Argument;
   // TO: the unescaped text; (UN)ROUTE: the recipient.
   std::string Text;

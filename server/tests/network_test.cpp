@@ -306,6 +306,30 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   close(Fd);
 }
 
+// HELP lists every command's usage, or one command's, also before AUTH; a
+// TO with runs of spaces between its words reaches its plugin.
+TEST_F(NetworkTest, HelpListsTheCommandsAndWordsMaySitApart) {
+  tNetworkSettings Settings;
+  Settings.Token = "s3cret";
+  Start(Settings);
+  cLineClient Client(Service->GetTcpPort());
+  Client.Write("HELP\n");
+  std::vector<std::string> Help;
+  std::string Line;
+  while (Client.ReadLine(&Line) && Line != "OK") Help.push_back(Line);
+  EXPECT_EQ(Help, (std::vector<std::string>{
+                      "HELP SEND <text>", "HELP TO <plugin-id> <text>", "HELP SUBSCRIBE <plugin-id>",
+                      "HELP UNSUBSCRIBE <plugin-id>", "HELP ROUTE <from-plugin-id> <to-plugin-id>",
+                      "HELP UNROUTE <from-plugin-id> <to-plugin-id>", "HELP ROUTES", "HELP PLUGINS",
+                      "HELP AUTH <token>", "HELP HELP [<command>]", "HELP BYE"}));
+  Client.Write("HELP TO\nHELP to\nHELP NO\\nPE\n");
+  EXPECT_EQ(Lines(Client, 4), (tLines{"HELP TO <plugin-id> <text>", "OK", "ERROR no command to",
+                                      "ERROR no command NO\\\\nPE"}));
+  EXPECT_EQ(TestSupport::Ask(Client, "AUTH s3cret"), "OK");
+  Client.Write("TO  echo  two  spaces\n");
+  EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo  two  spaces"}));
+}
+
 // Threads of this process, as the kernel counts them; only those of the
 // given name when there is one.
 size_t ThreadCount(const std::string& Name = "") {

@@ -88,7 +88,7 @@ class cPluginsCallStorage {
 
 // Scanning tables for getopt_long.
 extern const char* const ShortOptions;
-extern const struct option LongOptions[13];
+extern const struct option LongOptions[14];
 
 // The parsed command line. The whole line is parsed by the constructor; a
 // wrong port number or an incomplete plugin call ends the process through
@@ -108,6 +108,8 @@ class cProgramArguments {
   bool GetPrintVersionFlag() const;
   bool GetPrintHelpFlag() const;
   bool GetListPluginsFlag() const;
+  // --check: check the settings and the plugin files, bind and run nothing.
+  bool GetCheckFlag() const;
   std::string GetPluginsDir() const;
   // The configuration file of option c; empty without it.
   std::string GetConfigFile() const;
@@ -153,6 +155,7 @@ class cProgramArguments {
   bool PrintVersionFlag;
   bool PrintHelpFlag;
   bool ListPluginsFlag;
+  bool CheckFlag = false;
   std::string PluginsDir;
   std::string ConfigFile;
   cPluginsCallStorage PluginsCall;

@@ -57,7 +57,7 @@ unsigned int cPluginsCallStorage::Size() const { return static_cast<unsigned int
 
 const char* const ShortOptions = "t:u:w:vVhld:p:f:a:c:";
 
-const struct option LongOptions[13] = {
+const struct option LongOptions[14] = {
     {"tcp-port", required_argument, nullptr, 't'},
     {"udp-port", required_argument, nullptr, 'u'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -71,6 +71,7 @@ const struct option LongOptions[13] = {
     // Options added later follow the first ten, so that their places stay.
     {"config", required_argument, nullptr, 'c'},
     {"web-port", required_argument, nullptr, 'w'},
+    {"check", no_argument, nullptr, 'k'},  // no short form: 'k' only tells it apart
     {nullptr, 0, nullptr, 0},
 };
 
@@ -96,6 +97,7 @@ bool cProgramArguments::GetVerboseFlag() const { return VerboseFlag; }
 bool cProgramArguments::GetPrintVersionFlag() const { return PrintVersionFlag; }
 bool cProgramArguments::GetPrintHelpFlag() const { return PrintHelpFlag; }
 bool cProgramArguments::GetListPluginsFlag() const { return ListPluginsFlag; }
+bool cProgramArguments::GetCheckFlag() const { return CheckFlag; }
 std::string cProgramArguments::GetPluginsDir() const { return PluginsDir; }
 std::string cProgramArguments::GetConfigFile() const { return ConfigFile; }
 bool cProgramArguments::IsOptionGiven(char Option) const { return GivenOptions.find(Option) != std::string::npos; }
@@ -176,6 +178,9 @@ bool cProgramArguments::Parse(int argc, char** argv) {
         break;
       case 'c':
         SetConfigFile(optarg);
+        break;
+      case 'k':
+        CheckFlag = true;
         break;
       case '?':
         return false;

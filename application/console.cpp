@@ -76,7 +76,8 @@ void PrintHelp(char** argv) {
             << GetFormatedOptionHelp("v", "verbose", "", "Print more")
             << GetFormatedOptionHelp("V", "version", "", "Print program version")
             << GetFormatedOptionHelp("h", "help", "", "Give this help screen")
-            << GetFormatedOptionHelp("c", "config", "path", "Read settings from file") << "\n"
+            << GetFormatedOptionHelp("c", "config", "path", "Read settings from file")
+            << GetFormatedOptionHelp("", "check", "", "Check settings and plugins only") << "\n"
             << "  Plugins options:\n"
             << "\n"
             << GetFormatedOptionHelp("l", "list-plugins", "", "Print all plugins")

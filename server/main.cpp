@@ -184,6 +184,28 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   return Settings;
 }
 
+// --check: what start-up checks before it touches a device (the settings,
+// each plugin file as a plugin, the routes), binding no port and running no
+// plugin. A fault ends the process as at start-up, with the same text.
+int Check(const tSettings& Settings, const std::string& ConfigFile) {
+  using Dravon::PrintError;
+  for (const auto& Plugin : Settings.Plugins) {
+    std::string Error, Warning;
+    if (!cPluginHost::CheckPlugin(Plugin.ID, cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir), &Error,
+                                  &Warning))
+      PrintError(Plugin.Where + Error);
+    if (!Warning.empty()) Dravon::PrintWarning(Warning);
+  }
+  std::set<std::pair<std::string, std::string>> Routes;
+  for (const auto& Route : Settings.Routes) {
+    const std::string Named = Route.Where + ": route " + Route.From + " -> " + Route.To + ": ";
+    if (Route.From == Route.To) PrintError(Named + "a plugin cannot be routed to itself");
+    if (!Routes.insert({Route.From, Route.To}).second) PrintError(Named + "route exists");
+  }
+  std::cout << (ConfigFile.empty() ? std::string("the command line") : ConfigFile) << ": OK" << std::endl;
+  return 0;
+}
+
 // Stops what runs and ends the process with Error.
 [[noreturn]] void Abandon(cPluginHost& Host, const std::string& Error) {
   std::string Stuck;
@@ -213,6 +235,7 @@ int main(int argc, char** argv) {
   }
   tSettings Settings = Settle(Arguments);
   if (Arguments.GetListPluginsFlag()) return ListPlugins(Settings.PluginsDir);
+  if (Arguments.GetCheckFlag()) return Check(Settings, Arguments.GetConfigFile());
 
   // Every thread started from here on inherits the blocked signals; only
   // sigwait receives them. SIGHUP (a closed terminal) stops the server in

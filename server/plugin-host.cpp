@@ -192,16 +192,14 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
     return false;
   };
   Log.Info("Loading plugin " + ID + " from " + Path);
-  if (!Plugin->File.Open(Path)) return Fail("cannot be loaded: " + Plugin->File.GetError());
-  if (!Plugin->File.HasBuildStamp())
-    Log.Warning("Plugin " + ID + " (" + Path + "): no build stamp; built against another Dravon it would crash the server");
-  const unsigned int Interface = Plugin->File.GetPluginAPIVersion();
-  Log.Info("Plugin " + ID + ": " + Plugin->File.GetPluginName() + " version " +
-           std::to_string(Plugin->File.GetPluginVersion()) + ", interface " + std::to_string(Interface) + ", by " +
-           Plugin->File.GetPluginAuthor());
-  if (Interface < Plugins::OldestPluginAPIVersion || Interface > Plugins::PluginAPIVersion)
-    return Fail("interface version " + std::to_string(Interface) + ", this server needs " +
-                std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion));
+  std::string Warning;
+  const std::string Cause = OpenPluginFile(Plugin->File, ID, Path, &Warning);
+  if (!Warning.empty()) Log.Warning(Warning);
+  if (Plugin->File.IsOpened())
+    Log.Info("Plugin " + ID + ": " + Plugin->File.GetPluginName() + " version " +
+             std::to_string(Plugin->File.GetPluginVersion()) + ", interface " +
+             std::to_string(Plugin->File.GetPluginAPIVersion()) + ", by " + Plugin->File.GetPluginAuthor());
+  if (!Cause.empty()) return Fail(Cause);
   {
     Threads::cWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
@@ -212,13 +210,33 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   }
   if (!Plugin->Registered) return Fail("the identifier is in use");
   Plugin->Box->SetLimit(Settings.BoxLimit);
-  std::string Cause;
-  if (!Instantiate(*Plugin, &Cause)) return Fail(Cause);
+  std::string Refusal;
+  if (!Instantiate(*Plugin, &Refusal)) return Fail(Refusal);
   // Under the lock: the threads of plugins loaded before (and this one's,
   // started by its ProcessArguments) look plugins up as they send.
   Threads::cWriteLock Lock(&RouterLock);
   Plugins.push_back(std::move(Plugin));
   return true;
+}
+
+std::string cPluginHost::OpenPluginFile(Plugins::cPluginFile& File, const std::string& ID, const std::string& Path,
+                                        std::string* Warning) {
+  if (!File.Open(Path)) return "cannot be loaded: " + File.GetError();
+  if (!File.HasBuildStamp())
+    *Warning = "Plugin " + ID + " (" + Path + "): no build stamp; built against another Dravon it would crash the server";
+  const unsigned int Interface = File.GetPluginAPIVersion();
+  if (Interface < Plugins::OldestPluginAPIVersion || Interface > Plugins::PluginAPIVersion)
+    return "interface version " + std::to_string(Interface) + ", this server needs " +
+           std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion);
+  return "";
+}
+
+bool cPluginHost::CheckPlugin(const std::string& ID, const std::string& Path, std::string* Error, std::string* Warning) {
+  Plugins::cPluginFile File;
+  const std::string Cause = OpenPluginFile(File, ID, Path, Warning);
+  if (Cause.empty()) return true;
+  *Error = "Plugin " + ID + " (" + Path + "): " + Cause;
+  return false;
 }
 
 bool cPluginHost::Instantiate(tLoaded& Plugin, std::string* Error) {

@@ -111,6 +111,14 @@ class cPluginHost {
   // with "/" is used as given.
   static std::string ResolvePath(const std::string& Path, const std::string& PluginsDir);
 
+  // What LoadPlugin checks before it creates the instance: Path opens as a
+  // plugin file (entry points, build stamp) of an interface version this
+  // server loads. No instance is created and the plugin's operations do not
+  // run (its file's static constructors do, as opening any library runs
+  // them). False, with *Error worded as LoadPlugin's, when it does not; a
+  // file without a build stamp passes, with *Warning saying so.
+  static bool CheckPlugin(const std::string& ID, const std::string& Path, std::string* Error, std::string* Warning);
+
   // Loads one plugin: opens the file, refuses an interface version outside
   // OldestPluginAPIVersion..PluginAPIVersion, creates the instance under ID,
   // registers it with the router, installs the host functions and passes
@@ -184,6 +192,10 @@ class cPluginHost {
   class cPluginThread;
   class cRestartThread;
 
+  // Opens File at Path and checks its interface version: "" when it can be
+  // used, else the cause. A missing build stamp goes into *Warning.
+  static std::string OpenPluginFile(Plugins::cPluginFile& File, const std::string& ID, const std::string& Path,
+                                    std::string* Warning);
   static void HostWaitForMessage(Plugins::tPluginID ID);
   static bool HostWaitForMessageTimed(Plugins::tPluginID ID, unsigned int TimeoutMs);
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);

@@ -70,21 +70,22 @@ TEST(ConsoleTest, HelpScreenLayout) {
   EXPECT_EQ(Screen.substr(0, 1), "\n");
   EXPECT_EQ(Screen.substr(Screen.size() - 2), "\n\n");
   EXPECT_EQ(Screen.find("\n  dravon-server-0.03.01"), 0u);
-  const char* InOrder[] = {"\n\n  usage: dravon-server [general-options] [plugins-options]\n\n  General options:\n\n",
+  const std::string InOrder[] = {"\n\n  usage: dravon-server [general-options] [plugins-options]\n\n  General options:\n\n",
                            "-t, --tcp-port",
                            "-u, --udp-port",
                            "-w, --web-port",
                            "-v, --verbose",
                            "-V, --version",
                            "-h, --help",
-                           "\n    -c, --config                                <path> : Read settings from file\n\n  Plugins options:\n\n",
+                           "\n    -c, --config                                <path> : Read settings from file\n",
+                           "\n        --check" + std::string(39, ' ') + " : Check settings and plugins only\n\n  Plugins options:\n\n",
                            "-l, --list-plugins",
                            "-d, --plugins-dir",
                            "-p, --plugin-id",
                            "-f, --file",
                            "<\"arguments\"> : Arguments for plugin\n\n"};
   std::string::size_type Position = 0;
-  for (const char* Part : InOrder) {
+  for (const std::string& Part : InOrder) {
     std::string::size_type Found = Screen.find(Part, Position);
     ASSERT_NE(Found, std::string::npos) << Part;
     Position = Found;

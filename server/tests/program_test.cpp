@@ -32,7 +32,8 @@ TEST(ProgramTest, HelpScreen) {
     EXPECT_EQ(Line.find(" : "), 54u) << Line;
   }
   EXPECT_EQ(OptionLines, 12);
-  EXPECT_NE(Result.Out.find("\n    -c, --config" + std::string(32, ' ') + "<path> : Read settings from file\n\n"),
+  EXPECT_NE(Result.Out.find("\n    -c, --config" + std::string(32, ' ') + "<path> : Read settings from file\n" +
+                            std::string(8, ' ') + "--check" + std::string(39, ' ') + " : Check settings and plugins only\n\n"),
             std::string::npos);
   EXPECT_NE(Result.Out.find("    -a, --arguments" + std::string(22, ' ') + "<\"arguments\"> : Arguments for plugin\n"),
             std::string::npos);

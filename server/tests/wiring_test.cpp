@@ -279,3 +279,41 @@ TEST_F(WiringTest, TokenAuthentication) {
   EXPECT_EQ(Result.Err.find("correct horse"), std::string::npos) << Result.Err;
   EXPECT_EQ(Result.Err.find("no token_file"), std::string::npos) << Result.Err;
 }
+
+// --check: the settings, every plugin file as a plugin and the routes, as at
+// start-up and with start-up's texts, but no port is bound and no plugin runs
+// (one that would refuse its arguments passes; the example's ports 8684 and
+// 8686 may be held by a robot's own server).
+TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
+  const std::string Example = std::string(DRAVON_SOURCE_DIR) + "examples/robot.toml";
+  const std::string Echo = "[[plugin]]\nid = \"echo\"\nfile = \"example.so\"\n";
+  const std::string ToSelf = Write("to-self.toml", Echo + "[[route]]\nfrom = \"echo\"\nto = \"echo\"\n");
+  const std::string Twice =
+      Write("twice.toml", Echo + "[[plugin]]\nid = \"b\"\nfile = \"example.so\"\n" +
+                              "[[route]]\nfrom = \"echo\"\nto = \"b\"\n[[route]]\nfrom = \"echo\"\nto = \"b\"\n");
+  const std::string Typo = Write("typo.toml", "[server]\ntcp_prot = 1\n");
+  const std::string Refusing = Write("refusing.toml", "[[plugin]]\nid = \"picky\"\nfile = \"" + TestPluginDir +
+                                                          "test-refuses-arguments.so\"\nargs = \"no\"\n");
+  const struct {
+    std::vector<std::string> Line;
+    int Status;
+    std::string Out, Err;
+  } Cases[] = {
+      {{"--check", "-c", Example}, 0, Example + ": OK\n", ""},
+      {{"--check", "-p", "echo", "-f", "example.so"}, 0, "the command line: OK\n", ""},
+      {{"--check", "-c", Refusing}, 0, Refusing + ": OK\n", ""},
+      {{"--check", "-c", ToSelf}, 1, "", "Error: " + ToSelf + ":4:1: route echo -> echo: a plugin cannot be routed to itself\n"},
+      {{"--check", "-c", Twice}, 1, "", "Error: " + Twice + ":10:1: route echo -> b: route exists\n"},
+      {{"--check", "-c", Typo}, 1, "", "Error: " + Typo + ":2:1: unknown key tcp_prot in [server]\n"},
+      {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, 1, "",
+       "Error: Plugin x (" + TestPluginDir + "test-other-interface.so): interface version 4, this server needs 1 to 3\n"},
+      {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"}, 1, "",
+       "Error: Plugin x (" + TestPluginDir + "test-null-instance.so): cannot be loaded: CreatePlugin returned no instance\n"},
+  };
+  for (const auto& Case : Cases) {
+    auto Result = TestSupport::Run(Server, Case.Line);
+    EXPECT_EQ(Result.ExitStatus, Case.Status) << Case.Line.back();
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Line.back();
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Line.back();
+  }
+}

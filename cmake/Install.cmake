@@ -13,7 +13,7 @@ option(DRAVON_INSTALL_SYSTEM_FILES "Install the service unit and defaults into /
 set(doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon)
 set(dev_doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon-dev)
 
-install(TARGETS dravon-server dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS dravon-server dravon dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 # Debian wants a compressed changelog beside the copyright in each package.
 find_program(GZIP gzip REQUIRED)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)

@@ -19,7 +19,7 @@ dev_deb=$(ls dravon-dev_*_"$arch".deb)
 
 # What each package must hold (directories aside).
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|; s|/x86_64-linux-gnu/|/MULTIARCH/|; s|/i386-linux-gnu/|/MULTIARCH/|' | sort | tr '\n' ' '; }
-expected_server="/etc/default/dravon /lib/systemd/system/dravon.service /usr/bin/dravon-board-sim /usr/bin/dravon-server \
+expected_server="/etc/default/dravon /lib/systemd/system/dravon.service /usr/bin/dravon /usr/bin/dravon-board-sim /usr/bin/dravon-server \
 /usr/lib/MULTIARCH/dravon/plugins/example.so /usr/lib/MULTIARCH/dravon/plugins/serial.so \
 /usr/share/doc/dravon/README.md /usr/share/doc/dravon/changelog.gz /usr/share/doc/dravon/copyright "
 server_files=$(contents "$server_deb")
@@ -30,6 +30,7 @@ dev_files=$(contents "$dev_deb")
 for file in /usr/include/dravon/loader/plugin-api.h /usr/include/dravon/loader/loader.h \
   /usr/include/dravon/routing/message-data.h /usr/include/dravon/routing/routing.h \
   /usr/include/dravon/threads/threads.h /usr/include/dravon/application/application.h \
+  /usr/include/dravon/application/secret-file.h /usr/include/dravon/loader/plugin-support.h \
   /usr/include/dravon/seriallink/seriallink.h /usr/include/dravon/geodesy/geodesy.h \
   /usr/lib/MULTIARCH/libdravon-threads.a /usr/lib/MULTIARCH/libdravon-routing.a /usr/lib/MULTIARCH/libdravon-loader.a \
   /usr/lib/MULTIARCH/libdravon-application.a /usr/lib/MULTIARCH/libdravon-seriallink.a \

@@ -1,0 +1,103 @@
+// The dravon client against a real server: each command's output and exit
+// status, the token from a file, a server that is not there.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "server/tests/ports.h"
+#include "server/tests/server-process.h"
+
+namespace {
+
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string Client = DRAVON_CLIENT_PATH;
+const std::string PluginDir = DRAVON_PLUGIN_DIR;
+
+// Two echoes with a route between them, and a token when one is given.
+std::string Robot(TestSupport::cScratchDirectory& Scratch, const std::string& TokenFile = "") {
+  return Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n" +
+                                         (TokenFile.empty() ? "" : "token_file = \"" + TokenFile + "\"\n") +
+                                         "[[plugin]]\nid = \"echo\"\nfile = \"" + PluginDir + "example.so\"\n"
+                                         "[[plugin]]\nid = \"shout\"\nfile = \"" + PluginDir + "example.so\"\n"
+                                         "[[route]]\nfrom = \"echo\"\nto = \"shout\"\n");
+}
+
+}  // namespace
+
+TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
+  TestSupport::cScratchDirectory Scratch;
+  TestSupport::cServer Robot(Server, {"-c", ::Robot(Scratch)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const std::string Port = std::to_string(Robot.Port);
+  const struct {
+    std::vector<std::string> Words;
+    int Status;
+    std::string Out, Err;
+  } Cases[] = {
+      {{"to", "echo", "hi", "there"}, 0, "", ""},
+      {{"to", "nobody", "hi"}, 1, "", "dravon: no plugin nobody\n"},
+      {{"send", "to", "everyone"}, 0, "", ""},
+      {{"plugins"}, 0,
+       "ID     NAME     VERSION  INTERFACE  STATE\n"
+       "echo   example  1        3          running\n"
+       "shout  example  1        3          running\n",
+       ""},
+      {{"routes"}, 0, "echo -> shout\n", ""},
+      {{"frobnicate", "now"}, 1, "", "dravon: unknown command 'frobnicate now'; 'dravon help' lists them\n"},
+      {{"listen", "--count", "none"}, 1, "", "dravon: --count needs a number above 0\n"},
+  };
+  for (const auto& Case : Cases) {
+    std::vector<std::string> Line = {"-t", Port};
+    Line.insert(Line.end(), Case.Words.begin(), Case.Words.end());
+    auto Result = TestSupport::Run(Client, Line);
+    EXPECT_EQ(Result.ExitStatus, Case.Status) << Case.Words[0];
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Words[0];
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Words[0];
+  }
+  auto Help = TestSupport::Run(Client, {"help"});
+  EXPECT_EQ(Help.ExitStatus, 0);
+  EXPECT_EQ(Help.Out.rfind("usage: dravon [-H host] [-t port] [--token-file <file>] [<command>]\n", 0), 0u) << Help.Out;
+
+  // listen: what the plugins named send, until the count has come. The
+  // listener is there once its SUBSCRIBE is answered: the message is sent
+  // again until two have reached it.
+  TestSupport::cChild Listener(Client, {"-t", Port, "listen", "shout", "--count", "2"});
+  TestSupport::cLineClient Other(Robot.Port);
+  for (int Try = 0; Try < 50 && !Listener.WaitForOut("shout", 100); ++Try) Other.Write("TO echo a\nTO shout b\n");
+  Other.Write("TO echo a\nTO shout b\n");  // for a listener that came in the middle of a round
+  auto Heard = Listener.Finish();
+  EXPECT_EQ(Heard.ExitStatus, 0);
+  // Two lines, both shout's (its echo of the routed "a", or its "b"), none
+  // of echo's own.
+  std::istringstream Lines(Heard.Out);
+  std::vector<std::string> Seen;
+  for (std::string Line; std::getline(Lines, Line);) Seen.push_back(Line);
+  ASSERT_EQ(Seen.size(), 2u) << Heard.Out;
+  for (const auto& Line : Seen) EXPECT_TRUE(Line == "shout a" || Line == "shout b") << Line;
+}
+
+TEST(DravonClientTest, TheTokenComesFromAFileAndAFailureToReachIsStatusTwo) {
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Right = Scratch.Write("token", "s3cret\n", 0600);
+  const std::string Wrong = Scratch.Write("wrong", "guess\n", 0600);
+  TestSupport::cServer Robot(Server, {"-c", ::Robot(Scratch, Right)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const std::string Port = std::to_string(Robot.Port);
+  auto Given = TestSupport::Run(Client, {"-t", Port, "--token-file", Right, "to", "echo", "hi"});
+  EXPECT_EQ(Given.ExitStatus, 0) << Given.Err;
+  setenv("DRAVON_TOKEN_FILE", Right.c_str(), 1);
+  auto FromEnvironment = TestSupport::Run(Client, {"-t", Port, "to", "echo", "hi"});
+  unsetenv("DRAVON_TOKEN_FILE");
+  EXPECT_EQ(FromEnvironment.ExitStatus, 0) << FromEnvironment.Err;
+  auto Refused = TestSupport::Run(Client, {"-t", Port, "--token-file", Wrong, "to", "echo", "hi"});
+  EXPECT_EQ(Refused.ExitStatus, 2);
+  EXPECT_EQ(Refused.Err, "dravon: bad token\n");
+  auto Without = TestSupport::Run(Client, {"-t", Port, "to", "echo", "hi"});
+  EXPECT_EQ(Without.ExitStatus, 1);
+  EXPECT_EQ(Without.Err, "dravon: not authenticated\n");
+  const std::string Closed = std::to_string(TestSupport::FreePort());
+  auto Nobody = TestSupport::Run(Client, {"-H", "127.0.0.1", "-t", Closed, "plugins"});
+  EXPECT_EQ(Nobody.ExitStatus, 2);
+  EXPECT_EQ(Nobody.Err, "dravon: cannot connect to 127.0.0.1:" + Closed + ": Connection refused\n");
+}

@@ -124,6 +124,9 @@ class cProgramArguments {
   // Identifiers of plugin calls that were dropped because a call with the
   // same identifier was stored already, in command-line order.
   const std::vector<std::string>& GetDroppedPluginIDs() const;
+  // The identifiers of the plugin calls kept, in the order the command line
+  // gave them (the storage itself is in identifier order).
+  const std::vector<std::string>& GetGivenPluginIDs() const;
 
  protected:
   bool Parse(int argc, char** argv);
@@ -162,6 +165,7 @@ class cProgramArguments {
   bool ParseResult;
   std::string GivenOptions;
   std::vector<std::string> DroppedPluginIDs;
+  std::vector<std::string> GivenPluginIDs;
 };
 
 // "Warning: " + Message + newline on the error stream.

@@ -102,6 +102,7 @@ std::string cProgramArguments::GetPluginsDir() const { return PluginsDir; }
 std::string cProgramArguments::GetConfigFile() const { return ConfigFile; }
 bool cProgramArguments::IsOptionGiven(char Option) const { return GivenOptions.find(Option) != std::string::npos; }
 const std::vector<std::string>& cProgramArguments::GetDroppedPluginIDs() const { return DroppedPluginIDs; }
+const std::vector<std::string>& cProgramArguments::GetGivenPluginIDs() const { return GivenPluginIDs; }
 unsigned int cProgramArguments::GetPluginsCallSize() const { return PluginsCall.Size(); }
 cPluginCall* cProgramArguments::operator[](unsigned int Index) { return PluginsCall[Index]; }
 bool cProgramArguments::GetParseResult() const { return ParseResult; }
@@ -193,7 +194,10 @@ bool cProgramArguments::Parse(int argc, char** argv) {
 void cProgramArguments::FinishPluginCall(cPluginCall* PC) {
   if (!PC->IsEmpty() && !PC->IsComplete()) PrintError("Required arguments for previous are not specifed");
   if (PC->IsComplete()) {
-    if (!PluginsCall.Add(*PC)) DroppedPluginIDs.push_back(PC->GetPluginID());
+    if (PluginsCall.Add(*PC))
+      GivenPluginIDs.push_back(PC->GetPluginID());
+    else
+      DroppedPluginIDs.push_back(PC->GetPluginID());
     PC->Clear();
   }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -155,12 +156,15 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   if (File.TokenFile && !Dravon::Server::ReadTokenFile(*File.TokenFile, &Settings.Network.Token, &Error))
     PrintError(ConfigFile + ": " + Error);
 
-  // The command line's calls (in identifier order), then the file's (in file
-  // order). An identifier may be used once.
+  // The command line's calls (in the order it gives them), then the file's
+  // (in file order): the loading order. An identifier may be used once.
   for (const std::string& ID : Arguments.GetDroppedPluginIDs())
     PrintError("plugin identifier " + ID + " is given twice on the command line");
-  for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index) {
-    Dravon::cPluginCall* Call = Arguments[Index];
+  std::map<std::string, Dravon::cPluginCall*> Calls;
+  for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index)
+    Calls[Arguments[Index]->GetPluginID()] = Arguments[Index];
+  for (const std::string& ID : Arguments.GetGivenPluginIDs()) {
+    const Dravon::cPluginCall* Call = Calls.at(ID);
     Settings.Plugins.push_back(
         tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), "", Restart_No});
   }

@@ -66,8 +66,9 @@ TEST(LifecycleTest, APluginThatFailsOrEndsLeavesTheOthersRunning) {
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
     cLineClient Client(Robot.Port);
     ASSERT_TRUE(WaitForState(Client, "odd", Case.State, 5000)) << Case.File;
-    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{"PLUGIN echo example 1 3 running",
-                                                             std::string("PLUGIN odd test 3 3 ") + Case.State}));
+    // In the order of the command line, which is the loading order.
+    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{std::string("PLUGIN odd test 3 3 ") + Case.State,
+                                                             "PLUGIN echo example 1 3 running"}));
     // The other plugin still answers; the dead one is not fed silently.
     const std::multiset<std::string> Answered = {"OK", "MESSAGE echo still here"};
     EXPECT_EQ(TestSupport::Exchange(Client, "TO echo still here\n", Answered), Answered);

@@ -26,7 +26,9 @@ grep -q "  file serial.so$" <<<"$listing" || fail "-l does not list serial.so: $
 
 # Out of tree with CMake.
 cmake -S "$source/examples/plugin-template" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$scratch/cmake-build" >/dev/null
+grep -qx "CMAKE_BUILD_TYPE:STRING=Release" "$scratch/cmake-build/CMakeCache.txt" || fail "the template does not build Release by default"
+built=$(cmake --build "$scratch/cmake-build" 2>&1) || fail "the template does not build: $built"
+grep -q "warning:" <<<"$built" && fail "the template builds with warnings: $built"
 [ -f "$scratch/cmake-build/template.so" ] || fail "no template.so from CMake"
 exported=$(nm -D --defined-only "$scratch/cmake-build/template.so" | awk '{print $3}' | grep -v '^_' | sort | tr '\n' ' ')
 [ "$exported" = "CreatePlugin DestroyPlugin DravonPluginBuildStamp " ] || fail "template.so exports: $exported"

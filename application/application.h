@@ -28,7 +28,7 @@ const unsigned int AplicationVersion = 0;
 #ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
 #define DRAVON_PLUGIN_API_VERSION_DEFINED
 namespace Plugins {
-const unsigned int PluginAPIVersion = 3;
+const unsigned int PluginAPIVersion = 4;
 }
 #endif
 
@@ -110,6 +110,8 @@ class cProgramArguments {
   bool GetListPluginsFlag() const;
   // --check: check the settings and the plugin files, bind and run nothing.
   bool GetCheckFlag() const;
+  // How often -v was given (-vv: 2, debug lines too).
+  unsigned int GetVerboseCount() const;
   std::string GetPluginsDir() const;
   // The configuration file of option c; empty without it.
   std::string GetConfigFile() const;
@@ -159,6 +161,7 @@ class cProgramArguments {
   bool PrintHelpFlag;
   bool ListPluginsFlag;
   bool CheckFlag = false;
+  unsigned int VerboseCount = 0;
   std::string PluginsDir;
   std::string ConfigFile;
   cPluginsCallStorage PluginsCall;

@@ -98,6 +98,7 @@ bool cProgramArguments::GetPrintVersionFlag() const { return PrintVersionFlag; }
 bool cProgramArguments::GetPrintHelpFlag() const { return PrintHelpFlag; }
 bool cProgramArguments::GetListPluginsFlag() const { return ListPluginsFlag; }
 bool cProgramArguments::GetCheckFlag() const { return CheckFlag; }
+unsigned int cProgramArguments::GetVerboseCount() const { return VerboseCount; }
 std::string cProgramArguments::GetPluginsDir() const { return PluginsDir; }
 std::string cProgramArguments::GetConfigFile() const { return ConfigFile; }
 bool cProgramArguments::IsOptionGiven(char Option) const { return GivenOptions.find(Option) != std::string::npos; }
@@ -155,6 +156,7 @@ bool cProgramArguments::Parse(int argc, char** argv) {
         break;
       case 'v':
         SetVerboseFlag(true);
+        ++VerboseCount;
         break;
       case 'V':
         SetPrintVersionFlag(true);

@@ -24,6 +24,7 @@
 #define DRAVON_LOADER_PLUGIN_API_H
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -36,7 +37,7 @@ namespace Plugins {
 // first defines it.
 #ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
 #define DRAVON_PLUGIN_API_VERSION_DEFINED
-const unsigned int PluginAPIVersion = 3;
+const unsigned int PluginAPIVersion = 4;
 #endif
 
 // The server loads plugins of interface versions OldestPluginAPIVersion to
@@ -45,7 +46,10 @@ const unsigned int PluginAPIVersion = 3;
 //   2  adds WaitForMessage(TimeoutMs), served by a fourth host function whose
 //      pointer is a field appended to PluginAPI;
 //   3  adds SendMessageTo(To, Message), a fifth host function, appended the
-//      same way.
+//      same way;
+//   4  adds Log(Level, Text), a sixth: the plugin's lines go into the
+//      server's log with its identifier, a level and a time (or the
+//      journal's priority), instead of onto the error stream bare.
 // A plugin of an older version was built with a PluginAPI without the later
 // fields, so its objects have no room for them: the server installs only the
 // functions of the version a plugin reports. The virtual operations and the
@@ -69,6 +73,11 @@ typedef bool (*tWaitForMessageTimedFcn)(tPluginID, unsigned int);
 // plugin To alone, whatever the routes, or of client To (a plugin answers
 // whoever asked); true when To runs (or will run again), or is a client.
 typedef bool (*tSendMessageToFcn)(tPluginID To, tMessageData);
+// Interface 4: the levels of a plugin's log lines, and the host function
+// that writes one (the level as an int, so that a later level cannot change
+// the function's type).
+enum tLogLevel { LogLevel_Error = 0, LogLevel_Warning = 1, LogLevel_Info = 2, LogLevel_Debug = 3 };
+typedef void (*tLogFcn)(tPluginID, int Level, std::string Text);
 
 // Base of every plugin class. The virtual operations are declared in this
 // order, which is part of the contract. There is no virtual destructor: an
@@ -82,7 +91,8 @@ class PluginAPI {
         GetMessagePtr(nullptr),
         SendMessagePtr(nullptr),
         WaitForMessageTimedPtr(nullptr),
-        SendMessageToPtr(nullptr) {}
+        SendMessageToPtr(nullptr),
+        LogPtr(nullptr) {}
 
   tPluginID GetPluginID() const { return PluginID; }
   void SetWaitForMessage(tWaitForMessageFcn Function) { WaitForMessagePtr = Function; }
@@ -92,6 +102,8 @@ class PluginAPI {
   void SetWaitForMessageTimed(tWaitForMessageTimedFcn Function) { WaitForMessageTimedPtr = Function; }
   // Interface 3 only.
   void SetSendMessageTo(tSendMessageToFcn Function) { SendMessageToPtr = Function; }
+  // Interface 4 only.
+  void SetLog(tLogFcn Function) { LogPtr = Function; }
 
   virtual const std::string GetPluginName() = 0;
   virtual const std::string GetPluginAuthor() = 0;
@@ -155,6 +167,17 @@ class PluginAPI {
     if (SendMessageToPtr == nullptr) return false;
     return SendMessageToPtr(To, tMessageData{PluginID, std::move(Message)});
   }
+  // Writes Text as one line of this plugin's into the server's log
+  // ("Plugin <id>: <text>", control characters escaped) at Level: errors and
+  // warnings always, info lines with -v, debug lines with -vv. Any of the
+  // plugin's threads may call it. Without the host function (run by an
+  // older server): "<id>: <text>" on the error stream, in one write.
+  void Log(tLogLevel Level, const std::string& Text) {
+    if (LogPtr != nullptr) return LogPtr(PluginID, Level, Text);
+    if (Level == LogLevel_Debug) return;
+    const std::string Line = PluginID + ": " + Text + "\n";
+    std::fwrite(Line.data(), 1, Line.size(), stderr);
+  }
 
   tPluginID PluginID;
   tWaitForMessageFcn WaitForMessagePtr;
@@ -162,6 +185,7 @@ class PluginAPI {
   tSendMessageFcn SendMessagePtr;
   tWaitForMessageTimedFcn WaitForMessageTimedPtr;  // interface 2
   tSendMessageToFcn SendMessageToPtr;              // interface 3
+  tLogFcn LogPtr;                                  // interface 4
 };
 
 // Entry point types: "CreatePlugin" returns a new instance under ID (null

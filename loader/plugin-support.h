@@ -1,6 +1,6 @@
-// Small helpers that plugins share: their argument strings, their log lines.
-// Header-only, the standard library alone, so that a plugin built out of tree
-// against an installed Dravon uses them as the shipped plugins do.
+// Small helpers that plugins share: their argument strings, log limits and
+// back-offs. Header-only, the standard library alone, so that a plugin built
+// out of tree against an installed Dravon uses them as the shipped plugins do.
 //
 // Arguments: a plugin's argument string is words separated by runs of
 // blanks (spaces, tabs, newlines), each word "key=value" (split at its first
@@ -8,18 +8,16 @@
 //
 //   device=/dev/ttyUSB0 baud=115200   ->  {device, /dev/ttyUSB0}, {baud, 115200}
 //
-// Log lines: a plugin writes "<plugin name> <identifier>: <text>" to the
-// error stream, one line in one write so that it cannot land inside a line
-// of the server's; text from outside (a device, a broker) is escaped first.
+// Log lines: a plugin writes them through PluginAPI::Log, which the server
+// escapes; EscapeForLog is for text that goes elsewhere (a reply, a status).
 //
-// Everything here is a pure function of its arguments, but SayLine, which
-// any thread may call, and cLogLimit, a value that one thread uses.
+// Everything here is a pure function of its arguments, but cLogLimit and
+// cBackoff, values that one thread each uses.
 #ifndef DRAVON_LOADER_PLUGIN_SUPPORT_H
 #define DRAVON_LOADER_PLUGIN_SUPPORT_H
 
 #include <chrono>
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -77,12 +75,6 @@ inline std::string EscapeForLog(const std::string& Text) {
     }
   }
   return Out;
-}
-
-// "<Name> <ID>: <Text>\n" on the error stream in one write. Text is written
-// as given: escape what came from outside.
-inline void SayLine(const std::string& Name, const std::string& ID, const std::string& Text) {
-  std::cerr << Name + " " + ID + ": " + Text + "\n" << std::flush;
 }
 
 // A wait before the next try that doubles from FirstMs with each try, up to

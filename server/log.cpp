@@ -18,6 +18,9 @@ void cLog::Warning(const std::string& Text) { Write(4, "warning", Text); }
 void cLog::Info(const std::string& Text) {
   if (Verbose) Write(6, "info", Text);
 }
+void cLog::Debug(const std::string& Text) {
+  if (Verbose && Debugging) Write(7, "debug", Text);
+}
 
 void cLog::Write(int Priority, const char* Level, const std::string& Text) {
   char Prefix[48];

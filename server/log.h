@@ -5,9 +5,10 @@
 //
 // On a terminal or a file every line starts with the UTC time to the
 // millisecond. Under systemd (JOURNAL_STREAM set) it starts with the syslog
-// priority in angle brackets instead (<3> error, <4> warning, <6> info), so
-// that journalctl -p filters by level and adds its own time. Errors and
-// warnings are always written; info lines only when the log is verbose (-v).
+// priority in angle brackets instead (<3> error, <4> warning, <6> info, <7>
+// debug), so that journalctl -p filters by level and adds its own time.
+// Errors and warnings are always written; info lines only when the log is
+// verbose (-v), debug lines only when debugging is on too (-vv).
 //
 // Any thread may log; lines never interleave. A line that cannot be written
 // (a closed pipe, a full disk) is lost, and the next one is tried afresh:
@@ -36,8 +37,11 @@ class cLog {
 
   void Error(const std::string& Text);
   void Warning(const std::string& Text);
-  void Info(const std::string& Text);  // only when verbose
+  void Info(const std::string& Text);   // only when verbose
+  void Debug(const std::string& Text);  // only when debugging
   bool IsVerbose() const { return Verbose; }
+  // Before any thread logs.
+  void SetDebugging(bool On) { Debugging = On; }
 
  private:
   void Write(int Priority, const char* Level, const std::string& Text);
@@ -45,6 +49,7 @@ class cLog {
   std::mutex Mutex;
   std::ostream& Out;  // guarded by Mutex
   const bool Verbose;
+  bool Debugging = false;
   const tStyle Style;
 };
 

@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
   cLog Log(std::cerr, Settings.Verbose);
+  Log.SetDebugging(Arguments.GetVerboseCount() >= 2);
   if (Log.IsVerbose() && Settings.Network.Token.empty())
     Log.Warning("no token_file: anyone who can reach the ports can drive the robot");
   cPluginHost Host(Log, Settings.Host);

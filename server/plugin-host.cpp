@@ -1,5 +1,6 @@
 #include "server/plugin-host.h"
 
+#include "loader/plugin-support.h"
 #include "server/restart-schedule.h"
 
 #include <pthread.h>
@@ -250,6 +251,7 @@ bool cPluginHost::Instantiate(tLoaded& Plugin, std::string* Error) {
   // An object of an older version has no room for the later functions.
   if (Plugin.File.GetPluginAPIVersion() >= 2) Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
   if (Plugin.File.GetPluginAPIVersion() >= 3) Plugin.Instance->SetSendMessageTo(&HostSendMessageTo);
+  if (Plugin.File.GetPluginAPIVersion() >= 4) Plugin.Instance->SetLog(&HostLog);
   const std::string Refused = "refused its arguments \"" + Plugin.Arguments + "\"";
   try {
     int Result = Plugin.Instance->ProcessArguments(Plugin.Arguments);
@@ -574,6 +576,23 @@ bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message)
   Threads::cReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
   return Current->DeliverTo(To, std::move(Message));
+}
+
+// The log has its own lock; the plugin's text is escaped, since it may carry
+// what a device or a peer sent.
+void cPluginHost::HostLog(Plugins::tPluginID ID, int Level, std::string Text) {
+  const std::string Line = "Plugin " + Plugins::EscapeForLog(ID) + ": " + Plugins::EscapeForLog(Text);
+  cLog& Log = Current->Log;
+  switch (Level) {
+    case Plugins::LogLevel_Error:
+      return Log.Error(Line);
+    case Plugins::LogLevel_Warning:
+      return Log.Warning(Line);
+    case Plugins::LogLevel_Info:
+      return Log.Info(Line);
+    default:
+      return Log.Debug(Line);
+  }
 }
 
 void cPluginHost::CountSent(const tSubscriberID& From) {

@@ -201,6 +201,7 @@ class cPluginHost {
   static bool HostGetMessage(Plugins::tPluginID ID, tMessageData* Message);
   static bool HostSendMessage(tMessageData Message);
   static bool HostSendMessageTo(Plugins::tPluginID To, tMessageData Message);
+  static void HostLog(Plugins::tPluginID ID, int Level, std::string Text);
   // Under the router lock (read), as plugin threads look plugins up.
   void CountSent(const tSubscriberID& From);
   bool DeliverTo(const tSubscriberID& To, tMessageData Message);

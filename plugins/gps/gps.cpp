@@ -107,23 +107,23 @@ class cGpsPlugin final : public PluginAPI {
       } else if (Key == "ellipsoid") {
         EllipsoidIndex = FindEllipsoid(Value);
         if (EllipsoidIndex < 0) {
-          Say("unknown ellipsoid \"" + Value + "\"; the ellipsoids are " + EllipsoidNames());
+          Log(LogLevel_Error, "unknown ellipsoid \"" + Value + "\"; the ellipsoids are " + EllipsoidNames());
           return 2;
         }
       } else {
-        Say("unknown argument \"" + Word +
+        Log(LogLevel_Error, "unknown argument \"" + Word +
             "\" (host=NAME port=N device=PATH ellipsoid=NAME|INDEX min_interval=MS)");
         return 1;
       }
       if (!Good) {
-        Say("bad value in \"" + Word + "\"");
+        Log(LogLevel_Error, "bad value in \"" + Word + "\"");
         return 1;
       }
     }
     try {
       Reader = std::thread([this] { Run(); });
     } catch (const std::system_error& Failure) {
-      Say(std::string("no reader thread: ") + Failure.what());
+      Log(LogLevel_Error, std::string("no reader thread: ") + Failure.what());
       return 4;
     }
     return 0;
@@ -139,8 +139,6 @@ class cGpsPlugin final : public PluginAPI {
   }
 
  private:
-  // One line in one write, so that it does not interleave with the server's.
-  void Say(const std::string& Text) { SayLine("gps", PluginID, Text); }
 
   // Row 1 to 23 of the geodesy table by index or by name (as the table
   // writes it, letter case aside); -1 when there is none.
@@ -236,9 +234,9 @@ class cGpsPlugin final : public PluginAPI {
         continue;
       }
       if (Data.set & ERROR_SET)
-        Complain("gpsd says: " + EscapeForLog(Data.error));
+        Complain(std::string("gpsd says: ") + Data.error);
       else if ((Data.set & ~PACKET_SET) == 0)
-        Complain("a report from gpsd that cannot be read: " + EscapeForLog(Raw));
+        Complain(std::string("a report from gpsd that cannot be read: ") + Raw);
       Report();
     }
   }
@@ -289,7 +287,7 @@ class cGpsPlugin final : public PluginAPI {
       std::lock_guard<std::mutex> Lock(StateMutex);
       ++Errors;
     }
-    if (Limit.Pass(&Text)) Say(Text);
+    if (Limit.Pass(&Text)) Log(LogLevel_Warning, Text);
   }
 
   static timespec Now() {

@@ -174,28 +174,28 @@ class cMqttPlugin final : public PluginAPI {
   int ProcessArguments(std::string Arguments) override {
     std::string Error;
     if (!ParseArguments(Arguments, &Error)) {
-      Say(Error);
+      Log(LogLevel_Error, Error);
       return 1;
     }
     std::string Password;
     if (!Settings.PasswordFile.empty() &&
         !Dravon::ReadSecretFile(Settings.PasswordFile, "password file", &Password, &Error)) {
-      Say(Error);
+      Log(LogLevel_Error, Error);
       return 2;
     }
     if (!SetUpClient(Password, &Error)) {
-      Say(Error);
+      Log(LogLevel_Error, Error);
       return 3;
     }
     WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (WakeFd < 0) {
-      Say(std::string("no event descriptor: ") + std::strerror(errno));
+      Log(LogLevel_Error, std::string("no event descriptor: ") + std::strerror(errno));
       return 4;
     }
     try {
       Network = std::thread([this] { Run(); });
     } catch (const std::system_error& Failure) {
-      Say(std::string("no network thread: ") + Failure.what());
+      Log(LogLevel_Error, std::string("no network thread: ") + Failure.what());
       return 4;
     }
     return 0;
@@ -232,8 +232,6 @@ class cMqttPlugin final : public PluginAPI {
     size_t Next = 0;
   };
 
-  // One line in one write, so that it does not interleave with the server's.
-  void Say(const std::string& Text) { SayLine("mqtt", PluginID, Text); }
 
   bool ParseArguments(const std::string& Arguments, std::string* Error) {
     std::string Broker;
@@ -421,7 +419,7 @@ class cMqttPlugin final : public PluginAPI {
       if (Fds[0].revents & POLLIN) {
         uint64_t Count;
         // Empty (EAGAIN) when the wake-up was taken already: nothing lost.
-        if (read(WakeFd, &Count, sizeof(Count)) < 0 && errno != EAGAIN) Say(std::string("wake-up: ") + std::strerror(errno));
+        if (read(WakeFd, &Count, sizeof(Count)) < 0 && errno != EAGAIN) Log(LogLevel_Warning, std::string("wake-up: ") + std::strerror(errno));
       }
       int Result = MOSQ_ERR_SUCCESS;
       if (Fd >= 0 && (Fds[1].revents & (POLLIN | POLLERR | POLLHUP))) Result = mosquitto_loop_read(Client, 1);
@@ -433,7 +431,7 @@ class cMqttPlugin final : public PluginAPI {
         Socket = false;
         if (Connected) {
           Connected = false;
-          Say("lost the broker " + Broker() + ": " + Reason(Result));
+          Log(LogLevel_Warning, "lost the broker " + Broker() + ": " + Reason(Result));
           LastReason.clear();
         } else {
           Lost(RefusedCode >= 0 ? mosquitto_connack_string(RefusedCode) : Reason(Result), &LastReason);
@@ -453,13 +451,13 @@ class cMqttPlugin final : public PluginAPI {
         if (EverConnected) ++Reconnects;
         EverConnected = true;
         LastReason.clear();
-        Say("connected to " + Broker());
+        Log(LogLevel_Info, "connected to " + Broker());
         const std::string In = Topic + "/in/#", Status = Topic + "/status";
         // A failure here is the connection going again: the loop sees it.
         int Subscribed = mosquitto_subscribe(Client, nullptr, In.c_str(), Settings.Qos);
-        if (Subscribed != MOSQ_ERR_SUCCESS) Say("cannot subscribe to " + In + ": " + Reason(Subscribed));
+        if (Subscribed != MOSQ_ERR_SUCCESS) Log(LogLevel_Warning, "cannot subscribe to " + In + ": " + Reason(Subscribed));
         int Online = mosquitto_publish(Client, nullptr, Status.c_str(), 6, "online", 1, true);
-        if (Online != MOSQ_ERR_SUCCESS) Say("cannot publish " + Status + ": " + Reason(Online));
+        if (Online != MOSQ_ERR_SUCCESS) Log(LogLevel_Warning, "cannot publish " + Status + ": " + Reason(Online));
       }
       if (Connected) Pump();
     }
@@ -477,7 +475,7 @@ class cMqttPlugin final : public PluginAPI {
   void Lost(const std::string& Why, std::string* LastReason) {
     if (Why == *LastReason) return;
     *LastReason = Why;
-    Say("cannot connect to " + Broker() + ": " + Why + " (trying again)");
+    Log(LogLevel_Warning, "cannot connect to " + Broker() + ": " + Why + " (trying again)");
   }
 
   // Hands waiting messages to the library, oldest first, while the window of
@@ -626,12 +624,12 @@ class cMqttPlugin final : public PluginAPI {
   // Says Text at most once a second, with the number held back since.
   // Network thread only.
   void SayLimited(std::string Text) {
-    if (Limit.Pass(&Text)) Say(Text);
+    if (Limit.Pass(&Text)) Log(LogLevel_Warning, Text);
   }
 
   // The network thread cannot go on: it says why, and Main fails.
   void Fail(const std::string& Why) {
-    Say(Why);
+    Log(LogLevel_Error, Why);
     NetworkFailure = Why;
     NetworkFailed = true;
   }

@@ -143,7 +143,7 @@ class cSerialPlugin final : public PluginAPI {
         Device = Value;
       } else if (Key == "baud") {
         if (!IsDecimal(Value, 7) || !IsStandardRate(static_cast<unsigned int>(std::stoul(Value)))) {
-          Say("unknown rate \"" + Value + "\"");
+          Log(LogLevel_Error, "unknown rate \"" + Value + "\"");
           return 2;
         }
         Baud = static_cast<unsigned int>(std::stoul(Value));
@@ -154,18 +154,18 @@ class cSerialPlugin final : public PluginAPI {
         unsigned int Number = static_cast<unsigned int>(std::stoul(Value));
         (Key == "queue" ? QueueLimit : Key == "repeats" ? RepeatLimit : MinimumIntervalMs) = Number;
       } else {
-        Say("unknown argument \"" + Word + "\" (device=PATH baud=RATE wait=0|1 queue=N repeats=N min_interval=MS)");
+        Log(LogLevel_Error, "unknown argument \"" + Word + "\" (device=PATH baud=RATE wait=0|1 queue=N repeats=N min_interval=MS)");
         return 1;
       }
     }
     if (Device.empty()) {
-      Say("no device given (device=PATH)");
+      Log(LogLevel_Error, "no device given (device=PATH)");
       return 1;
     }
     Queue.SetCapacity(QueueLimit);
     std::string Error;
     if (!OpenPort(&Error) && !WaitForDevice) {
-      Say("cannot open " + Device + ": " + Error);
+      Log(LogLevel_Error, "cannot open " + Device + ": " + Error);
       return 3;
     }
     ReaderStarted = Reader.Start() == Threads::Start_OK;
@@ -226,8 +226,6 @@ class cSerialPlugin final : public PluginAPI {
   }
 
  private:
-  // One line in one write, so that it does not interleave with the server's.
-  void Say(const std::string& Text) { SayLine("serial", PluginID, Text); }
 
   bool OpenPort(std::string* Error) {
     Threads::cMutexLock Lock(&PortMutex);

@@ -100,6 +100,22 @@ class cTestPlugin final : public PluginAPI {
         SendMessage(Sent ? "sent 1" : "sent 0");
       }
     }
+#elif defined(TEST_PLUGIN_LOGS)
+    // "<level> <text>": logs the text at that level, then says "logged".
+    for (;;) {
+      WaitForMessage();
+      std::string Text;
+      while (GetMessage(&Text)) {
+        const std::string Level = Text.substr(0, Text.find(' '));
+        const std::string Line = Text.find(' ') == std::string::npos ? "" : Text.substr(Text.find(' ') + 1);
+        Log(Level == "error"     ? LogLevel_Error
+            : Level == "warning" ? LogLevel_Warning
+            : Level == "info"    ? LogLevel_Info
+                                 : LogLevel_Debug,
+            Line);
+        SendMessage("logged");
+      }
+    }
 #elif defined(TEST_PLUGIN_SPINNER)
     // Never reaches a cancellation point.
     volatile unsigned long Counter = 0;

@@ -67,8 +67,8 @@ TEST(LifecycleTest, APluginThatFailsOrEndsLeavesTheOthersRunning) {
     cLineClient Client(Robot.Port);
     ASSERT_TRUE(WaitForState(Client, "odd", Case.State, 5000)) << Case.File;
     // In the order of the command line, which is the loading order.
-    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{std::string("PLUGIN odd test 3 3 ") + Case.State,
-                                                             "PLUGIN echo example 1 3 running"}));
+    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{std::string("PLUGIN odd test 3 4 ") + Case.State,
+                                                             "PLUGIN echo example 1 4 running"}));
     // The other plugin still answers; the dead one is not fed silently.
     const std::multiset<std::string> Answered = {"OK", "MESSAGE echo still here"};
     EXPECT_EQ(TestSupport::Exchange(Client, "TO echo still here\n", Answered), Answered);
@@ -121,7 +121,7 @@ TEST(LifecycleTest, InterfaceOneAndTwoSideBySideWithTheTimedWait) {
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   EXPECT_EQ(PluginLines(Client),
-            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 3 running"}));
+            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 4 running"}));
   // The version-1 plugin works without the fourth host function.
   Client.Write("TO old ping\n");
   // The timed wait runs out after about its 200 ms, and returns early with
@@ -231,5 +231,36 @@ TEST(LifecycleTest, AFullBoxDropsTheOldestAndSaysSo) {
     EXPECT_TRUE(Robot.Child.WaitForErr(Case.Logged, 3000)) << Robot.Child.Result().Err;
     Robot.Child.Signal(SIGTERM);
     EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  }
+}
+
+// A plugin's own lines go through the server's log: a time (or the
+// journal's priority), a level, the plugin's identifier, outside text
+// escaped; info lines with -v, debug lines with -vv only.
+TEST(LifecycleTest, APluginLogsThroughTheServersLog) {
+  for (const bool Debug : {false, true}) {
+    std::vector<std::string> Line = {"-t", "0", "-u", "0", "-d", TestPluginDir, "-p", "board", "-f", "test-logs.so"};
+    if (Debug) Line.insert(Line.begin(), "-v");  // with the -v of cServer: -vv
+    setenv("JOURNAL_STREAM", "8:12345", 1);
+    TestSupport::cServer Robot(Server, Line);
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    cLineClient Client(Robot.Port);
+    Client.Write("TO board error motor stalled\nTO board warning odd\\nline\nTO board info fine\nTO board debug detail\n");
+    ReadAll(Client, {"OK", "OK", "OK", "OK", "MESSAGE board logged", "MESSAGE board logged", "MESSAGE board logged",
+                     "MESSAGE board logged"});
+    Robot.Child.Signal(SIGTERM);
+    const std::string Err = Robot.Child.Finish().Err;
+    std::string Lines;
+    std::istringstream In(Err);
+    for (std::string Each; std::getline(In, Each);)
+      if (Each.find("Plugin board: ") != std::string::npos) Lines += Each + "\n";
+    EXPECT_EQ(Lines, std::string("<6>info: Plugin board: test version 3, interface 4, by Dravon tests\n"
+                                 "<6>info: Plugin board: running\n"
+                                 "<3>error: Plugin board: motor stalled\n"
+                                 "<4>warning: Plugin board: odd\\nline\n"
+                                 "<6>info: Plugin board: fine\n") +
+                         (Debug ? "<7>debug: Plugin board: detail\n" : ""))
+        << Err;
   }
 }

@@ -40,6 +40,18 @@ class cLockedLog : public std::ostream {
   cBuffer Buffer;
 };
 
+// Log text with the time stamp taken off the front of each line, so that a
+// test can compare whole lines: "error: Plugin bad: no device given\n".
+inline std::string WithoutTimes(const std::string& Text) {
+  std::istringstream Lines(Text);
+  std::string Out;
+  for (std::string Line; std::getline(Lines, Line);) {
+    const size_t Space = Line.find("Z ");
+    Out += (Space == 23 ? Line.substr(Space + 2) : Line) + "\n";
+  }
+  return Out;
+}
+
 }  // namespace TestSupport
 
 #endif

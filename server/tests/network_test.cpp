@@ -53,7 +53,7 @@ TEST_F(NetworkTest, EchoRoundTripAndPluginList) {
   Client.Write("SEND hello\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo hello"}));
   Client.Write("PLUGINS\r\n");
-  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 3 running", "OK"}));
+  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
   Client.Write("NONSENSE\nSUBSCRIBE nobody\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"ERROR unknown command", "ERROR no plugin nobody"}));
   Client.Write("BYE\n");
@@ -245,7 +245,7 @@ TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
   ASSERT_TRUE(Fifth->ReadLine(&Line, 5000));
   EXPECT_EQ(Line, "ERROR not authenticated");
   EXPECT_FALSE(Fifth->ReadLine(&Line));
-  EXPECT_EQ(TestSupport::Ask(*Operators[0], "PLUGINS"), "PLUGIN echo example 1 3 running");
+  EXPECT_EQ(TestSupport::Ask(*Operators[0], "PLUGINS"), "PLUGIN echo example 1 4 running");
   EXPECT_TRUE(ClientsBecome(3));
   auto Count = [this](const std::string& What) {
     const std::string Text = Log.str();
@@ -268,7 +268,7 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   // makes once (its reactor's descriptors), and both are gone again.
   for (int Index = 0; Index < 2; ++Index) {
     cLineClient Early(Service->GetTcpPort());
-    EXPECT_EQ(TestSupport::Ask(Early, "PLUGINS"), "PLUGIN echo example 1 3 running");
+    EXPECT_EQ(TestSupport::Ask(Early, "PLUGINS"), "PLUGIN echo example 1 4 running");
   }
   ASSERT_TRUE(ClientsBecome(0));
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -302,7 +302,7 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
     if (Got <= 0) break;
     Reply.append(Buffer, static_cast<size_t>(Got));
   }
-  EXPECT_EQ(Reply, "PLUGIN echo example 1 3 running\nOK\n");
+  EXPECT_EQ(Reply, "PLUGIN echo example 1 4 running\nOK\n");
   close(Fd);
 }
 
@@ -382,7 +382,7 @@ TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
   EXPECT_TRUE(ClientsBecome(0));
 
   Peer.Write("PLUGINS");
-  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 3 running", "OK"}));
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
   EXPECT_EQ(Service->GetClientCount(), 1u);
   SleepMs(100);
   Peer.Write("SEND keeps it alive");
@@ -499,7 +499,7 @@ TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
   for (int Index = 0; Index < 4; ++Index) {
     Peers.emplace_back(new cLineClient(Service->GetUdpPort(), true));
     Peers.back()->Write("PLUGINS");
-    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 3 running", "OK"}));
+    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
   }
   // An echo too large for one datagram comes back as a line saying so.
   cLineClient& Peer = *Peers.back();

@@ -22,7 +22,7 @@ const std::string Server = DRAVON_SERVER_PATH;
 TEST(ProgramTest, HelpScreen) {
   auto Result = TestSupport::Run(Server, {"-h"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Out.find("\n  dravon-server-0.03.01"), 0u);
+  EXPECT_EQ(Result.Out.find("\n  dravon-server-0.04.01"), 0u);
   std::istringstream Lines(Result.Out);
   std::string Line;
   int OptionLines = 0;
@@ -42,7 +42,7 @@ TEST(ProgramTest, HelpScreen) {
 TEST(ProgramTest, VersionText) {
   auto Result = TestSupport::Run(Server, {"--version"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Out, "dravon-server-0.03.01\n");
+  EXPECT_EQ(Result.Out, "dravon-server-0.04.01\n");
 }
 
 TEST(ProgramTest, CommandLineErrors) {
@@ -79,7 +79,7 @@ const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
 TEST(ProgramTest, ListsThePluginsDirectory) {
   auto Result = TestSupport::Run(Server, {"-l"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_NE(Result.Out.find("  example  version 1  interface 3  author Dravon developers  file example.so\n"),
+  EXPECT_NE(Result.Out.find("  example  version 1  interface 4  author Dravon developers  file example.so\n"),
             std::string::npos)
       << Result.Out;
   auto Other = TestSupport::Run(Server, {"-l", "-d", TestPluginDir});
@@ -120,7 +120,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
        "Error: Plugin x (" + TestPluginDir + "test-wrong-stamp.so): cannot be loaded: built against another Dravon: " +
            (sizeof(void*) == 8 ? "pointer size 4 bytes (this server: 8 bytes)" : "pointer size 8 bytes (this server: 4 bytes)") +
            ", C++11 string ABI 0 (this server: 1); rebuild it against this Dravon\n"},
-      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 4, this server needs 1 to 3\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 5, this server needs 1 to 4\n"},
       {{"-p", "echo", "-f", "example.so", "-p", "z", "-f", TestPluginDir + "test-refuses-arguments.so", "-a", "no"},
        "refused its arguments \"no\" (result 3)\n"},
   };
@@ -277,7 +277,7 @@ TEST(ProgramTest, ALongInstallPathStillFindsThePlugins) {
   auto Result = TestSupport::Run(Directory + "/dravon-server", {"-l"});
   EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
   EXPECT_EQ(Result.Out, "Plugins in " + Directory + "/plugins/lib/:\n"
-                        "  example  version 1  interface 3  author Dravon developers  file example.so\n");
+                        "  example  version 1  interface 4  author Dravon developers  file example.so\n");
 }
 
 TEST(ProgramTest, SignalsStopTheServerInOrder) {
@@ -310,10 +310,10 @@ TEST(ProgramTest, AClosedLogPipeDoesNotKillTheServer) {
   Robot.Child.CloseErr();  // as "2>&1 | head" that has ended
   {
     TestSupport::cLineClient Client(Robot.Port);  // logged: a write into the closed pipe
-    EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 3 running");
+    EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 4 running");
   }
   TestSupport::cLineClient Again(Robot.Port);
-  EXPECT_EQ(TestSupport::Ask(Again, "PLUGINS"), "PLUGIN echo example 1 3 running");
+  EXPECT_EQ(TestSupport::Ask(Again, "PLUGINS"), "PLUGIN echo example 1 4 running");
   Robot.Child.Signal(SIGTERM);
   auto Result = Robot.Child.Finish();
   EXPECT_EQ(Result.Signal, 0);

@@ -40,8 +40,8 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
       {{"send", "to", "everyone"}, 0, "", ""},
       {{"plugins"}, 0,
        "ID     NAME     VERSION  INTERFACE  STATE\n"
-       "echo   example  1        3          running\n"
-       "shout  example  1        3          running\n",
+       "echo   example  1        4          running\n"
+       "shout  example  1        4          running\n",
        ""},
       {{"routes"}, 0, "echo -> shout\n", ""},
       {{"frobnicate", "now"}, 1, "", "dravon: unknown command 'frobnicate now'; 'dravon help' lists them\n"},

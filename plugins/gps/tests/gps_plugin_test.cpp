@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "server/plugin-host.h"
+#include "server/tests/locked-log.h"
 #include "server/tests/loopback-peer.h"
 #include "server/tests/ports.h"
 #include "server/tests/server-process.h"
@@ -231,8 +232,8 @@ class GpsPluginTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(GpsPluginTest, ArgumentsAndEllipsoids) {
-  std::ostringstream Log;
-  Dravon::Server::cLog HostLog(Log, false);
+  TestSupport::cLockedLog Log;
+  Dravon::Server::cLog HostLog(Log, false, Dravon::Server::cLog::Style_Stamped);
   Dravon::Server::cPluginHost Host(HostLog);
   const std::string Names =
       "1 Airy, 2 Australian National, 3 Bessel 1841, 4 Bessel 1841 (Nambia), 5 Clarke 1866, 6 Clarke 1880, 7 "
@@ -242,18 +243,18 @@ TEST_F(GpsPluginTest, ArgumentsAndEllipsoids) {
   const struct {
     std::string Arguments, Said;
   } Refused[] = {
-      {"ellipsoid=Mars", "gps bad: unknown ellipsoid \"Mars\"; the ellipsoids are " + Names + "\n"},
-      {"ellipsoid=24", "gps bad: unknown ellipsoid \"24\"; the ellipsoids are " + Names + "\n"},
-      {"port=0", "gps bad: bad value in \"port=0\"\n"},
-      {"min_interval=soon", "gps bad: bad value in \"min_interval=soon\"\n"},
+      {"ellipsoid=Mars", "error: Plugin bad: unknown ellipsoid \"Mars\"; the ellipsoids are " + Names + "\n"},
+      {"ellipsoid=24", "error: Plugin bad: unknown ellipsoid \"24\"; the ellipsoids are " + Names + "\n"},
+      {"port=0", "error: Plugin bad: bad value in \"port=0\"\n"},
+      {"min_interval=soon", "error: Plugin bad: bad value in \"min_interval=soon\"\n"},
       {"baud=9600",
-       "gps bad: unknown argument \"baud=9600\" (host=NAME port=N device=PATH ellipsoid=NAME|INDEX min_interval=MS)\n"},
+       "error: Plugin bad: unknown argument \"baud=9600\" (host=NAME port=N device=PATH ellipsoid=NAME|INDEX min_interval=MS)\n"},
   };
   for (const auto& Case : Refused) {
     std::string Error;
-    testing::internal::CaptureStderr();
+    const size_t Before = Log.str().size();
     EXPECT_FALSE(Host.LoadPlugin("bad", PluginDir + "gps.so", Case.Arguments, &Error));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), Case.Said);
+    EXPECT_EQ(TestSupport::WithoutTimes(Log.str().substr(Before)), Case.Said);
   }
   std::string Error;
   for (const char* Good : {"ellipsoid=GRS_1980", "ellipsoid=wgs-84", "ellipsoid=11"})
@@ -410,7 +411,8 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
             std::vector<std::string>{"S connected=1 fixes=1 last=2026-12-21T12:00:01.250Z satellites=0/0 errors=2"});
   Robot.Child.Signal(SIGTERM);
   const std::string Err = Robot.Child.Finish().Err;
-  EXPECT_NE(Err.find("gps gps: a report from gpsd that cannot be read: not a report at all\\x1b[2J\n"), std::string::npos)
+  EXPECT_NE(Err.find(" warning: Plugin gps: a report from gpsd that cannot be read: not a report at all\\x1b[2J\n"),
+            std::string::npos)
       << Err;
   EXPECT_EQ(Err.find("Unrecognized request"), std::string::npos) << Err;  // within the second: held back
 }

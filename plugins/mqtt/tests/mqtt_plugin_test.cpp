@@ -13,6 +13,7 @@
 
 #include "plugins/mqtt/tests/mqtt-support.h"
 #include "server/plugin-host.h"
+#include "server/tests/locked-log.h"
 #include "server/tests/loopback-peer.h"
 #include "server/tests/server-process.h"
 
@@ -190,16 +191,16 @@ TEST_F(MqttPluginTest, ArgumentsAreChecked) {
       {"robot=r1 broker=localhost username=u password_file=" + Secret,
        "password file " + Secret + " has mode 0644: make it 0600 or stricter (chmod 600 " + Secret + ")"},
   };
-  std::ostringstream Log;
-  Dravon::Server::cLog HostLog(Log, false);
+  TestSupport::cLockedLog Log;
+  Dravon::Server::cLog HostLog(Log, false, Dravon::Server::cLog::Style_Stamped);
   Dravon::Server::cPluginHost Host(HostLog);
   for (const auto& Case : Cases) {
     std::string Error;
-    testing::internal::CaptureStderr();
+    const size_t Before = Log.str().size();
     EXPECT_FALSE(Host.LoadPlugin("bad", PluginDir + "mqtt.so", Case.Arguments, &Error)) << Case.Arguments;
-    std::string Said = testing::internal::GetCapturedStderr();
+    std::string Said = TestSupport::WithoutTimes(Log.str().substr(Before));
     Said = Said.substr(0, Said.find('\n'));
-    EXPECT_EQ(Said.substr(0, Said.find(" (robot=")), "mqtt bad: " + Case.Said) << Case.Arguments;
+    EXPECT_EQ(Said.substr(0, Said.find(" (robot=")), "error: Plugin bad: " + Case.Said) << Case.Arguments;
   }
 }
 
@@ -418,7 +419,7 @@ TEST_F(MqttPluginTest, AWrongPasswordIsReportedOnceAndRetried) {
                                                                                      "username=robot password_file=" + Wrong)}},
                                                                       {}))});
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
-    const std::string Refused = "mqtt mqtt: cannot connect to 127.0.0.1:" + std::to_string(Mosquitto.Port) +
+    const std::string Refused = " warning: Plugin mqtt: cannot connect to 127.0.0.1:" + std::to_string(Mosquitto.Port) +
                                 ": Connection Refused: not authorised. (trying again)\n";
     EXPECT_TRUE(Robot.Child.WaitForErr(Refused)) << Robot.Child.Result().Err;
     SleepMs(2000);  // attempts after 0.5, 1 and 2 s
@@ -433,9 +434,9 @@ TEST_F(MqttPluginTest, AWrongPasswordIsReportedOnceAndRetried) {
   cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"mqtt", Bridge("r1", Mosquitto.Port,
                                                                                    "username=robot password_file=" + Right)}},
                                                                     {}))});
-  EXPECT_TRUE(Robot.Child.WaitForErr("mqtt mqtt: connected to 127.0.0.1:" + std::to_string(Mosquitto.Port) + "\n"));
+  EXPECT_TRUE(Robot.Child.WaitForErr(" info: Plugin mqtt: connected to 127.0.0.1:" + std::to_string(Mosquitto.Port) + "\n"));
   Mosquitto.Stop();
-  EXPECT_TRUE(Robot.Child.WaitForErr("mqtt mqtt: lost the broker"));
+  EXPECT_TRUE(Robot.Child.WaitForErr(" warning: Plugin mqtt: lost the broker"));
   auto Stopping = Clock::now();
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/plugin-host.h"
+#include "server/tests/locked-log.h"
 #include "server/tests/child-process.h"
 #include "server/tests/line-client.h"
 
@@ -116,8 +117,8 @@ class SerialPluginTest : public ::testing::Test {
 
   std::string Link;
   cBoard Board;
-  std::ostringstream Log;
-  Dravon::Server::cLog HostLog{Log, false};
+  TestSupport::cLockedLog Log;
+  Dravon::Server::cLog HostLog{Log, false, Dravon::Server::cLog::Style_Stamped};
   cPluginHost Host{HostLog};
   cMessagesBox* Box = nullptr;
 };
@@ -130,10 +131,11 @@ TEST_F(SerialPluginTest, ArgumentsAreChecked) {
       "device=x queue=0", "device=x repeats=many"};
   for (const char* Arguments : Bad) {
     std::string Error;
-    testing::internal::CaptureStderr();
+    const size_t Before = Log.str().size();
     EXPECT_FALSE(Host.LoadPlugin("bad", Plugin, Arguments, &Error)) << Arguments;
-    std::string Said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(Said.find("serial bad: "), std::string::npos) << Said;
+    const std::string Said = TestSupport::WithoutTimes(Log.str().substr(Before));
+    EXPECT_EQ(Said.rfind("error: Plugin bad: ", 0), 0u) << Said;
+    EXPECT_EQ(std::count(Said.begin(), Said.end(), '\n'), 1) << Said;
     EXPECT_NE(Error.find("Plugin bad"), std::string::npos);
   }
 }
@@ -284,10 +286,10 @@ TEST_F(SerialPluginTest, WaitsForAnAbsentDeviceWhenAsked) {
   unlink(Link.c_str());
   // By default an absent device refuses the plugin ...
   std::string Error;
-  testing::internal::CaptureStderr();
+  const size_t Before = Log.str().size();
   EXPECT_FALSE(Host.LoadPlugin("early", Plugin, "device=" + Link, &Error));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "serial early: cannot open " + Link + ": No such file or directory\n");
+  EXPECT_EQ(TestSupport::WithoutTimes(Log.str().substr(Before)),
+            "error: Plugin early: cannot open " + Link + ": No such file or directory\n");
   // ... with wait=1 it starts and opens the device once it appears.
   Load(" wait=1");
   SleepMs(100);

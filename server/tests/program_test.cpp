@@ -1,6 +1,5 @@
 // The program as a user runs it.
 #include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +7,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -43,6 +43,12 @@ TEST(ProgramTest, VersionText) {
   auto Result = TestSupport::Run(Server, {"--version"});
   EXPECT_EQ(Result.ExitStatus, 0);
   EXPECT_EQ(Result.Out, "dravon-server-0.04.01\n");
+  // The same three numbers as the project's (and so the packages') version.
+  unsigned int Program = 0, Interface = 0, Protocol = 0;
+  ASSERT_EQ(std::sscanf(DRAVON_PROJECT_VERSION, "%u.%u.%u", &Program, &Interface, &Protocol), 3);
+  char Screen[32];
+  std::snprintf(Screen, sizeof Screen, "dravon-server-%u.%02u.%02u\n", Program, Interface, Protocol);
+  EXPECT_EQ(Result.Out, Screen);
 }
 
 TEST(ProgramTest, CommandLineErrors) {

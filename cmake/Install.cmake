@@ -29,15 +29,23 @@ install(DIRECTORY examples/fleet DESTINATION ${doc_directory}/examples COMPONENT
 install(DIRECTORY examples/gps DESTINATION ${doc_directory}/examples COMPONENT server)
 
 # ---- the service ----
+# The service reads its configuration from DRAVON_CONFIG_FILE, the example
+# configuration to begin with (a conffile of the package: an edited one
+# survives an upgrade).
 if(DRAVON_INSTALL_SYSTEM_FILES)
   set(DRAVON_DEFAULTS_FILE /etc/default/dravon)
+  set(DRAVON_CONFIG_FILE /etc/dravon/robot.toml)
   set(unit_directory /lib/systemd/system)
   set(defaults_directory /etc/default)
+  set(config_directory /etc/dravon)
 else()
   set(DRAVON_DEFAULTS_FILE ${CMAKE_INSTALL_FULL_DATADIR}/dravon/dravon.default)
+  set(DRAVON_CONFIG_FILE ${CMAKE_INSTALL_FULL_DATADIR}/dravon/robot.toml)
   set(unit_directory ${CMAKE_INSTALL_DATADIR}/dravon)
   set(defaults_directory ${CMAKE_INSTALL_DATADIR}/dravon)
+  set(config_directory ${CMAKE_INSTALL_DATADIR}/dravon)
 endif()
+install(FILES examples/robot.toml DESTINATION ${config_directory} COMPONENT server)
 set(DRAVON_DOC_FULL_DIR ${CMAKE_INSTALL_PREFIX}/${doc_directory})
 configure_file(packaging/dravon.service.in ${CMAKE_BINARY_DIR}/packaging/dravon.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/dravon.service DESTINATION ${unit_directory} COMPONENT server)
@@ -88,8 +96,10 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION
   "robot hardware server with plugins\n"
   "dravon-server loads plugins (one shared object per device or service) and\n"
   "connects them and network clients through an in-process message router.\n"
-  "Includes the example and serial plugins, the board simulator and a\n"
-  "systemd service.")
+  "Includes the plugins example (an echo), serial (the robot's controller\n"
+  "boards), mqtt (a fleet through an MQTT broker) and gps (positions from\n"
+  "gpsd), the dravon client, the board simulator and a systemd service\n"
+  "reading /etc/dravon/robot.toml.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME dravon-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

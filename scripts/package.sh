@@ -19,13 +19,19 @@ dev_deb=$(ls dravon-dev_*_"$arch".deb)
 
 # What each package must hold (directories aside).
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|; s|/x86_64-linux-gnu/|/MULTIARCH/|; s|/i386-linux-gnu/|/MULTIARCH/|' | sort | tr '\n' ' '; }
-expected_server="/etc/default/dravon /lib/systemd/system/dravon.service /usr/bin/dravon /usr/bin/dravon-board-sim /usr/bin/dravon-server \
+expected_server="/etc/default/dravon /etc/dravon/robot.toml /lib/systemd/system/dravon.service /usr/bin/dravon /usr/bin/dravon-board-sim /usr/bin/dravon-server \
 /usr/lib/MULTIARCH/dravon/plugins/example.so /usr/lib/MULTIARCH/dravon/plugins/serial.so \
 /usr/share/doc/dravon/README.md /usr/share/doc/dravon/changelog.gz /usr/share/doc/dravon/copyright "
 server_files=$(contents "$server_deb")
 for file in $expected_server; do
   grep -q -- " *$file " <<<" $server_files" || fail "$server_deb lacks $file: $server_files"
 done
+# Both files under /etc are conffiles (dpkg keeps an edited one at an
+# upgrade), and the service reads the configuration.
+conffiles=$(dpkg-deb -I "$server_deb" conffiles)
+[ "$conffiles" = $'/etc/default/dravon\n/etc/dravon/robot.toml' ] || fail "conffiles: $conffiles"
+dpkg-deb --fsys-tarfile "$server_deb" | tar -xO ./lib/systemd/system/dravon.service |
+  grep -qx 'ExecStart=/usr/bin/dravon-server -c /etc/dravon/robot.toml $DRAVON_ARGS' || fail "the service does not read /etc/dravon/robot.toml"
 dev_files=$(contents "$dev_deb")
 for file in /usr/include/dravon/loader/plugin-api.h /usr/include/dravon/loader/loader.h \
   /usr/include/dravon/routing/message-data.h /usr/include/dravon/routing/routing.h \
@@ -45,7 +51,6 @@ done
   fail "dravon-dev depends on: $(dpkg-deb -f "$dev_deb" Depends)"
 depends=$(dpkg-deb -f "$server_deb" Depends)
 grep -q "libstdc++6" <<<"$depends" || fail "dravon depends on: $depends"
-[ "$(dpkg-deb -I "$server_deb" conffiles)" = "/etc/default/dravon" ] || fail "dravon marks no conffile /etc/default/dravon"
 echo "dravon depends on: $depends"
 
 echo "=== lintian"

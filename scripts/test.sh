@@ -28,13 +28,37 @@ last_output() {
     END { for (i = (n > 20 ? n - 20 : 0); i < n; ++i) print lines[i % 20] }' "$1"
 }
 
+# Each step's whole output goes into build/logs/; what is printed is a line
+# per step, ctest's closing summary, and the end of the log of what failed.
+logs=build/logs
+mkdir -p "$logs"
+
+# Runs a step with its output in $logs/$1.log; on failure prints the end of
+# that log and returns 1.
+step() {
+  local name=$1
+  shift
+  if "$@" >"$logs/$name.log" 2>&1; then
+    return 0
+  fi
+  echo "--- $name failed; the end of $logs/$name.log:"
+  tail -n 40 "$logs/$name.log"
+  return 1
+}
+
 build_and_test() {
   local preset=$1
-  echo "=== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== ${preset}: test"
-  if ! ctest --preset "$preset" -j "$jobs"; then
+  echo "=== ${preset}: configure and build (output in $logs/${preset}-build.log)"
+  if ! step "${preset}-build" sh -c "cmake --preset '$preset' && cmake --build --preset '$preset' -j '$jobs'"; then
+    failed+=("$preset")
+    return
+  fi
+  echo "=== ${preset}: test (output in $logs/${preset}-test.log)"
+  local status=0
+  ctest --preset "$preset" -j "$jobs" >"$logs/${preset}-test.log" 2>&1 || status=$?
+  # ctest's closing summary: the pass rate, the time per label, what failed.
+  sed -n '/tests passed, /,$p' "$logs/${preset}-test.log"
+  if [ "$status" -ne 0 ]; then
     failed+=("$preset")
     # Named again in the summary: a long log is often read from its end.
     local list="build/${preset}/Testing/Temporary/LastTestsFailed.log"
@@ -54,12 +78,20 @@ build_and_test asan
 build_and_test tsan
 build_and_test m32
 
-echo "=== packages"
-scripts/package.sh || failed+=(package)
+echo "=== packages (output in $logs/packages.log)"
+if step packages scripts/package.sh; then
+  grep -E '^(Packages passed|dravon depends on)' "$logs/packages.log" || true
+else
+  failed+=(package)
+fi
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "=== fuzz"
-  scripts/fuzz.sh 30 || failed+=(fuzz)
+  echo "=== fuzz (output in $logs/fuzz.log)"
+  if step fuzz scripts/fuzz.sh 30; then
+    grep -E '^(--- |Done )' "$logs/fuzz.log" || true
+  else
+    failed+=(fuzz)
+  fi
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -28,6 +28,27 @@ install(FILES examples/robot.toml DESTINATION ${doc_directory}/examples COMPONEN
 install(DIRECTORY examples/fleet DESTINATION ${doc_directory}/examples COMPONENT server)
 install(DIRECTORY examples/gps DESTINATION ${doc_directory}/examples COMPONENT server)
 
+# ---- man pages: one scdoc source each, built and compressed here ----
+find_program(SCDOC scdoc)
+if(SCDOC)
+  set(man_pages)
+  foreach(page dravon-server.1 dravon.1 robot.toml.5)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    set(built ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${built}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh -c "${SCDOC} < ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd | ${GZIP} -9n > ${built}"
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd
+      COMMENT "Building the man page ${page}"
+      VERBATIM)
+    install(FILES ${built} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT server)
+    list(APPEND man_pages ${built})
+  endforeach()
+  add_custom_target(dravon-man-pages ALL DEPENDS ${man_pages})
+else()
+  message(STATUS "man pages not built: no scdoc (install scdoc)")
+endif()
+
 # ---- the service ----
 # The service reads its configuration from DRAVON_CONFIG_FILE, the example
 # configuration to begin with (a conffile of the package: an edited one

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config gzip
   libasio-dev libtomlplusplus-dev
-  libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev libgps-dev libedit-dev
+  libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev libgps-dev libedit-dev scdoc
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(

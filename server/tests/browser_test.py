@@ -109,6 +109,8 @@ def console(program, screenshot):
         # The table comes over HTTP; the log and Send need the WebSocket.
         wait(driver, WAIT, lambda d: d.find_element(By.ID, "state").text == "connected" and d.find_element(By.ID, "send").is_enabled(),
              "the page did not connect")
+        wait(driver, WAIT, lambda d: d.find_element(By.ID, "uptime").text.endswith(" s, 1 client"),
+             "the header does not count one client: %r" % driver.find_element(By.ID, "uptime").text)
         driver.find_element(By.ID, "text").send_keys("hello browser")
         sent = time.time()
         driver.find_element(By.ID, "send").click()
@@ -178,11 +180,22 @@ def log_in(program):
             wait(driver, WAIT, lambda d: d.find_element(By.ID, "token").is_displayed(), "the page did not ask for a token")
             if driver.find_elements(By.CSS_SELECTOR, "#plugins td"):
                 fail("the plugin table is shown without a token")
-            for token, reply in (("wrong", "ERROR bad token"), ("s3cret-token", "OK")):
+            wait(driver, WAIT, lambda d: d.find_element(By.ID, "state").text == "token needed",
+                 "the header does not say that a token is needed: %r" % driver.find_element(By.ID, "state").text)
+            # A wrong token is said once and not tried again; the right one
+            # connects.
+            for token, reply, state in (("wrong", "ERROR bad token", "wrong token"), ("s3cret-token", "OK", "connected")):
                 driver.find_element(By.ID, "token").clear()
                 driver.find_element(By.ID, "token").send_keys(token + "\n")  # Enter submits
-                wait(driver, WAIT, lambda d: d.find_element(By.ID, "reply").text == reply,
-                     "the token %r did not get %r" % (token, reply))
+                wait(driver, WAIT, lambda d: d.find_element(By.ID, "reply").text == reply and
+                     d.find_element(By.ID, "state").text == state,
+                     "the token %r did not get %r and %r" % (token, reply, state))
+                if token == "wrong":
+                    time.sleep(1.5)
+                    refusals = "".join(server_log).count("gave a wrong token")
+                    if refusals != 1 or driver.find_element(By.ID, "send").is_enabled():
+                        fail("after a wrong token: %d refusals in the log, Send enabled: %s" %
+                             (refusals, driver.find_element(By.ID, "send").is_enabled()))
             wait(driver, WAIT, lists_example, "the plugin table is not shown after logging in")
             if driver.find_element(By.ID, "token").is_displayed():
                 fail("the token box is still shown after logging in")

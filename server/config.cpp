@@ -78,6 +78,12 @@ class cReader {
         std::vector<std::string> Addresses;
         for (const toml::node& Element : *List) Addresses.push_back(String(Element, "each listen address"));
         Out->Listen = Addresses;
+      } else if (Name == "web_origins") {
+        const toml::array* List = Node.as_array();
+        if (List == nullptr) Fail(Node.source(), "web_origins must be a list of origins (\"http://host:port\")");
+        std::vector<std::string> Origins;
+        for (const toml::node& Element : *List) Origins.push_back(String(Element, "each web origin"));
+        Out->WebOrigins = Origins;
       } else if (Name == "plugins_dir") {
         Out->PluginsDir = FromFile(String(Node, Name));
       } else if (Name == "verbose") {

@@ -11,6 +11,7 @@
 //   clients = "all"          # "all": new clients hear every plugin; "none": only what they SUBSCRIBE
 //   token_file = "..."       # clients must AUTH with the token in this file (mode 0600 or stricter)
 //   box_limit = 10000        # messages waiting in a plugin's box at most; the oldest go first
+//   web_origins = ["http://dashboard:3000"]   # pages elsewhere whose WebSocket upgrades are taken
 //
 //   [[plugin]]               # one per plugin, loaded in file order
 //   id = "board"
@@ -61,6 +62,7 @@ struct tConfiguration {
   std::optional<bool> ClientsHearAll;  // clients = "all" (true) or "none"
   std::optional<std::string> TokenFile;
   std::optional<unsigned int> BoxLimit;
+  std::optional<std::vector<std::string>> WebOrigins;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
 };

@@ -150,6 +150,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   if (File.Listen) Settings.Network.Listen = *File.Listen;
   Settings.Network.ClientsHearAll = File.ClientsHearAll.value_or(true);
   if (File.BoxLimit) Settings.Host.BoxLimit = *File.BoxLimit;
+  if (File.WebOrigins) Settings.Network.WebOrigins = *File.WebOrigins;
   Settings.Verbose = Arguments.GetVerboseFlag() || File.Verbose.value_or(false);
   Settings.PluginsDir =
       !Arguments.IsOptionGiven('d') && File.PluginsDir ? *File.PluginsDir : PluginsDirectory(Arguments);

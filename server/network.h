@@ -53,6 +53,12 @@ struct tNetworkSettings {
   // same listen addresses: -1 off, 0 the system chooses.
   int WebPort = -1;
   size_t MaxHttpBodyBytes = 16 * 1024;  // a request body beyond it is refused (413)
+  // Origins of pages elsewhere whose WebSocket upgrades are taken, as the
+  // browser sends them ("http://dashboard:3000"). An upgrade without an
+  // Origin (not a browser) or from this server's own pages is always taken;
+  // any other is refused with 403, so that a page elsewhere cannot reach the
+  // robot through its operator's browser.
+  std::vector<std::string> WebOrigins;
   // Addresses to listen on, each for TCP and UDP: "::" is every address,
   // IPv4 included (IPv4 alone where IPv6 is missing); "127.0.0.1" this
   // machine only. With port 0 the later addresses take the first one's port.

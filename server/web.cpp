@@ -5,6 +5,7 @@
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE  // websocketpp on the standalone Asio, as the service
 #endif
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -292,7 +293,24 @@ class cWebService::cImplementation {
       Connection->set_status(Status::not_found);
       return false;
     }
+    const std::string Origin = Connection->get_request_header("Origin");
+    if (!Origin.empty() && !AllowedOrigin(Origin, Connection->get_request_header("Host"))) {
+      std::string Text = "Web client refused: a page of the origin ";
+      Protocol::AppendEscaped(&Text, Origin);
+      Text += ", neither this server's nor in web_origins, asked for a WebSocket";
+      if (OriginRefusals.Pass(&Text)) Service.Log.Warning(Text);
+      Connection->set_status(Status::forbidden);
+      return false;
+    }
     return true;
+  }
+
+  // This server's own pages (the origin of the host the browser asked) and
+  // those listed.
+  bool AllowedOrigin(const std::string& Origin, const std::string& Host) const {
+    if (!Host.empty() && (Origin == "http://" + Host || Origin == "https://" + Host)) return true;
+    const auto& Listed = Service.Settings.WebOrigins;
+    return std::find(Listed.begin(), Listed.end(), Origin) != Listed.end();
   }
 
   void Open(connection_hdl Handle) {
@@ -334,6 +352,7 @@ class cWebService::cImplementation {
   // Network thread only.
   std::map<connection_hdl, std::shared_ptr<cWsClient>, std::owner_less<connection_hdl>> Sockets;
   std::set<connection_hdl, std::owner_less<connection_hdl>> Pending;
+  Plugins::cLogLimit OriginRefusals;  // network thread only
 };
 
 cWebService::cWebService(cNetworkService::cImplementation& Service) : Implementation(new cImplementation(Service)) {}

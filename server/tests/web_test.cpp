@@ -188,6 +188,44 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
   EXPECT_EQ(Log.str().find("s3cret"), std::string::npos);
 }
 
+// A WebSocket upgrade from a page elsewhere is refused (403) unless its
+// origin is listed: a page cannot drive the robot through its operator's
+// browser. No Origin (not a browser) and the server's own pages pass.
+TEST_F(WebTest, AnUpgradeFromAPageElsewhereIsRefused) {
+  tNetworkSettings Settings;
+  Settings.WebOrigins = {"http://dashboard.example:3000"};
+  Start(Settings);
+  const std::string Own = "127.0.0.1:" + std::to_string(Port);
+  auto Upgrade = [this, &Own](const std::string& Origin) {
+    return Http(Port, "GET /ws HTTP/1.1\r\nHost: " + Own + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                          (Origin.empty() ? "" : "Origin: " + Origin + "\r\n") + "\r\n")
+        .Status;
+  };
+  const struct {
+    std::string Origin;
+    int Status;
+  } Cases[] = {
+      {"", 101},
+      {"http://" + Own, 101},
+      {"http://dashboard.example:3000", 101},
+      {"http://evil.example", 403},
+      {"http://dashboard.example:3001", 403},
+      {"null", 403},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(Upgrade(Case.Origin), Case.Status) << Case.Origin;
+  // Said once within a second, however often it comes.
+  size_t Said = 0;
+  const std::string Text = Log.str();
+  for (size_t At = Text.find("asked for a WebSocket"); At != std::string::npos; At = Text.find("asked for a WebSocket", At + 1))
+    ++Said;
+  EXPECT_EQ(Said, 1u) << Text;
+  EXPECT_NE(Text.find("warning: Web client refused: a page of the origin http://evil.example, neither this server's nor "
+                      "in web_origins, asked for a WebSocket\n"),
+            std::string::npos)
+      << Text;
+}
+
 // TCP and WebSocket clients share the client limit; a frame over the line
 // limit, oversized headers and bodies, and an upgrade elsewhere than /ws are
 // refused clearly; many short connections leave nothing behind.

@@ -172,6 +172,7 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
       {"route-unknown", Plugin + "[[route]]\nfrom = \"echo\"\nto = \"echo\"\nvia = \"x\"\n",
        "7:1: unknown key via in [[route]]"},
       {"web-port-word", "[server]\nweb_port = \"on\"\n", "2:12: web_port must be a port number from 0 to 65535 or \"off\""},
+      {"web-origins", "[server]\nweb_origins = \"http://a\"\n", "2:15: web_origins must be a list of origins (\"http://host:port\")"},
   };
   for (const auto& Case : Cases) {
     std::string Path = Write(std::string(Case.Name) + ".toml", Case.Text);

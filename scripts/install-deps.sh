@@ -17,7 +17,7 @@ if [ "${1:-}" = "--test" ]; then
     g++-multilib
     clang
     libgeographiclib-dev libproj-dev libzmq3-dev
-    socat netcat-openbsd
+    socat netcat-openbsd curl
     mosquitto mosquitto-clients
     chromium chromium-driver python3-selenium python3-prometheus-client
     gpsd gpsd-clients python3-gps

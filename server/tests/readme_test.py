@@ -12,8 +12,9 @@ a delivery may cross). Other output lines must be what the command printed,
 exactly; those after a command started with "&" are not checked. "echo $?"
 prints the last command's exit status.
 
-Sessions whose commands need peers that this test does not start (a broker,
-gpsd, curl, a build) are listed as left out, by their line in the README.
+"curl -s localhost:8686/..." goes to the server's web port. Sessions whose
+commands need peers that this test does not start (a broker, gpsd, a build)
+are listed as left out, by their line in the README.
 
   readme_test.py <README.md> <build directory>
 """
@@ -43,13 +44,14 @@ def sessions(text):
             block.append(line)
 
 
-SUPPORTED = re.compile(r"^(build/default/bin/(dravon-server|dravon|dravon-board-sim)\b|nc 127\.0\.0\.1 8684$|echo \$\?$)")
+SUPPORTED = re.compile(r"^(build/default/bin/(dravon-server|dravon|dravon-board-sim)\b|nc 127\.0\.0\.1 8684$|echo \$\?$"
+                       r"|curl -s localhost:8686/)")
 
 
 class Session:
     def __init__(self, start, lines, build):
         self.start, self.lines, self.build = start, lines, build
-        self.children, self.port, self.status, self.connection = [], None, 0, None
+        self.children, self.port, self.web_port, self.status = [], None, None, 0
 
     def fail(self, message):
         raise AssertionError("README line %d: %s" % (self.start, message))
@@ -70,9 +72,11 @@ class Session:
             if not line:
                 break
             log += line
-            found = re.search(r"Listening on TCP (?:\S+ )?port (\d+)", line)
-            if found:
-                self.port = int(found.group(1))
+            found = re.search(r"Listening on (TCP|web) (?:\S+ )?port (\d+)", line)
+            if found and found.group(1) == "TCP":
+                self.port = int(found.group(2))
+            if found and found.group(1) == "web":
+                self.web_port = int(found.group(2))
             if "Running;" in line:
                 return
         self.fail("the server did not start:\n" + log)
@@ -89,6 +93,10 @@ class Session:
     def run(self, command, expected):
         if command == "echo $?":
             output = "%d\n" % self.status
+        elif command.startswith("curl "):
+            words = [word.replace("localhost:8686", "localhost:%d" % self.web_port) for word in shlex.split(command)]
+            result = subprocess.run(words, capture_output=True, text=True, timeout=WAIT)
+            self.status, output = result.returncode, result.stdout + result.stderr
         else:
             words = self.program(command)
             if os.path.basename(words[0]) == "dravon":
@@ -156,11 +164,11 @@ def main():
     ran, left = [], []
     for start, lines in found:
         commands = [l[2:].strip().rstrip("&").strip() for l in lines if l.startswith("$ ")]
-        # "nc" needs the block's own server (one started in an earlier block,
-        # after a build of its own, is left out with that block).
+        # "nc" and curl need the block's own server (one started in an
+        # earlier block, after a build of its own, is left out with that block).
         serves = any(c.startswith("build/default/bin/dravon-server") and "--check" not in c for c in commands)
         if not all(SUPPORTED.match(command) for command in commands) or (
-                any(c.startswith("nc ") for c in commands) and not serves):
+                any(c.startswith(("nc ", "curl ")) for c in commands) and not serves):
             left.append(start)
             continue
         session = Session(start, lines, build)

@@ -386,6 +386,9 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Gpsd.Port))});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
+  // The client is admitted (and hears the plugin) once it has an answer:
+  // only then do the reports come.
+  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 4 running");
   Gpsd.Release();
   std::vector<std::string> Seen = ReadUntil(Client, "NOFIX .*", 10000);
   ASSERT_EQ(Seen.size(), 2u);

@@ -1,8 +1,5 @@
 #include "server/plugin-host.h"
 
-#include "loader/plugin-support.h"
-#include "server/restart-schedule.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,6 +9,9 @@
 #include <cxxabi.h>
 #include <exception>
 #include <typeinfo>
+
+#include "loader/plugin-support.h"
+#include "server/restart-schedule.h"
 
 namespace Dravon {
 namespace Server {
@@ -48,6 +48,7 @@ std::string StateText(tPluginState State, int Result) {
 }
 
 struct cPluginHost::tLoaded {
+  explicit tLoaded(cRestartSchedule aSchedule) : Schedule(aSchedule) {}
   std::string ID, Path, Arguments;
   tRestartPolicy Restart = Restart_No;
   Plugins::cPluginFile File;
@@ -63,7 +64,7 @@ struct cPluginHost::tLoaded {
   tClock::time_point StartedAt;
   tClock::time_point RestartAt;
   bool RestartScheduled = false;  // a try is due at RestartAt
-  cRestartSchedule Schedule{1000, 30000, 60000};
+  cRestartSchedule Schedule;
   unsigned long DroppedBefore = 0;
   unsigned long DroppedReported = 0;
   std::atomic<unsigned long> Sent{0};  // by the plugin's threads, any of them
@@ -181,12 +182,12 @@ std::string cPluginHost::ResolvePath(const std::string& Path, const std::string&
 
 bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
                              std::string* Error, tRestartPolicy Restart) {
-  std::unique_ptr<tLoaded> Plugin(new tLoaded);
+  std::unique_ptr<tLoaded> Plugin(
+      new tLoaded(cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs)));
   Plugin->ID = ID;
   Plugin->Path = Path;
   Plugin->Arguments = Arguments;
   Plugin->Restart = Restart;
-  Plugin->Schedule = cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs);
   auto Fail = [&](const std::string& Cause) {
     *Error = "Plugin " + ID + " (" + Path + "): " + Cause;
     Unload(*Plugin);

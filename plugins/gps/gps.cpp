@@ -33,9 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "geodesy/geodesy.h"

@@ -62,7 +62,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>

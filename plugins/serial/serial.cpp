@@ -35,9 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <set>
-#include <sstream>
 
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"

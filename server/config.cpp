@@ -1,6 +1,12 @@
 #include "server/config.h"
 
-#include <sstream>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 // Header-only: the parser is compiled into this file alone, so no other file
 // pays for it and no shared library is needed (the 32-bit build too).
@@ -76,7 +82,11 @@ class cReader {
         const toml::array* List = Node.as_array();
         if (List == nullptr || List->empty()) Fail(Node.source(), "listen must be a list of addresses");
         std::vector<std::string> Addresses;
-        for (const toml::node& Element : *List) Addresses.push_back(String(Element, "each listen address"));
+        for (const toml::node& Element : *List) {
+          Addresses.push_back(String(Element, "each listen address"));
+          if (!IsAddress(Addresses.back()))
+            Fail(Element.source(), "listen address \"" + Addresses.back() + "\" is not an IP address");
+        }
         Out->Listen = Addresses;
       } else if (Name == "web_origins") {
         const toml::array* List = Node.as_array();
@@ -94,6 +104,7 @@ class cReader {
         Out->ClientsHearAll = Value == "all";
       } else if (Name == "token_file") {
         Out->TokenFile = FromFile(String(Node, Name));
+        Out->TokenFileWhere = Where(Node.source());
       } else if (Name == "box_limit") {
         const auto* Value = Node.as_integer();
         if (Value == nullptr || Value->get() < 1 || Value->get() > 100000000)
@@ -103,6 +114,13 @@ class cReader {
         Fail(Key.source(), "unknown key " + Name + " in [server]");
       }
     }
+  }
+
+  // An IPv4 or IPv6 literal (an IPv6 one may name its interface: fe80::1%eth0).
+  static bool IsAddress(const std::string& Text) {
+    unsigned char Binary[16];
+    if (inet_pton(AF_INET, Text.c_str(), Binary) == 1) return true;
+    return inet_pton(AF_INET6, Text.substr(0, Text.find('%')).c_str(), Binary) == 1;
   }
 
   // The elements of an array of tables ([[plugin]], [[route]]).
@@ -185,17 +203,52 @@ class cReader {
 
 }  // namespace
 
-bool ReadConfiguration(const std::string& Path, tConfiguration* Configuration, std::string* Error) {
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
+namespace {
+
+// The file's text; false, with *Error, when it is not a regular file of at
+// most MostConfigurationBytes or cannot be read whole.
+bool ReadWhole(const std::string& Path, std::string* Text, std::string* Error) {
+  const int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (File < 0) {
     *Error = Path + ": cannot be read: " + std::strerror(errno);
     return false;
   }
-  std::ostringstream Text;
-  Text << File.rdbuf();
+  struct stat Status;
+  if (fstat(File, &Status) != 0) {
+    *Error = Path + ": cannot be read: " + std::strerror(errno);
+  } else if (S_ISDIR(Status.st_mode)) {
+    *Error = Path + ": is a directory, not a configuration file";
+  } else if (!S_ISREG(Status.st_mode)) {
+    *Error = Path + ": is not a regular file";
+  } else {
+    // Read one byte past the limit, so a file that grows meanwhile is caught.
+    Text->resize(MostConfigurationBytes + 1);
+    size_t Have = 0;
+    ssize_t Got = 0;
+    while (Have < Text->size() && (Got = read(File, &(*Text)[Have], Text->size() - Have)) != 0) {
+      if (Got < 0 && errno == EINTR) continue;
+      if (Got < 0) break;
+      Have += static_cast<size_t>(Got);
+    }
+    if (Got < 0)
+      *Error = Path + ": cannot be read: " + std::strerror(errno);
+    else if (Have > MostConfigurationBytes)
+      *Error = Path + ": is larger than " + std::to_string(MostConfigurationBytes) + " bytes";
+    Text->resize(Have);
+  }
+  close(File);
+  return Error->empty();
+}
+
+}  // namespace
+
+bool ReadConfiguration(const std::string& Path, tConfiguration* Configuration, std::string* Error) {
+  std::string Text;
+  Error->clear();
+  if (!ReadWhole(Path, &Text, Error)) return false;
   cReader Reader(Path);
   try {
-    toml::table Root = toml::parse(Text.str(), Path);
+    toml::table Root = toml::parse(Text, Path);
     *Configuration = tConfiguration{};
     Reader.Read(Root, Configuration);
     return true;

@@ -31,6 +31,7 @@
 #ifndef DRAVON_SERVER_CONFIG_H
 #define DRAVON_SERVER_CONFIG_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,13 +62,18 @@ struct tConfiguration {
   std::optional<bool> Verbose;
   std::optional<bool> ClientsHearAll;  // clients = "all" (true) or "none"
   std::optional<std::string> TokenFile;
+  std::string TokenFileWhere;  // "file:line:column" of token_file
   std::optional<unsigned int> BoxLimit;
   std::optional<std::vector<std::string>> WebOrigins;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
 };
 
-// Reads and checks the file. False, with *Error as "file:line:column: what is
+// The largest configuration file read: a robot's is a few kilobytes.
+constexpr size_t MostConfigurationBytes = 1024 * 1024;
+
+// Reads and checks the file, which must be a regular file of at most
+// MostConfigurationBytes. False, with *Error as "file:line:column: what is
 // wrong" (or "file: reason" when it cannot be read), on the first fault;
 // *Configuration is then unspecified.
 bool ReadConfiguration(const std::string& Path, tConfiguration* Configuration, std::string* Error);

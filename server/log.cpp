@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "application/printable.h"
+
 namespace Dravon {
 namespace Server {
 
@@ -34,7 +36,7 @@ void cLog::Write(int Priority, const char* Level, const std::string& Text) {
     std::snprintf(Prefix, sizeof(Prefix), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", Utc.tm_year + 1900, Utc.tm_mon + 1,
                   Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(Now.tv_usec / 1000));
   }
-  std::string Line = std::string(Prefix) + Level + ": " + Text + "\n";
+  std::string Line = std::string(Prefix) + Level + ": " + Printable(Text, MostLineBytes) + "\n";
   std::lock_guard<std::mutex> Lock(Mutex);
   Out.write(Line.data(), static_cast<std::streamsize>(Line.size()));
   Out.flush();

@@ -10,12 +10,18 @@
 // Errors and warnings are always written; info lines only when the log is
 // verbose (-v), debug lines only when debugging is on too (-vv).
 //
+// Every line is one line: control characters in a text (a topic, a plugin's
+// name, a client's words) are written out as \n, \t or \xNN, and a text
+// longer than MostLineBytes is cut with a note of what was left out, so that
+// nothing from outside can forge a line or make one without bound.
+//
 // Any thread may log; lines never interleave. A line that cannot be written
 // (a closed pipe, a full disk) is lost, and the next one is tried afresh:
 // logging never stops the server.
 #ifndef DRAVON_SERVER_LOG_H
 #define DRAVON_SERVER_LOG_H
 
+#include <cstddef>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,6 +32,7 @@ namespace Server {
 class cLog {
  public:
   enum tStyle { Style_Stamped, Style_Journal };
+  static constexpr std::size_t MostLineBytes = 4096;
 
   // Out must outlive the log.
   cLog(std::ostream& Out, bool Verbose, tStyle Style = StyleOfEnvironment());

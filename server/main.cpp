@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "application/application.h"
+#include "application/printable.h"
 #include "loader/loader.h"
 #include "server/config.h"
 #include "server/network.h"
@@ -30,6 +31,12 @@ using Dravon::Server::Restart_OnFailure;
 
 // A plugin that has not ended this long after its cancellation is given up.
 const int PluginStopTimeoutMs = 5000;
+// A shorter token could be guessed, even at the pace that wrong ones are answered.
+const size_t ShortestToken = 16;
+
+// Ends the process with "Error: " and Text, whose parts from a file or the
+// command line are written out (control characters as \xNN).
+[[noreturn]] void Fail(const std::string& Text) { Dravon::PrintError(Dravon::Printable(Text)); }
 
 bool IsDirectory(const std::string& Path) {
   struct stat Status;
@@ -62,7 +69,7 @@ int ListPlugins(const std::string& Directory) {
     }
     closedir(Handle);
   } else {
-    Dravon::PrintError("Cannot read the plugins directory " + Directory);
+    Fail("Cannot read the plugins directory " + Directory);
   }
   std::sort(Files.begin(), Files.end());
   std::cout << "Plugins in " << Directory << ":" << std::endl;
@@ -132,17 +139,16 @@ struct tSettings {
 // checked before anything is touched; a fault ends the process with
 // "Error: ...", exit status 1.
 tSettings Settle(Dravon::cProgramArguments& Arguments) {
-  using Dravon::PrintError;
   Dravon::Server::tConfiguration File;
   const std::string ConfigFile = Arguments.GetConfigFile();
   std::string Error;
-  if (!ConfigFile.empty() && !Dravon::Server::ReadConfiguration(ConfigFile, &File, &Error)) PrintError(Error);
+  if (!ConfigFile.empty() && !Dravon::Server::ReadConfiguration(ConfigFile, &File, &Error)) Fail(Error);
 
   tSettings Settings;
   unsigned int Tcp = Arguments.IsOptionGiven('t') ? Arguments.GetTcpPort() : File.TcpPort.value_or(Arguments.GetTcpPort());
   unsigned int Udp = Arguments.IsOptionGiven('u') ? Arguments.GetUdpPort() : File.UdpPort.value_or(Arguments.GetUdpPort());
-  if (Tcp > 65535) PrintError("Wrong TCP port number option!");
-  if (Udp > 65535) PrintError("Wrong UDP port number option!");
+  if (Tcp > 65535) Fail("Wrong TCP port number option!");
+  if (Udp > 65535) Fail("Wrong UDP port number option!");
   Settings.Network.WebPort =
       Arguments.IsOptionGiven('w') ? Arguments.GetWebPort() : File.WebPort.value_or(Arguments.GetWebPort());
   Settings.Network.TcpPort = static_cast<unsigned short>(Tcp);
@@ -155,12 +161,17 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   Settings.PluginsDir =
       !Arguments.IsOptionGiven('d') && File.PluginsDir ? *File.PluginsDir : PluginsDirectory(Arguments);
   if (File.TokenFile && !Dravon::Server::ReadTokenFile(*File.TokenFile, &Settings.Network.Token, &Error))
-    PrintError(ConfigFile + ": " + Error);
+    Fail(File.TokenFileWhere + ": " + Error);
+  if (File.TokenFile && Settings.Network.Token.size() < ShortestToken)
+    Fail(File.TokenFileWhere + ": the token in " + *File.TokenFile + " has " +
+               std::to_string(Settings.Network.Token.size()) + " characters: it needs at least " +
+               std::to_string(ShortestToken) + " (a new one: head -c 18 /dev/urandom | base64 > " +
+               *File.TokenFile + ")");
 
   // The command line's calls (in the order it gives them), then the file's
   // (in file order): the loading order. An identifier may be used once.
   for (const std::string& ID : Arguments.GetDroppedPluginIDs())
-    PrintError("plugin identifier " + ID + " is given twice on the command line");
+    Fail("plugin identifier " + ID + " is given twice on the command line");
   std::map<std::string, Dravon::cPluginCall*> Calls;
   for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index)
     Calls[Arguments[Index]->GetPluginID()] = Arguments[Index];
@@ -176,36 +187,46 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   std::set<std::string> IDs;
   for (const auto& Plugin : Settings.Plugins) {
     std::string Fault = IdentifierFault(Plugin.ID);
-    if (!Fault.empty()) PrintError(Plugin.Where + Fault);
+    if (!Fault.empty()) Fail(Plugin.Where + Fault);
     if (!IDs.insert(Plugin.ID).second)
-      PrintError(Plugin.Where + "plugin identifier " + Plugin.ID +
+      Fail(Plugin.Where + "plugin identifier " + Plugin.ID +
                  (Plugin.Where.empty() ? " is given twice" : " is used already"));
   }
   for (const auto& Route : File.Routes)
     for (const std::string& End : {Route.From, Route.To})
       if (IDs.count(End) == 0)
-        PrintError(Route.Where + ": route " + Route.From + " -> " + Route.To + ": no plugin " + End);
+        Fail(Route.Where + ": route " + Route.From + " -> " + Route.To + ": no plugin " + End);
   Settings.Routes = File.Routes;
   return Settings;
+}
+
+// A route's fault, placed in the configuration; the texts that name the
+// route themselves stand alone.
+std::string RouteFault(const Dravon::Server::tRouteSetting& Route, const std::string& Error) {
+  const std::string Named = "route " + Route.From + " -> " + Route.To;
+  if (Error.rfind(Named + " ", 0) == 0) return Route.Where + ": " + Error;
+  return Route.Where + ": " + Named + ": " + Error;
 }
 
 // --check: what start-up checks before it touches a device (the settings,
 // each plugin file as a plugin, the routes), binding no port and running no
 // plugin. A fault ends the process as at start-up, with the same text.
 int Check(const tSettings& Settings, const std::string& ConfigFile) {
-  using Dravon::PrintError;
   for (const auto& Plugin : Settings.Plugins) {
     std::string Error, Warning;
     if (!cPluginHost::CheckPlugin(Plugin.ID, cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir), &Error,
                                   &Warning))
-      PrintError(Plugin.Where + Error);
+      Fail(Plugin.Where + Error);
     if (!Warning.empty()) Dravon::PrintWarning(Warning);
   }
-  std::set<std::pair<std::string, std::string>> Routes;
+  std::vector<std::pair<std::string, std::string>> Routes;
   for (const auto& Route : Settings.Routes) {
-    const std::string Named = Route.Where + ": route " + Route.From + " -> " + Route.To + ": ";
-    if (Route.From == Route.To) PrintError(Named + "a plugin cannot be routed to itself");
-    if (!Routes.insert({Route.From, Route.To}).second) PrintError(Named + "route exists");
+    const std::pair<std::string, std::string> Pair(Route.From, Route.To);
+    if (Route.From == Route.To) Fail(RouteFault(Route, "a plugin cannot be routed to itself"));
+    if (std::find(Routes.begin(), Routes.end(), Pair) != Routes.end()) Fail(RouteFault(Route, "route exists"));
+    if (cPluginHost::WouldCloseLoop(Routes, Route.From, Route.To))
+      Fail(RouteFault(Route, "route " + Route.From + " -> " + Route.To + " would close a loop"));
+    Routes.push_back(Pair);
   }
   std::cout << (ConfigFile.empty() ? std::string("the command line") : ConfigFile) << ": OK" << std::endl;
   return 0;
@@ -218,7 +239,7 @@ int Check(const tSettings& Settings, const std::string& ConfigFile) {
     std::cerr << "Error: plugin " << Stuck << " did not stop" << std::endl;
     _exit(1);
   }
-  Dravon::PrintError(Error);
+  Fail(Error);
 }
 
 }  // namespace
@@ -262,7 +283,7 @@ int main(int argc, char** argv) {
   // The ports first: a busy port stops start-up before any device is touched.
   Dravon::Server::cNetworkService Network(Host, Settings.Network, Log);
   std::string Error;
-  if (!Network.Bind(&Error)) Dravon::PrintError(Error);
+  if (!Network.Bind(&Error)) Fail(Error);
   // A stop signal during start-up stops start-up: checked between its steps
   // (a plugin's own ProcessArguments is not interrupted).
   auto StopIfSignalled = [&] {
@@ -284,7 +305,7 @@ int main(int argc, char** argv) {
   // Routes before any Main runs, so that no early message goes astray.
   for (const auto& Route : Settings.Routes)
     if (!Host.AddRoute(Route.From, Route.To, &Error))
-      Abandon(Host, Route.Where + ": route " + Route.From + " -> " + Route.To + ": " + Error);
+      Abandon(Host, RouteFault(Route, Error));
   StopIfSignalled();
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
   StopIfSignalled();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <exception>
+#include <set>
 #include <typeinfo>
 
 #include "loader/plugin-support.h"
@@ -501,11 +502,31 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
     return false;
   }
   Threads::cWriteLock Lock(&RouterLock);
-  if (Router.Subscribe(From, To) != Messages::Subscribe_Success) {
+  if (Router.ExistsSubscribtion(From, To)) {
     *Error = "route exists";
     return false;
   }
+  if (WouldCloseLoop(RoutesLocked(), From, To)) {
+    *Error = "route " + From + " -> " + To + " would close a loop";
+    return false;
+  }
+  Router.Subscribe(From, To);
   return true;
+}
+
+bool cPluginHost::WouldCloseLoop(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,
+                                 const tSubscriberID& From, const tSubscriberID& To) {
+  // From -> To closes a loop when From can already be reached from To.
+  std::set<tSubscriberID> Reached = {To};
+  std::vector<tSubscriberID> Open = {To};
+  while (!Open.empty()) {
+    const tSubscriberID At = Open.back();
+    Open.pop_back();
+    if (At == From) return true;
+    for (const auto& Route : Routes)
+      if (Route.first == At && Reached.insert(Route.second).second) Open.push_back(Route.second);
+  }
+  return false;
 }
 
 bool cPluginHost::RemoveRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
@@ -523,8 +544,12 @@ bool cPluginHost::RemoveRoute(const tSubscriberID& From, const tSubscriberID& To
 }
 
 std::vector<std::pair<tSubscriberID, tSubscriberID>> cPluginHost::GetRoutes() const {
-  std::vector<std::pair<tSubscriberID, tSubscriberID>> Routes;
   Threads::cReadLock Lock(&RouterLock);
+  return RoutesLocked();
+}
+
+std::vector<std::pair<tSubscriberID, tSubscriberID>> cPluginHost::RoutesLocked() const {
+  std::vector<std::pair<tSubscriberID, tSubscriberID>> Routes;
   for (const auto& From : Plugins)
     for (const auto& To : Plugins)
       if (Router.ExistsSubscribtion(From->ID, To->ID)) Routes.emplace_back(From->ID, To->ID);

@@ -177,8 +177,10 @@ class cPluginHost {
   // ---- routes: subscriptions between plugins ----
 
   // From now on messages sent by plugin From are delivered to plugin To.
-  // False, with *Error as "no plugin X", "route exists" or "a plugin cannot
-  // be routed to itself", when nothing was changed.
+  // False, with *Error as "no plugin X", "route exists", "a plugin cannot
+  // be routed to itself" or "route X -> Y would close a loop", when nothing
+  // was changed. Routes never form a cycle: two plugins that answer what
+  // they hear would pass one message round for ever.
   bool AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
   // Ends a route; false, with *Error as "no plugin X" or "no route", when
   // there was none.
@@ -186,8 +188,14 @@ class cPluginHost {
   // The routes between plugins, by sender in loading order, then recipient
   // in loading order.
   std::vector<std::pair<tSubscriberID, tSubscriberID>> GetRoutes() const;
+  // Whether adding From -> To to Routes (pairs of sender and recipient)
+  // would make a cycle.
+  static bool WouldCloseLoop(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,
+                             const tSubscriberID& From, const tSubscriberID& To);
 
  private:
+  // GetRoutes under the router lock, read or write.
+  std::vector<std::pair<tSubscriberID, tSubscriberID>> RoutesLocked() const;
   struct tLoaded;
   class cPluginThread;
   class cRestartThread;

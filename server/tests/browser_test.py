@@ -171,7 +171,7 @@ def log_in(program):
     with tempfile.TemporaryDirectory() as directory:
         token_file, config = os.path.join(directory, "token"), os.path.join(directory, "dravon.toml")
         with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
-            out.write("s3cret-token\n")
+            out.write("s3cret-token-for-tests\n")
         with open(config, "w") as out:
             out.write('[server]\ntoken_file = "%s"\n' % token_file)
         server, port, _ = start_server(program, "-c", config)
@@ -184,7 +184,7 @@ def log_in(program):
                  "the header does not say that a token is needed: %r" % driver.find_element(By.ID, "state").text)
             # A wrong token is said once and not tried again; the right one
             # connects.
-            for token, reply, state in (("wrong", "ERROR bad token", "wrong token"), ("s3cret-token", "OK", "connected")):
+            for token, reply, state in (("wrong", "ERROR bad token", "wrong token"), ("s3cret-token-for-tests", "OK", "connected")):
                 driver.find_element(By.ID, "token").clear()
                 driver.find_element(By.ID, "token").send_keys(token + "\n")  # Enter submits
                 wait(driver, WAIT, lambda d: d.find_element(By.ID, "reply").text == reply and
@@ -202,7 +202,7 @@ def log_in(program):
             driver.find_element(By.ID, "text").send_keys("hello with a token")
             driver.find_element(By.ID, "send").click()
             wait(driver, WAIT, lambda d: log_shows(d, "echo hello with a token"), "no echo after logging in")
-            if "s3cret-token" in "".join(server_log):
+            if "s3cret-token-for-tests" in "".join(server_log):
                 fail("the token is in the server's log")
         finally:
             server.kill()

@@ -83,6 +83,7 @@ TEST_F(WiringTest, RoutesFromTheFileAndAtRunTime) {
       {"ROUTE a c", "ERROR route exists"},
       {"ROUTE a nobody", "ERROR no plugin nobody"},
       {"ROUTE a a", "ERROR a plugin cannot be routed to itself"},
+      {"ROUTE c a", "ERROR route c -> a would close a loop"},
       {"UNROUTE b c", "ERROR no route"},
       {"UNROUTE x c", "ERROR no plugin x"},
       {"TO nobody hi", "ERROR no plugin nobody"},
@@ -173,6 +174,9 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
        "7:1: unknown key via in [[route]]"},
       {"web-port-word", "[server]\nweb_port = \"on\"\n", "2:12: web_port must be a port number from 0 to 65535 or \"off\""},
       {"web-origins", "[server]\nweb_origins = \"http://a\"\n", "2:15: web_origins must be a list of origins (\"http://host:port\")"},
+      {"listen", "[server]\nlisten = [\"::\", \"999.1.1.1\"]\n", "2:17: listen address \"999.1.1.1\" is not an IP address"},
+      {"nul-id", "[[plugin]]\nid = \"a\\u0000b\\u001b[2J\"\nfile = \"example.so\"\n",
+       "1:1: plugin identifier \"a\\x00b\\x1b[2J\" holds a space or control character, which clients cannot address"},
   };
   for (const auto& Case : Cases) {
     std::string Path = Write(std::string(Case.Name) + ".toml", Case.Text);
@@ -181,9 +185,23 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
     // The error alone: no plugin was loaded, no port bound.
     EXPECT_EQ(Result.Err, "Error: " + Path + ":" + Case.Error + "\n") << Case.Name;
   }
-  auto Missing = TestSupport::Run(Server, {"-c", Directory + "/none.toml"});
-  EXPECT_EQ(Missing.ExitStatus, 1);
-  EXPECT_EQ(Missing.Err, "Error: " + Directory + "/none.toml: cannot be read: No such file or directory\n");
+  // What is not a configuration file is refused before it is parsed, and a
+  // file that never ends is not read without end.
+  const std::string Big = Write("big.toml", std::string(1024 * 1024 + 1, '#'));
+  const struct {
+    std::string Path, Error;
+  } NotFiles[] = {
+      {Directory + "/none.toml", "cannot be read: No such file or directory"},
+      {Directory, "is a directory, not a configuration file"},
+      {"/dev/null", "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {Big, "is larger than 1048576 bytes"},
+  };
+  for (const auto& Case : NotFiles) {
+    auto Result = TestSupport::Run(Server, {"-c", Case.Path});
+    EXPECT_EQ(Result.ExitStatus, 1) << Case.Path;
+    EXPECT_EQ(Result.Err, "Error: " + Case.Path + ": " + Case.Error + "\n");
+  }
 }
 
 TEST_F(WiringTest, IdentifiersGivenTwiceOrUnaddressable) {
@@ -194,7 +212,7 @@ TEST_F(WiringTest, IdentifiersGivenTwiceOrUnaddressable) {
       {{"-p", "echo", "-f", "example.so", "-p", "echo", "-f", "example.so"},
        "Error: plugin identifier echo is given twice on the command line\n"},
       {{"-p", "a\tb", "-f", "example.so"},
-       "Error: plugin identifier \"a\tb\" holds a space or control character, which clients cannot address\n"},
+       "Error: plugin identifier \"a\\tb\" holds a space or control character, which clients cannot address\n"},
   };
   for (const auto& Case : Cases) {
     auto Result = TestSupport::Run(Server, Case.Line);
@@ -241,8 +259,16 @@ TEST_F(WiringTest, TokenAuthentication) {
   std::string LooseConfig = Config("loose-token");  // relative to the file's directory
   auto Refused = TestSupport::Run(Server, {"-c", LooseConfig});
   EXPECT_EQ(Refused.ExitStatus, 1);
-  EXPECT_EQ(Refused.Err, "Error: " + LooseConfig + ": token file " + Loose +
+  EXPECT_EQ(Refused.Err, "Error: " + LooseConfig + ":4:14: token file " + Loose +
                              " has mode 0644: make it 0600 or stricter (chmod 600 " + Loose + ")\n");
+  // A token that could be guessed stops start-up too.
+  std::string Short = Write("short-token", "s3cret\n", 0600);
+  std::string ShortConfig = Config(Short);
+  auto Guessable = TestSupport::Run(Server, {"-c", ShortConfig});
+  EXPECT_EQ(Guessable.ExitStatus, 1);
+  EXPECT_EQ(Guessable.Err, "Error: " + ShortConfig + ":4:14: the token in " + Short +
+                               " has 6 characters: it needs at least 16 (a new one: head -c 18 /dev/urandom | base64 > " +
+                               Short + ")\n");
 
   cServer Robot({"-c", Config(Tight)});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
@@ -292,6 +318,11 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
   const std::string Twice =
       Write("twice.toml", Echo + "[[plugin]]\nid = \"b\"\nfile = \"example.so\"\n" +
                               "[[route]]\nfrom = \"echo\"\nto = \"b\"\n[[route]]\nfrom = \"echo\"\nto = \"b\"\n");
+  const std::string Loop = Write("loop.toml", Echo + "[[plugin]]\nid = \"b\"\nfile = \"example.so\"\n" +
+                                                   "[[plugin]]\nid = \"c\"\nfile = \"example.so\"\n" +
+                                                   "[[route]]\nfrom = \"echo\"\nto = \"b\"\n" +
+                                                   "[[route]]\nfrom = \"b\"\nto = \"c\"\n" +
+                                                   "[[route]]\nfrom = \"c\"\nto = \"echo\"\n");
   const std::string Typo = Write("typo.toml", "[server]\ntcp_prot = 1\n");
   const std::string Refusing = Write("refusing.toml", "[[plugin]]\nid = \"picky\"\nfile = \"" + TestPluginDir +
                                                           "test-refuses-arguments.so\"\nargs = \"no\"\n");
@@ -305,6 +336,7 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
       {{"--check", "-c", Refusing}, 0, Refusing + ": OK\n", ""},
       {{"--check", "-c", ToSelf}, 1, "", "Error: " + ToSelf + ":4:1: route echo -> echo: a plugin cannot be routed to itself\n"},
       {{"--check", "-c", Twice}, 1, "", "Error: " + Twice + ":10:1: route echo -> b: route exists\n"},
+      {{"--check", "-c", Loop}, 1, "", "Error: " + Loop + ":16:1: route c -> echo would close a loop\n"},
       {{"--check", "-c", Typo}, 1, "", "Error: " + Typo + ":2:1: unknown key tcp_prot in [server]\n"},
       {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, 1, "",
        "Error: Plugin x (" + TestPluginDir + "test-other-interface.so): interface version 5, this server needs 1 to 4\n"},

@@ -79,7 +79,7 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
 
 TEST(DravonClientTest, TheTokenComesFromAFileAndAFailureToReachIsStatusTwo) {
   TestSupport::cScratchDirectory Scratch;
-  const std::string Right = Scratch.Write("token", "s3cret\n", 0600);
+  const std::string Right = Scratch.Write("token", "s3cret-for-the-tests\n", 0600);
   const std::string Wrong = Scratch.Write("wrong", "guess\n", 0600);
   TestSupport::cServer Robot(Server, {"-c", ::Robot(Scratch, Right)});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;

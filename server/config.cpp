@@ -147,6 +147,8 @@ class cReader {
         HasFile = true;
       } else if (Name == "args") {
         Setting.Arguments = String(Node, Name);
+      } else if (Name == "relays") {
+        Setting.Relays = Boolean(Node, Name);
       } else if (Name == "restart") {
         Setting.Restart = String(Node, Name);
         if (Setting.Restart != "no" && Setting.Restart != "on-failure" && Setting.Restart != "always")

@@ -44,6 +44,7 @@ struct tPluginSetting {
   std::string File;
   std::string Arguments;
   std::string Restart = "no";  // "no", "on-failure" or "always"
+  bool Relays = true;          // false: it never sends on what it hears
   std::string Where;           // "file:line:column" of its [[plugin]], for messages
 };
 

@@ -114,6 +114,7 @@ struct tPluginToLoad {
   std::string ID, Path, Arguments;
   std::string Where;  // "file:line:column: " for one from the file, else ""
   Dravon::Server::tRestartPolicy Restart = Dravon::Server::Restart_No;
+  bool Relays = true;
 };
 
 // Why a plugin identifier cannot be used in the line protocol, or "".
@@ -183,7 +184,8 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   for (const auto& Plugin : File.Plugins)
     Settings.Plugins.push_back(tPluginToLoad{
         Plugin.ID, Plugin.File, Plugin.Arguments, Plugin.Where + ": ",
-        Plugin.Restart == "always" ? Restart_Always : Plugin.Restart == "on-failure" ? Restart_OnFailure : Restart_No});
+        Plugin.Restart == "always" ? Restart_Always : Plugin.Restart == "on-failure" ? Restart_OnFailure : Restart_No,
+        Plugin.Relays});
   std::set<std::string> IDs;
   for (const auto& Plugin : Settings.Plugins) {
     std::string Fault = IdentifierFault(Plugin.ID);
@@ -220,11 +222,14 @@ int Check(const tSettings& Settings, const std::string& ConfigFile) {
     if (!Warning.empty()) Dravon::PrintWarning(Warning);
   }
   std::vector<std::pair<std::string, std::string>> Routes;
+  std::set<std::string> NotRelaying;
+  for (const auto& Plugin : Settings.Plugins)
+    if (!Plugin.Relays) NotRelaying.insert(Plugin.ID);
   for (const auto& Route : Settings.Routes) {
     const std::pair<std::string, std::string> Pair(Route.From, Route.To);
     if (Route.From == Route.To) Fail(RouteFault(Route, "a plugin cannot be routed to itself"));
     if (std::find(Routes.begin(), Routes.end(), Pair) != Routes.end()) Fail(RouteFault(Route, "route exists"));
-    if (cPluginHost::WouldCloseLoop(Routes, Route.From, Route.To))
+    if (cPluginHost::WouldCloseLoop(Routes, NotRelaying, Route.From, Route.To))
       Fail(RouteFault(Route, "route " + Route.From + " -> " + Route.To + " would close a loop"));
     Routes.push_back(Pair);
   }
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
     std::string Path = cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir);
     if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart))
       Abandon(Host, Plugin.Where + Error);
+    if (!Plugin.Relays) Host.SetNotRelaying(Plugin.ID);
   }
   // Routes before any Main runs, so that no early message goes astray.
   for (const auto& Route : Settings.Routes)

@@ -397,6 +397,7 @@ void cPluginHost::Unload(tLoaded& Plugin) {
     Threads::cWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
     Router.DeleteSubscriber(Plugin.ID);
+    NotRelaying.erase(Plugin.ID);
     Plugin.Registered = false;
     Plugin.Box = nullptr;
   }
@@ -506,7 +507,7 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
     *Error = "route exists";
     return false;
   }
-  if (WouldCloseLoop(RoutesLocked(), From, To)) {
+  if (WouldCloseLoop(RoutesLocked(), NotRelaying, From, To)) {
     *Error = "route " + From + " -> " + To + " would close a loop";
     return false;
   }
@@ -514,14 +515,23 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
   return true;
 }
 
+void cPluginHost::SetNotRelaying(const tSubscriberID& ID) {
+  Threads::cWriteLock Lock(&RouterLock);
+  NotRelaying.insert(ID);
+}
+
 bool cPluginHost::WouldCloseLoop(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,
-                                 const tSubscriberID& From, const tSubscriberID& To) {
-  // From -> To closes a loop when From can already be reached from To.
+                                 const std::set<tSubscriberID>& NotRelaying, const tSubscriberID& From,
+                                 const tSubscriberID& To) {
+  // From -> To closes a loop when From can already be reached from To
+  // through plugins that relay, and From relays too: a message stops at the
+  // first plugin that does not.
   std::set<tSubscriberID> Reached = {To};
   std::vector<tSubscriberID> Open = {To};
   while (!Open.empty()) {
     const tSubscriberID At = Open.back();
     Open.pop_back();
+    if (NotRelaying.count(At) != 0) continue;
     if (At == From) return true;
     for (const auto& Route : Routes)
       if (Route.first == At && Reached.insert(Route.second).second) Open.push_back(Route.second);

@@ -30,6 +30,7 @@
 #define DRAVON_SERVER_PLUGIN_HOST_H
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,8 +180,9 @@ class cPluginHost {
   // From now on messages sent by plugin From are delivered to plugin To.
   // False, with *Error as "no plugin X", "route exists", "a plugin cannot
   // be routed to itself" or "route X -> Y would close a loop", when nothing
-  // was changed. Routes never form a cycle: two plugins that answer what
-  // they hear would pass one message round for ever.
+  // was changed. Routes never form a cycle of plugins that relay: two
+  // plugins that answer what they hear would pass one message round for
+  // ever. A cycle through a plugin that does not relay is taken.
   bool AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
   // Ends a route; false, with *Error as "no plugin X" or "no route", when
   // there was none.
@@ -188,10 +190,17 @@ class cPluginHost {
   // The routes between plugins, by sender in loading order, then recipient
   // in loading order.
   std::vector<std::pair<tSubscriberID, tSubscriberID>> GetRoutes() const;
+  // Says that plugin ID does not relay: it never sends on what it hears (a
+  // bridge that hands it to a broker, a recorder), so a cycle of routes
+  // through it passes no message round. Every plugin relays until this is
+  // said; it holds until the plugin is unloaded.
+  void SetNotRelaying(const tSubscriberID& ID);
   // Whether adding From -> To to Routes (pairs of sender and recipient)
-  // would make a cycle.
+  // would make a cycle in which every plugin relays (none is in
+  // NotRelaying).
   static bool WouldCloseLoop(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,
-                             const tSubscriberID& From, const tSubscriberID& To);
+                             const std::set<tSubscriberID>& NotRelaying, const tSubscriberID& From,
+                             const tSubscriberID& To);
 
  private:
   // GetRoutes under the router lock, read or write.
@@ -236,6 +245,7 @@ class cPluginHost {
   const tHostSettings Settings;
   mutable Threads::cRWLock RouterLock;
   mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
+  std::set<tSubscriberID> NotRelaying;            // guarded by RouterLock
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
   std::unique_ptr<cRestartThread> Restarter;      // main thread only
 };

@@ -27,8 +27,11 @@
 //                  are ignored, so that no old command is replayed.
 //                  T/in/to/<this plugin's id> with "?" asks for the counters,
 //                  answered on T/counters (not on out/, not forwarded).
-//   T/error        "ERROR no plugin <id>" for a T/in/to/<id> that no plugin
-//                  (and no client) takes; counted as refused
+//   T/error        "ERROR no plugin <id>" (<id> escaped as in out/) for a
+//                  T/in/to/<id> that no plugin (and no client) takes, and
+//                  "ERROR too long: <n> bytes (at most 65536)" for a payload
+//                  longer than a client's line may be, which never enters
+//                  the router; both counted as refused
 //   T/status       retained "online" while connected, "offline" (the will,
 //                  and on a clean stop)
 //   <prefix>/<R>/in/from/<robot>/<from>   with forward=R: the same message
@@ -38,7 +41,7 @@
 //   S connected=<0|1> published=<n> received=<n> queued=<n> dropped=<n> reconnects=<n> refused=<n>
 // (published: publications acknowledged, one per topic; queued: messages
 // waiting and publications not yet acknowledged; refused: commands from the
-// broker for no plugin).
+// broker for no plugin or too long).
 //
 // While the broker is unreachable the plugin keeps the newest `queue`
 // messages (each with all its topics: forward does not shorten the queue;
@@ -82,6 +85,7 @@ const int LongestRetryMs = 10000;
 const int PollIntervalMs = 100;    // keep-alive work and stop checks
 const size_t InFlightLimit = 1000;  // handed to the library, not yet acknowledged
 const int GoodbyeWaitMs = 500;     // for the "offline" on a clean stop
+const size_t MostPayloadBytes = 64 * 1024;  // the longest line a client may send
 
 // MQTT's topic separators and wildcards, NUL, control characters and the
 // escape character itself become %XX.
@@ -591,10 +595,21 @@ class cMqttPlugin final : public PluginAPI {
 
   void OnMessage(const mosquitto_message& Message) {
     if (Message.retain) return;  // stored earlier: never replay a command
-    const std::string Payload(static_cast<const char*>(Message.payload), static_cast<size_t>(Message.payloadlen));
     const std::string TopicName = Message.topic;
     const std::string To = Topic + "/in/to/";
     ++Received;
+    const size_t Length = static_cast<size_t>(Message.payloadlen);
+    if (Length > MostPayloadBytes) {
+      // Into the router it would reach every client that hears the bridge
+      // as one line longer than a client may send, and cut slow readers.
+      ++Refused;
+      SayLimited("refused a payload of " + std::to_string(Length) + " bytes on " + TopicName +
+                 ": longer than " + std::to_string(MostPayloadBytes));
+      Reply("/error", "ERROR too long: " + std::to_string(Length) + " bytes (at most " +
+                          std::to_string(MostPayloadBytes) + ")");
+      return;
+    }
+    const std::string Payload(static_cast<const char*>(Message.payload), Length);
     if (TopicName.compare(0, To.size(), To) == 0) {
       const std::string Plugin = UnescapeTopicLevel(TopicName.substr(To.size()));
       if (Plugin == PluginID && Payload == "?") {
@@ -604,7 +619,7 @@ class cMqttPlugin final : public PluginAPI {
       } else if (!SendMessageTo(Plugin, Payload)) {
         ++Refused;
         SayLimited("no plugin " + EscapeTopicLevel(Plugin) + " for a command from the broker");
-        Reply("/error", "ERROR no plugin " + Plugin);
+        Reply("/error", "ERROR no plugin " + EscapeTopicLevel(Plugin));
       }
     } else {
       SendMessage(Payload);

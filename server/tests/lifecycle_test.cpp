@@ -246,7 +246,7 @@ TEST(LifecycleTest, APluginLogsThroughTheServersLog) {
     unsetenv("JOURNAL_STREAM");
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
     cLineClient Client(Robot.Port);
-    Client.Write("TO board error motor stalled\nTO board warning odd\\nline\nTO board info fine\nTO board debug detail\n");
+    Client.Write("TO board error motor stalled\nTO board warning odd\\nline\x1b[2J\x7f\nTO board info fine\nTO board debug detail\n");
     ReadAll(Client, {"OK", "OK", "OK", "OK", "MESSAGE board logged", "MESSAGE board logged", "MESSAGE board logged",
                      "MESSAGE board logged"});
     Robot.Child.Signal(SIGTERM);
@@ -258,7 +258,7 @@ TEST(LifecycleTest, APluginLogsThroughTheServersLog) {
     EXPECT_EQ(Lines, std::string("<6>info: Plugin board: test version 3, interface 4, by Dravon tests\n"
                                  "<6>info: Plugin board: running\n"
                                  "<3>error: Plugin board: motor stalled\n"
-                                 "<4>warning: Plugin board: odd\\nline\n"
+                                 "<4>warning: Plugin board: odd\\nline\\x1b[2J\\x7f\n"
                                  "<6>info: Plugin board: fine\n") +
                          (Debug ? "<7>debug: Plugin board: detail\n" : ""))
         << Err;

@@ -1,6 +1,7 @@
 // The configuration file, routes, addressed sends and access control, through
 // the real program and real sockets.
 #include <gtest/gtest.h>
+#include <regex>
 
 #include "server/tests/server-process.h"
 
@@ -323,6 +324,11 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
                                                    "[[route]]\nfrom = \"echo\"\nto = \"b\"\n" +
                                                    "[[route]]\nfrom = \"b\"\nto = \"c\"\n" +
                                                    "[[route]]\nfrom = \"c\"\nto = \"echo\"\n");
+  // The same cycle through a plugin that does not relay is taken.
+  const std::string Bridged = Write("bridged.toml", std::regex_replace(Echo, std::regex("\n$"), "\nrelays = false\n") +
+                                                        "[[plugin]]\nid = \"b\"\nfile = \"example.so\"\n" +
+                                                        "[[route]]\nfrom = \"echo\"\nto = \"b\"\n" +
+                                                        "[[route]]\nfrom = \"b\"\nto = \"echo\"\n");
   const std::string Typo = Write("typo.toml", "[server]\ntcp_prot = 1\n");
   const std::string Refusing = Write("refusing.toml", "[[plugin]]\nid = \"picky\"\nfile = \"" + TestPluginDir +
                                                           "test-refuses-arguments.so\"\nargs = \"no\"\n");
@@ -337,6 +343,7 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
       {{"--check", "-c", ToSelf}, 1, "", "Error: " + ToSelf + ":4:1: route echo -> echo: a plugin cannot be routed to itself\n"},
       {{"--check", "-c", Twice}, 1, "", "Error: " + Twice + ":10:1: route echo -> b: route exists\n"},
       {{"--check", "-c", Loop}, 1, "", "Error: " + Loop + ":16:1: route c -> echo would close a loop\n"},
+      {{"--check", "-c", Bridged}, 0, Bridged + ": OK\n", ""},
       {{"--check", "-c", Typo}, 1, "", "Error: " + Typo + ":2:1: unknown key tcp_prot in [server]\n"},
       {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, 1, "",
        "Error: Plugin x (" + TestPluginDir + "test-other-interface.so): interface version 5, this server needs 1 to 4\n"},

@@ -37,7 +37,8 @@ double MillisecondsSince(Clock::time_point Start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - Start).count();
 }
 
-// A robot's configuration: plugins as id = "file|args", then routes.
+// A robot's configuration: plugins as id = "file|args", then routes. The
+// bridge does not relay, so routes may lead both ways through it.
 std::string RobotConfig(const std::vector<std::pair<std::string, std::string>>& Plugins,
                         const std::vector<std::pair<std::string, std::string>>& Routes,
                         const std::string& Clients = "all") {
@@ -45,7 +46,8 @@ std::string RobotConfig(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& Plugin : Plugins) {
     size_t Bar = Plugin.second.find('|');
     Text += "[[plugin]]\nid = \"" + Plugin.first + "\"\nfile = \"" + PluginDir + Plugin.second.substr(0, Bar) +
-            "\"\nargs = \"" + (Bar == std::string::npos ? "" : Plugin.second.substr(Bar + 1)) + "\"\n";
+            "\"\nargs = \"" + (Bar == std::string::npos ? "" : Plugin.second.substr(Bar + 1)) + "\"\n" +
+            (Plugin.second.rfind("mqtt.so", 0) == 0 ? "relays = false\n" : "");
   }
   for (const auto& Route : Routes) Text += "[[route]]\nfrom = \"" + Route.first + "\"\nto = \"" + Route.second + "\"\n";
   return Text;
@@ -247,6 +249,38 @@ TEST_F(MqttPluginTest, MessagesGoInAndOutThroughTheBroker) {
               std::vector<std::string>{"S connected=1 published=2 received=4 queued=0 dropped=0 reconnects=0 refused=1"});
     EXPECT_EQ(Ground.WaitFor(5, 300).size(), 4u);
   }
+}
+
+// What a hostile peer on the broker sends is refused and counted: a topic
+// that would forge a log line is written out, a payload longer than a
+// client's line never enters the router (it would cut every client that
+// hears the bridge), and what comes after it goes through.
+TEST_F(MqttPluginTest, HostileTopicsAndPayloadsAreRefusedAndCounted) {
+  cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
+  cMqttClient Ground(Mosquitto.Port);
+  ASSERT_TRUE(Ground.Subscribe("dravon/r1/error"));
+  cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"mqtt", Bridge("r1", Mosquitto.Port)}}, {}))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  ASSERT_NE(CountersWhen(Client, "mqtt", "S connected=1 .*"), "");
+  Ground.Publish("dravon/r1/in/to/%00%0aerror: forged log line", "x");
+  Ground.Publish("dravon/r1/in/cmd", std::string(8 * 1024 * 1024, 'A'));
+  Ground.Publish("dravon/r1/in/cmd", "after");
+  EXPECT_EQ(WaitForLine(Client, "MESSAGE .*"), "MESSAGE mqtt after");
+  EXPECT_EQ(CountersWhen(Client, "mqtt", "S connected=1 .*"),
+            "S connected=1 published=0 received=3 queued=0 dropped=0 reconnects=0 refused=2");
+  Ground.WaitFor(2);
+  EXPECT_EQ(Ground.Payloads("dravon/r1/error"),
+            (std::vector<std::string>{"ERROR no plugin %00%0Aerror: forged log line",
+                                      "ERROR too long: 8388608 bytes (at most 65536)"}));
+  Robot.Child.Signal(SIGTERM);
+  const std::string Err = Robot.Child.Finish().Err;
+  EXPECT_NE(Err.find("warning: Plugin mqtt: no plugin %00%0Aerror: forged log line for a command from the broker\n"),
+            std::string::npos)
+      << Err;
+  EXPECT_EQ(Err.find("\nerror: forged"), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("AAAA"), std::string::npos);
 }
 
 // Two robots and a ground station on one broker: r1 forwards to r2, whose

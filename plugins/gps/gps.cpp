@@ -24,8 +24,11 @@
 //   E gpsd back    when it is reached again
 //   S connected=<0|1> fixes=<n> last=<time|-> satellites=<used>/<seen> errors=<n>
 //                  the answer to "?", to the sender alone; errors counts
-//                  gpsd's ERROR reports and reports that cannot be read,
-//                  each also logged (at most once a second)
+//                  gpsd's ERROR reports, reports that cannot be read and
+//                  fixes not believed (a mode gpsd does not define, a
+//                  position off the earth, a time before 1980, after 2199
+//                  or before the last fix's), each also logged (at most
+//                  once a second)
 #include <gps.h>
 
 #include <atomic>
@@ -45,6 +48,9 @@ namespace {
 using namespace Dravon::Plugins;
 
 const int ReconnectIntervalMs = 1000;
+// The times a fix may carry: from GPS time's epoch (1980-01-06) to 2200.
+const long long EarliestFixMs = 315964800000LL;
+const long long LatestFixMs = 7258118400000LL;
 const int WaitSliceUs = 100000;  // how long a read waits before the stop flag is looked at
 
 std::string UtcText(const timespec& Time) {
@@ -63,6 +69,13 @@ std::string Number(double Value, int Decimals) {
   if (!std::isfinite(Value)) return "-";
   char Text[64];
   std::snprintf(Text, sizeof(Text), "%.*f", Decimals, Value);
+  return Text;
+}
+
+// A number from gpsd for a message, short whatever its size.
+std::string Short(double Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%.10g", Value);
   return Text;
 }
 
@@ -226,7 +239,7 @@ class cGpsPlugin final : public PluginAPI {
       if (gps_read(&Data, Raw, sizeof Raw) < 0) {
         Disconnect();
         SetConnected(false);
-        HadFix = false;
+        HadFix = Thinning = false;
         SendMessage("E gpsd lost");
         Announced = true;
         continue;
@@ -248,22 +261,41 @@ class cGpsPlugin final : public PluginAPI {
     }
     if (!(Data.set & MODE_SET)) return;
     const gps_fix_t& Fix = Data.fix;
+    if (Fix.mode < MODE_NOT_SEEN || Fix.mode > MODE_3D) {
+      Complain("a fix from gpsd with mode " + std::to_string(Fix.mode) + ", which gpsd does not define: dropped");
+      return;
+    }
     if (Fix.mode < MODE_2D) {
       if (HadFix) SendMessage("NOFIX " + UtcText(Fix.time.tv_sec != 0 ? Fix.time : Now()));
-      HadFix = false;
+      HadFix = Thinning = false;
       return;
     }
     // A fix without its time (a cycle gpsd reports half) is not reported.
     if (!(Data.set & LATLON_SET) || !std::isfinite(Fix.latitude) || !std::isfinite(Fix.longitude) ||
         (Fix.time.tv_sec == 0 && Fix.time.tv_nsec == 0))
       return;
+    if (std::fabs(Fix.latitude) > 90 || std::fabs(Fix.longitude) > 180) {
+      Complain("a fix from gpsd off the earth (latitude " + Short(Fix.latitude) + ", longitude " +
+               Short(Fix.longitude) + "): dropped");
+      return;
+    }
+    // A time gpsd could not have meant, or one before the last fix's, is not
+    // believed; the thinning starts again from the next fix, so that one bad
+    // time does not hold back the fixes after it.
     const long long At = Milliseconds(Fix.time);
-    if (HadFix && At == LastFixMs) return;  // the same fix reported again
-    if (HadFix && MinIntervalMs > 0 && At - LastSentMs < MinIntervalMs) {
+    const bool Possible = At >= EarliestFixMs && At < LatestFixMs;
+    if (!Possible || (Thinning && At < LastFixMs)) {
+      Complain(Possible ? "a fix from gpsd dated " + UtcText(Fix.time) + ", before the last one: dropped"
+                        : std::string("a fix from gpsd dated before 1980 or after 2199: dropped"));
+      Thinning = false;
+      return;
+    }
+    if (Thinning && At == LastFixMs) return;  // the same fix reported again
+    if (Thinning && MinIntervalMs > 0 && At - LastSentMs < MinIntervalMs) {
       LastFixMs = At;
       return;
     }
-    HadFix = true;
+    HadFix = Thinning = true;
     LastFixMs = LastSentMs = At;
     double Northing = 0, Easting = 0;
     char Zone[4] = "";
@@ -304,6 +336,7 @@ class cGpsPlugin final : public PluginAPI {
   gps_data_t Data{};
   bool Open = false;
   bool HadFix = false;
+  bool Thinning = false;  // LastFixMs and LastSentMs hold the last fix's times
   long long LastFixMs = 0, LastSentMs = 0;
   cLogLimit Limit;
 

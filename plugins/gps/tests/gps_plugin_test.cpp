@@ -419,3 +419,46 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
       << Err;
   EXPECT_EQ(Err.find("Unrecognized request"), std::string::npos) << Err;  // within the second: held back
 }
+
+// A hostile gpsd is not believed: a mode it does not define, a position off
+// the earth and a time it could not have meant are dropped and counted; a
+// fix dated ahead of the real ones does not hold back those after it (the
+// thinning starts again from the next fix).
+TEST_F(GpsPluginTest, FixesAHostileGpsdCouldNotHaveMeantAreDroppedAndCounted) {
+  auto Tpv = [](const std::string& Mode, const std::string& Time, const std::string& Lat, const std::string& Lon) {
+    return R"({"class":"TPV","device":"/dev/ttyS9","mode":)" + Mode + R"(,"time":")" + Time + R"(","lat":)" + Lat +
+           R"(,"lon":)" + Lon + "}";
+  };
+  cStandInGpsd Gpsd({
+      Tpv("3", "2026-12-21T12:00:01.000Z", "1000", "5"),
+      Tpv("3", "2026-12-21T12:00:01.100Z", "-91", "5"),
+      Tpv("2", "2026-12-21T12:00:01.200Z", "10", "1e308"),
+      Tpv("99", "2026-12-21T12:00:01.300Z", "48.5", "11.5"),
+      Tpv("2", "2037-06-01T00:00:00.000Z", "48.5", "11.5"),
+      Tpv("2", "2026-12-21T12:00:03.000Z", "48.5", "11.5"),  // before the last: not believed
+      Tpv("2", "2026-12-21T12:00:04.000Z", "48.5", "11.5"),
+      Tpv("2", "2026-12-21T12:00:04.200Z", "48.5", "11.5"),  // within min_interval
+      Tpv("2", "1899-12-31T00:00:00.000Z", "48.5", "11.5"),
+      Tpv("2", "2026-12-21T12:00:04.300Z", "48.5", "11.5"),
+      R"({"class":"TPV","device":"/dev/ttyS9","mode":1,"time":"2026-12-21T12:00:05.000Z"})",
+  });
+  ASSERT_NE(Gpsd.Port, 0);
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Gpsd.Port, "min_interval=500"))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 4 running");
+  Gpsd.Release();
+  std::vector<std::string> Times;
+  for (const auto& Line : ReadUntil(Client, "NOFIX .*", 10000)) Times.push_back(Line.substr(0, Line.find(' ', 6)));
+  EXPECT_EQ(Times, (std::vector<std::string>{"FIX 2037-06-01T00:00:00.000Z", "FIX 2026-12-21T12:00:04.000Z",
+                                             "FIX 2026-12-21T12:00:04.300Z", "NOFIX 2026-12-21T12:00:05.000Z"}));
+  Client.Write("TO gps ?\n");
+  EXPECT_EQ(ReadUntil(Client, "S .*", 3000),
+            std::vector<std::string>{"S connected=1 fixes=3 last=2026-12-21T12:00:04.300Z satellites=0/0 errors=6"});
+  Robot.Child.Signal(SIGTERM);
+  const std::string Err = Robot.Child.Finish().Err;
+  // The first at once; the others within the second are held back.
+  EXPECT_NE(Err.find(" warning: Plugin gps: a fix from gpsd off the earth (latitude 1000, longitude 5): dropped\n"),
+            std::string::npos)
+      << Err;
+}

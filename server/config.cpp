@@ -94,6 +94,12 @@ class cReader {
         std::vector<std::string> Origins;
         for (const toml::node& Element : *List) Origins.push_back(String(Element, "each web origin"));
         Out->WebOrigins = Origins;
+      } else if (Name == "web_hosts") {
+        const toml::array* List = Node.as_array();
+        if (List == nullptr) Fail(Node.source(), "web_hosts must be a list of host names");
+        std::vector<std::string> Hosts;
+        for (const toml::node& Element : *List) Hosts.push_back(String(Element, "each web host"));
+        Out->WebHosts = Hosts;
       } else if (Name == "plugins_dir") {
         Out->PluginsDir = FromFile(String(Node, Name));
       } else if (Name == "verbose") {

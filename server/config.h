@@ -12,12 +12,14 @@
 //   token_file = "..."       # clients must AUTH with the token in this file (mode 0600 or stricter)
 //   box_limit = 10000        # messages waiting in a plugin's box at most; the oldest go first
 //   web_origins = ["http://dashboard:3000"]   # pages elsewhere whose WebSocket upgrades are taken
+//   web_hosts = ["robot1.lab.example"]        # names the web port answers for beyond addresses and its own
 //
 //   [[plugin]]               # one per plugin, loaded in file order
 //   id = "board"
 //   file = "serial.so"
 //   args = "device=/dev/ttyUSB0"
 //   restart = "no"           # "no", "on-failure" or "always": start it again when Main throws (or ends)
+//   relays = true            # false: it never sends on what it hears, so routes may lead both ways through it
 //
 //   [[route]]                # messages sent by "from" are delivered to "to"
 //   from = "joystick"
@@ -66,6 +68,7 @@ struct tConfiguration {
   std::string TokenFileWhere;  // "file:line:column" of token_file
   std::optional<unsigned int> BoxLimit;
   std::optional<std::vector<std::string>> WebOrigins;
+  std::optional<std::vector<std::string>> WebHosts;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
 };

@@ -158,6 +158,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   Settings.Network.ClientsHearAll = File.ClientsHearAll.value_or(true);
   if (File.BoxLimit) Settings.Host.BoxLimit = *File.BoxLimit;
   if (File.WebOrigins) Settings.Network.WebOrigins = *File.WebOrigins;
+  if (File.WebHosts) Settings.Network.WebHosts = *File.WebHosts;
   Settings.Verbose = Arguments.GetVerboseFlag() || File.Verbose.value_or(false);
   Settings.PluginsDir =
       !Arguments.IsOptionGiven('d') && File.PluginsDir ? *File.PluginsDir : PluginsDirectory(Arguments);

@@ -158,6 +158,8 @@ class cNetworkService::cImplementation {
   std::atomic<unsigned long> ClientsCutUnauthenticated{0};
   // Exceptions that escaped a handler (a client's or the loop's).
   std::atomic<unsigned long> HandlerFailures{0};
+  // WebSocket frames that could not be handed over (the connection closing).
+  std::atomic<unsigned long> FramesNotSent{0};
   std::unique_ptr<cWebService> Web;  // null without a web port
   Plugins::cLogLimit AcceptFailures;  // first thread only
 

@@ -59,6 +59,10 @@ struct tNetworkSettings {
   // any other is refused with 403, so that a page elsewhere cannot reach the
   // robot through its operator's browser.
   std::vector<std::string> WebOrigins;
+  // Host names (beyond addresses, localhost and this machine's name) that
+  // requests to the web port may name; a request for any other gets 421, so
+  // that a name an attacker points here (DNS rebinding) reaches nothing.
+  std::vector<std::string> WebHosts;
   // Addresses to listen on, each for TCP and UDP: "::" is every address,
   // IPv4 included (IPv4 alone where IPv6 is missing); "127.0.0.1" this
   // machine only. With port 0 the later addresses take the first one's port.

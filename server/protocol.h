@@ -52,6 +52,13 @@ tCommand Parse(std::string Line);
 // depends on the lengths only, not on where they differ.
 bool TokensEqual(const std::string& Offered, const std::string& Expected);
 
+// Text with every byte sequence that is not well-formed UTF-8 (a stray
+// continuation byte, a truncated, overlong or surrogate sequence, one beyond
+// U+10FFFF) replaced by U+FFFD, one for each maximal ill-formed part, as
+// Unicode recommends; well-formed text comes back unchanged. For what must
+// be UTF-8 on the wire (WebSocket text frames, JSON).
+std::string WithValidUtf8(const std::string& Text);
+
 // "MESSAGE <from> <escaped text>\n"
 void AppendDelivery(std::string* Out, const std::string& From, const std::string& Text);
 

@@ -5,6 +5,10 @@
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE  // websocketpp on the standalone Asio, as the service
 #endif
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -48,12 +52,16 @@ class cWsClient : public cClient {
     if (Cut) return;
     // A browser that stopped reading is cut, as a TCP client is.
     if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) return CutLater("too much output waiting");
+    // A text frame must be UTF-8, and a message text need not be: what is
+    // not becomes U+FFFD (websocketpp would refuse the frame).
+    const std::string Text = Protocol::WithValidUtf8(Bytes);
     size_t Start = 0;
-    while (Start < Bytes.size()) {
-      size_t End = std::min(Bytes.find('\n', Start), Bytes.size());
+    while (Start < Text.size()) {
+      size_t End = std::min(Text.find('\n', Start), Text.size());
       websocketpp::lib::error_code Sent =
-          Connection->send(Bytes.data() + Start, End - Start, websocketpp::frame::opcode::text);
+          Connection->send(Text.data() + Start, End - Start, websocketpp::frame::opcode::text);
       if (Sent) {
+        Service.FramesNotSent.fetch_add(1, std::memory_order_relaxed);
         // The connection is no longer open for frames (it is closing):
         // what did not go out is said, once, and the client goes.
         Service.Log.Warning("Client " + ID + ": a frame cannot be sent: " + Sent.message());
@@ -118,7 +126,11 @@ class cWebService::cImplementation {
     Endpoint.set_close_handler([this](connection_hdl Handle) { Closed(Handle, "connection closed"); });
     Endpoint.set_fail_handler([this](connection_hdl Handle) { Closed(Handle, "connection failed"); });
     Endpoint.set_message_handler([this](connection_hdl Handle, tEndpoint::message_ptr Message) {
-      if (Message->get_opcode() != websocketpp::frame::opcode::text) return;
+      if (Message->get_opcode() != websocketpp::frame::opcode::text) {
+        websocketpp::lib::error_code Ignored;  // the connection is going either way
+        Endpoint.close(Handle, websocketpp::close::status::unsupported_data, "only text frames are taken", Ignored);
+        return;
+      }
       auto Client = Find(Handle);
       if (Client) Client->Received(Message->get_payload());
     });
@@ -188,6 +200,7 @@ class cWebService::cImplementation {
 
   void Http(connection_hdl Handle) {
     tConnection Connection = Endpoint.get_con_from_hdl(Handle);
+    if (!HostAllowed(Connection)) return;
     const std::string Path = Connection->get_resource();
     const std::string Method = Connection->get_request().get_method();
     Connection->append_header("Cache-Control", "no-store");
@@ -289,8 +302,16 @@ class cWebService::cImplementation {
 
   bool Validate(connection_hdl Handle) {
     tConnection Connection = Endpoint.get_con_from_hdl(Handle);
+    if (!HostAllowed(Connection)) return false;
     if (Connection->get_resource() != "/ws") {
       Connection->set_status(Status::not_found);
+      return false;
+    }
+    // The drafts before RFC 6455 (hixie-76 and its kin) have no masking
+    // and no origin rules worth the name: refused, with the version taken.
+    if (websocketpp::processor::get_websocket_version(Connection->get_request()) < 13) {
+      Connection->set_status(Status::upgrade_required);
+      Connection->append_header("Sec-WebSocket-Version", "13");
       return false;
     }
     const std::string Origin = Connection->get_request_header("Origin");
@@ -303,6 +324,22 @@ class cWebService::cImplementation {
       return false;
     }
     return true;
+  }
+
+  // A request for a name that is not this robot's (a DNS rebinding: a name
+  // of the attacker's that now points here) gets 421, so that a page of that
+  // name cannot read or drive the robot. True when the request may go on.
+  bool HostAllowed(const tConnection& Connection) {
+    const std::string Host = Connection->get_request_header("Host");
+    if (IsOwnHost(Host, Service.Settings.WebHosts)) return true;
+    std::string Text = "Web client refused: a request for the host ";
+    Protocol::AppendEscaped(&Text, Host);
+    Text += ", which is neither an address, localhost, this machine's name nor in web_hosts";
+    if (HostRefusals.Pass(&Text)) Service.Log.Warning(Text);
+    Connection->set_status(static_cast<Status::value>(421), "Misdirected Request");
+    Connection->append_header("Content-Type", "text/plain");
+    Connection->set_body("this server does not answer for that host name; add it to web_hosts\n");
+    return false;
   }
 
   // This server's own pages (the origin of the host the browser asked) and
@@ -352,8 +389,39 @@ class cWebService::cImplementation {
   // Network thread only.
   std::map<connection_hdl, std::shared_ptr<cWsClient>, std::owner_less<connection_hdl>> Sockets;
   std::set<connection_hdl, std::owner_less<connection_hdl>> Pending;
-  Plugins::cLogLimit OriginRefusals;  // network thread only
+  Plugins::cLogLimit OriginRefusals, HostRefusals;  // network thread only
 };
+
+bool IsOwnHost(const std::string& Host, const std::vector<std::string>& Listed) {
+  std::string Name = Host;
+  if (!Name.empty() && Name[0] == '[') {
+    // [IPv6]:port
+    const size_t Close = Name.find(']');
+    if (Close == std::string::npos) return false;
+    const std::string Rest = Name.substr(Close + 1);
+    if (!Rest.empty() && (Rest[0] != ':' || Rest.find_first_not_of("0123456789", 1) != std::string::npos)) return false;
+    in6_addr Address;
+    return inet_pton(AF_INET6, Name.substr(1, Close - 1).c_str(), &Address) == 1;
+  }
+  const size_t Colon = Name.find(':');
+  if (Colon != std::string::npos) {
+    if (Name.find_first_not_of("0123456789", Colon + 1) != std::string::npos) return false;
+    Name.erase(Colon);
+  }
+  if (!Name.empty() && Name.back() == '.') Name.pop_back();
+  if (Name.empty()) return false;
+  in_addr Address;
+  if (inet_pton(AF_INET, Name.c_str(), &Address) == 1) return true;
+  auto Same = [&Name](std::string Other) {
+    if (!Other.empty() && Other.back() == '.') Other.pop_back();
+    return Other.size() == Name.size() && strncasecmp(Other.c_str(), Name.c_str(), Name.size()) == 0;
+  };
+  if (Same("localhost")) return true;
+  char Own[256] = "";
+  if (gethostname(Own, sizeof(Own) - 1) == 0 && Own[0] != '\0' && (Same(Own) || Same(std::string(Own) + ".local")))
+    return true;
+  return std::any_of(Listed.begin(), Listed.end(), Same);
+}
 
 cWebService::cWebService(cNetworkService::cImplementation& Service) : Implementation(new cImplementation(Service)) {}
 cWebService::~cWebService() = default;

@@ -14,7 +14,11 @@
 // 413, headers over 16000 bytes 431. With a token, /api/ and /metrics need
 // "Authorization: Bearer <token>" (else 401); a WebSocket with that header
 // starts authenticated, otherwise its first line must be "AUTH <token>".
-// Nothing is served from disk.
+// Nothing is served from disk. A request whose Host is not this robot's
+// (IsOwnHost) gets 421; a WebSocket upgrade whose Origin is another site's
+// 403, one of a draft before RFC 6455 (no Sec-WebSocket-Version 13) 426. A
+// binary frame closes its WebSocket with 1003; text that is not UTF-8 goes
+// out with U+FFFD in its place.
 //
 // Owned by the service's implementation; Bind and Serve on the main thread
 // before the network threads run, Stop and the rest on the first network
@@ -24,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/network.h"
 
@@ -51,6 +56,12 @@ class cWebService {
  private:
   std::unique_ptr<cImplementation> Implementation;
 };
+
+// Whether Host (a request's Host header: a name or address, maybe with a
+// port) names this robot: an IPv4 or IPv6 address, "localhost", this
+// machine's host name (with ".local" too), or a name in Listed; names are
+// compared without regard to case and a trailing dot. Any thread.
+bool IsOwnHost(const std::string& Host, const std::vector<std::string>& Listed);
 
 // The console page, embedded at build time.
 extern const char* const ConsolePage;

@@ -134,3 +134,25 @@ TEST(LineSplitterTest, StreamsAndWholePayloadsAgainstTheLimit) {
     EXPECT_EQ(Lines, Case.Lines) << testing::PrintToString(Case.Pieces);
   }
 }
+
+// Ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed part (the
+// practice that Unicode recommends and Python's "replace" follows: the first
+// case is the standard's own example); well-formed text is kept as it is.
+TEST(ProtocolTest, IllFormedUtf8IsReplaced) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    std::string Text, Valid;
+  } Cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\xA4\x96 \xF4\x8F\xBF\xBF", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\xA4\x96 \xF4\x8F\xBF\xBF"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"two \xFF\xFE", "two " + R + R},
+      {"\xC0\xAF", R + R},                  // overlong
+      {"\xE0\x80\xAF", R + R + R},          // overlong
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+      {"end \xE2\x82", "end " + R},         // cut short
+      {"\xF0\x90\x80", R},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(WithValidUtf8(Case.Text), Case.Valid) << Case.Valid;
+}

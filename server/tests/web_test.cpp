@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "server/metrics.h"
 #include "server/network-internal.h"
@@ -52,7 +53,7 @@ tResponse Http(unsigned short Port, const std::string& Request) {
 }
 
 tResponse Get(unsigned short Port, const std::string& Path, const std::string& Extra = "") {
-  return Http(Port, "GET " + Path + " HTTP/1.1\r\nHost: robot\r\n" + Extra + "\r\n");
+  return Http(Port, "GET " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Extra + "\r\n");
 }
 
 class WebTest : public TestSupport::cServiceTest {
@@ -87,15 +88,15 @@ TEST_F(WebTest, EndpointsAnswerWithTheirStatusAndType) {
     int Status;
     std::string Type;
   } Cases[] = {
-      {"GET / HTTP/1.1\r\nHost: r\r\n\r\n", 200, "text/html; charset=utf-8"},
-      {"GET /api/plugins HTTP/1.1\r\nHost: r\r\n\r\n", 200, "application/json"},
-      {"GET /api/routes HTTP/1.1\r\nHost: r\r\n\r\n", 200, "application/json"},
-      {"GET /api/stats HTTP/1.1\r\nHost: r\r\n\r\n", 200, "application/json"},
-      {"GET /metrics HTTP/1.1\r\nHost: r\r\n\r\n", 200, "text/plain; version=0.0.4; charset=utf-8"},
-      {"GET /etc/passwd HTTP/1.1\r\nHost: r\r\n\r\n", 404, "text/plain"},
-      {"GET /../README.md HTTP/1.1\r\nHost: r\r\n\r\n", 404, "text/plain"},
-      {"POST /api/stats HTTP/1.1\r\nHost: r\r\nContent-Length: 2\r\n\r\n{}", 405, "text/plain"},
-      {"GET /ws HTTP/1.1\r\nHost: r\r\n\r\n", 426, "text/plain"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "text/html; charset=utf-8"},
+      {"GET /api/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "application/json"},
+      {"GET /api/routes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "application/json"},
+      {"GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "application/json"},
+      {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET /etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "text/plain"},
+      {"GET /../README.md HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "text/plain"},
+      {"POST /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", 405, "text/plain"},
+      {"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 426, "text/plain"},
   };
   for (const auto& Case : Cases) {
     tResponse Response = Http(Port, Case.Request);
@@ -226,6 +227,73 @@ TEST_F(WebTest, AnUpgradeFromAPageElsewhereIsRefused) {
       << Text;
 }
 
+// A request must name this robot (else 421: a name an attacker points here
+// reaches nothing); the names it may use, case and a trailing dot aside.
+TEST(WebHostTest, ARequestMustNameThisRobot) {
+  char Own[256] = "";
+  ASSERT_EQ(gethostname(Own, sizeof(Own) - 1), 0);
+  const std::vector<std::string> Listed = {"robot1.lab.example"};
+  const struct {
+    std::string Host;
+    bool Own;
+  } Cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.1:8686", true},   {"[::1]:8686", true},
+      {"[fe80::1]", true},        {"localhost", true},        {"LocalHost.:8686", true},
+      {Own, true},                {std::string(Own) + ".local:80", true}, {"ROBOT1.lab.example", true},
+      {"evil.example", false},    {"evil.example:8686", false}, {"robot1.lab.example.evil", false},
+      {"127.0.0.1:80x", false},   {"[::1", false},            {"[::1]x", false},
+      {"", false},                {":8686", false},           {"999.1.1.1", false},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(IsOwnHost(Case.Host, Listed), Case.Own) << Case.Host;
+}
+
+// What a hostile page or peer tries on the web port: another host name
+// (421, page, API and upgrade alike), a draft handshake before RFC 6455
+// (426), a binary frame (closed with 1003); text that is not UTF-8 still
+// reaches the console, with U+FFFD in its place.
+TEST_F(WebTest, HostileRequestsAndFrames) {
+  tNetworkSettings Settings;
+  Settings.WebHosts = {"robot1.lab.example"};
+  Start(Settings);
+  const std::string Upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  const struct {
+    std::string Request;
+    int Status;
+  } Cases[] = {
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421},
+      {"GET /api/plugins HTTP/1.1\r\nHost: evil.example:" + std::to_string(Port) + "\r\n\r\n", 421},
+      {"GET /ws HTTP/1.1\r\nHost: evil.example\r\n" + Upgrade + "\r\n", 421},
+      {"GET /api/plugins HTTP/1.1\r\nHost: robot1.lab.example\r\n\r\n", 200},
+      {"GET /ws HTTP/1.1\r\nHost: localhost\r\n" + Upgrade + "\r\n", 101},
+      {"GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U",
+       426},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(Http(Port, Case.Request).Status, Case.Status) << Case.Request;
+  const tResponse Refused = Http(Port, Cases[0].Request);
+  EXPECT_EQ(Refused.Headers.substr(0, Refused.Headers.find("\r\n")), "HTTP/1.1 421 Misdirected Request");
+  EXPECT_EQ(Refused.Body, "this server does not answer for that host name; add it to web_hosts\n");
+  EXPECT_NE(Log.str().find("warning: Web client refused: a request for the host evil.example, which is neither an "
+                           "address, localhost, this machine's name nor in web_hosts\n"),
+            std::string::npos)
+      << Log.str();
+
+  cWsClient Console(Port);
+  ASSERT_TRUE(Console.IsOpen());
+  cLineClient Line(Service->GetTcpPort());
+  Line.Write("SEND two \xff\xfe\n");
+  std::string Frame;
+  ASSERT_TRUE(Console.Read(&Frame));
+  EXPECT_EQ(Frame, "MESSAGE echo two \xEF\xBF\xBD\xEF\xBF\xBD");
+  cWsClient Binary(Port);
+  ASSERT_TRUE(Binary.IsOpen());
+  Binary.SendBinary(std::string("\x00\x01", 2));
+  EXPECT_TRUE(Binary.WaitForEnd());
+  EXPECT_EQ(Binary.Closing(), "1003 only text frames are taken");
+}
+
 // TCP and WebSocket clients share the client limit; a frame over the line
 // limit, oversized headers and bodies, and an upgrade elsewhere than /ws are
 // refused clearly; many short connections leave nothing behind.
@@ -265,7 +333,7 @@ TEST_F(WebTest, LimitsAndBadInput) {
   ASSERT_TRUE(ClientsBecome(1));
 
   EXPECT_EQ(Get(Port, "/api/plugins", "X-Padding: " + std::string(20000, 'p') + "\r\n").Status, 431);
-  EXPECT_EQ(Http(Port, "POST /api/stats HTTP/1.1\r\nHost: r\r\nContent-Length: 100000\r\n\r\n" +
+  EXPECT_EQ(Http(Port, "POST /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
                            std::string(100000, 'b'))
                 .Status,
             413);

@@ -34,7 +34,14 @@ class cWsClient {
     Client.init_asio();
     Client.set_open_handler([this](websocketpp::connection_hdl) { Change([this] { Opened = true; }); });
     Client.set_fail_handler([this](websocketpp::connection_hdl) { Change([this] { Ended = true; }); });
-    Client.set_close_handler([this](websocketpp::connection_hdl) { Change([this] { Ended = true; }); });
+    Client.set_close_handler([this](websocketpp::connection_hdl Closed) {
+      auto Connection = Client.get_con_from_hdl(Closed);
+      Change([&] {
+        Ended = true;
+        CloseCode = Connection->get_remote_close_code();
+        CloseReason = Connection->get_remote_close_reason();
+      });
+    });
     Client.set_message_handler([this](websocketpp::connection_hdl, tClient::message_ptr Message) {
       Change([&] { Frames.push_back(Message->get_payload()); });
     });
@@ -72,6 +79,15 @@ class cWsClient {
   void Send(const std::string& Text) {
     websocketpp::lib::error_code Ignored;
     Client.send(Handle, Text, websocketpp::frame::opcode::text, Ignored);
+  }
+  void SendBinary(const std::string& Bytes) {
+    websocketpp::lib::error_code Ignored;
+    Client.send(Handle, Bytes, websocketpp::frame::opcode::binary, Ignored);
+  }
+  // The server's close code and reason, once it has closed ("" before).
+  std::string Closing() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Ended ? std::to_string(CloseCode) + " " + CloseReason : "";
   }
   // The next frame; false after TimeoutMs without one.
   bool Read(std::string* Frame, int TimeoutMs = 3000) {
@@ -123,6 +139,8 @@ class cWsClient {
   std::mutex Mutex;
   std::condition_variable Changed;
   bool Opened = false, Ended = false;
+  int CloseCode = 0;
+  std::string CloseReason;
   std::deque<std::string> Frames;
 };
 

@@ -66,16 +66,31 @@ tReply cCommands::Authenticate(tSession& Session, const std::string& Offered) {
   if (Token.empty()) return Lines("OK\n");
   if (!Protocol::TokensEqual(Offered, Token)) {
     // The offered text is never logged: it may be a real token mistyped.
-    Log.Warning("Client " + Session.ID + " gave a wrong token");
+    Guard.Failed(Session.Address);
+    WrongTokens.fetch_add(1, std::memory_order_relaxed);
+    std::string Text = "Client " + Session.ID + " gave a wrong token";
+    bool Say;
+    {
+      std::lock_guard<std::mutex> Lock(WrongTokenLogMutex);
+      Say = WrongTokenLog.Pass(&Text);
+    }
+    if (Say) Log.Warning(Text);
     Session.Ending = true;
     return tReply{"ERROR bad token\n", "bad token"};
   }
+  Guard.Succeeded(Session.Address);
   if (!Session.Authenticated) {
     Session.Authenticated = true;
     Log.Info("Client " + Session.ID + " authenticated");
     Welcome(Session.ID);
   }
   return Lines("OK\n");
+}
+
+int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
+  if (Token.empty() || Session.Authenticated) return 0;
+  if (Protocol::Parse(Line).Kind != Protocol::Command_Auth) return 0;
+  return Guard.DelayMs(Session.Address);
 }
 
 tReply cCommands::Run(tSession& Session, const std::string& Line) {

@@ -6,7 +6,9 @@
 // A session starts unauthenticated when the service has a token: every
 // command but AUTH and HELP is then answered "ERROR not authenticated". A right AUTH
 // authenticates it and, when clients hear all, subscribes it to every plugin
-// (Welcome); a wrong one ends it (the token offered is never logged). BYE
+// (Welcome); a wrong one ends it (the token offered is never logged, and
+// the log sums wrong tokens up at most once every 5 s) and slows down AUTH
+// from that address (cAuthGuard: the transport asks AuthDelayMs). BYE
 // ends it after its "OK". Replies that echo what a client sent are escaped,
 // so that no text can make a line of its own.
 //
@@ -17,8 +19,11 @@
 #define DRAVON_SERVER_COMMANDS_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
+#include "loader/plugin-support.h"
+#include "server/auth-guard.h"
 #include "server/log.h"
 #include "server/plugin-host.h"
 
@@ -29,6 +34,7 @@ namespace Server {
 struct tSession {
   explicit tSession(std::string aID) : ID(std::move(aID)) {}
   std::string ID;  // the client's subscriber identifier
+  std::string Address;  // where it connects from, as the AUTH guard counts it
   std::atomic<bool> Authenticated{false};
   bool Ending = false;                 // BYE or a cut: no command runs after it; the client's thread
   std::atomic<unsigned long> Sent{0};  // SENDs and TOs, read by the console and the metrics
@@ -51,9 +57,18 @@ class cCommands {
   // A client that may use the router from now on: subscribed both ways to
   // every plugin when clients hear all.
   void Welcome(const std::string& ID);
+  // How long the line must wait before it runs: an AUTH of a session not yet
+  // authenticated, from an address that gave wrong tokens lately; else 0.
+  int AuthDelayMs(const tSession& Session, const std::string& Line);
+  unsigned long GetWrongTokens() const { return WrongTokens.load(std::memory_order_relaxed); }
 
  private:
   tReply Authenticate(tSession& Session, const std::string& Offered);
+
+  cAuthGuard Guard;
+  std::atomic<unsigned long> WrongTokens{0};
+  std::mutex WrongTokenLogMutex;
+  Plugins::cLogLimit WrongTokenLog{std::chrono::seconds(5)};  // guarded by WrongTokenLogMutex
 
   cPluginHost& Host;
   const std::string Token;

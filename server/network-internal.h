@@ -62,6 +62,15 @@ inline std::string AddressText(const asio::ip::address& Address) {
   return Address.to_string();
 }
 
+// An address as the AUTH guard counts it: IPv4 whole (also when mapped into
+// IPv6), IPv6 by its /64 network, which one host may hold whole.
+inline std::string GuardKey(const asio::ip::address& Address) {
+  if (Address.is_v4() || Address.to_v6().is_v4_mapped()) return AddressText(Address);
+  asio::ip::address_v6::bytes_type Bytes = Address.to_v6().to_bytes();
+  std::fill(Bytes.begin() + 8, Bytes.end(), 0);
+  return asio::ip::make_address_v6(Bytes).to_string() + "/64";
+}
+
 inline std::string PortName(const char* Kind, const std::string& Address, unsigned short Port) {
   return std::string(Kind) + (Address == "::" ? "" : " " + Address) + " port " + std::to_string(Port);
 }
@@ -102,8 +111,12 @@ class cNetworkService::cImplementation {
   // Takes the client by value: the caller's pointer may be the one erased.
   void Disconnect(std::shared_ptr<cClient> Client, const char* Why);
   // Runs one of the client's lines and writes its reply; ends the client
-  // after it when the reply says so.
+  // after it when the reply says so. An AUTH that the guard delays holds
+  // the client (cClient::Held) and runs when the delay is over.
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
+  void RunLine(const std::shared_ptr<cClient>& Client, const std::string& Line);
+  // A datagram or frame that came while its client was held. First thread.
+  void DropHeldInput(const cClient& Client);
   // A new client, on the first thread: refused (false, with a reply that
   // says why) when the table is full or no eventfd can be had for it; else
   // subscribed, logged and, without a token (or Authenticated: its upgrade
@@ -160,6 +173,11 @@ class cNetworkService::cImplementation {
   std::atomic<unsigned long> HandlerFailures{0};
   // WebSocket frames that could not be handed over (the connection closing).
   std::atomic<unsigned long> FramesNotSent{0};
+  // Reply lines and deliveries not sent to UDP peers not yet proven.
+  std::atomic<unsigned long> UdpLinesWithheld{0};
+  // Datagrams and frames that came while their client's AUTH was held.
+  std::atomic<unsigned long> HeldInputDropped{0};
+  Plugins::cLogLimit HeldInputLog;  // first thread only
   std::unique_ptr<cWebService> Web;  // null without a web port
   Plugins::cLogLimit AcceptFailures;  // first thread only
 
@@ -222,11 +240,16 @@ class cClient : public std::enable_shared_from_this<cClient>, public tSession {
   bool HandleLines(bool Whole);
   // "ERROR line too long", then the client ends.
   void RefuseLongLine();
+  // After a hold: runs what Lines still holds and reads on.
+  virtual void Resume() { HandleLines(true); }
 
   cNetworkService::cImplementation& Service;
   asio::io_context& Io;  // the context of the client's network thread
   Messages::cMessagesBox* Box = nullptr;
   bool Disconnected = false;
+  // An AUTH waits for the guard's delay: no line runs and (TCP) nothing is
+  // read meanwhile; a datagram or frame that comes is dropped and counted.
+  bool Held = false;
   std::atomic<bool> Evicted{false};  // to be cut for a newer unauthenticated client
   std::chrono::steady_clock::time_point AdmittedAt = std::chrono::steady_clock::now();
   std::unique_ptr<asio::steady_timer> AuthTimer;  // the client's thread; cancelled at disconnection

@@ -82,7 +82,7 @@ void cClient::Deliver() {
 
 bool cClient::HandleLines(bool Whole) {
   std::string Line;
-  while (!Disconnected && !Ending) {
+  while (!Disconnected && !Ending && !Held) {
     cLineSplitter::tResult Result = Lines.Next(&Line);
     if (Result == cLineSplitter::Line_NeedMore && Whole) {
       Whole = false;
@@ -172,6 +172,10 @@ class cTcpClient : public cClient {
     });
   }
 
+  void Resume() override {
+    if (HandleLines(false)) Read();
+  }
+
   // Cuts a client that fell behind: an abortive close, so that what the
   // kernel still holds for it is thrown away instead of trickling out.
   void Abort() {
@@ -236,7 +240,13 @@ class cTcpClient : public cClient {
   const char* CloseReason = "";
 };
 
-// A UDP peer: one datagram per command, reply line and delivery.
+// A UDP peer: one datagram per reply line and delivery, once it is proven
+// (it authenticated or, without a token, sent a datagram after it had been
+// answered: its address is not a forged one). Until then the replies to a
+// datagram go back in one datagram no larger than it (the lines that do not
+// fit are withheld and counted), and nothing is delivered to it: a forged
+// datagram cannot make the server send more than it was sent. It is
+// subscribed to the plugins (clients = "all") once it is proven.
 class cUdpClient : public cClient {
  public:
   cUdpClient(cNetworkService::cImplementation& aService, std::string aID, udp::socket& aSocket, udp::endpoint aPeer)
@@ -244,8 +254,30 @@ class cUdpClient : public cClient {
 
   bool IsUdp() const override { return true; }
 
+  bool IsProven() const { return Service.Settings.Token.empty() ? Proven : Authenticated.load(); }
+
+  // Around the lines of one datagram of Length bytes. True from
+  // BeginDatagram when this datagram proves the peer (clients = "all": it
+  // is to be welcomed now).
+  bool BeginDatagram(size_t Length) {
+    const bool Proves = !IsProven() && Answered && Service.Settings.Token.empty();
+    if (Proves) Proven = true;
+    Packing = !IsProven();
+    Budget = Length;
+    Packed.clear();
+    return Proves;
+  }
+  void EndDatagram() {
+    if (!Packing) return;
+    Packing = false;
+    if (Packed.empty()) return;
+    Answered = true;
+    SendDatagram(Packed.data(), Packed.size());
+  }
+
   void Write(const std::string& Bytes) override {
     if (Closed) return;
+    if (!IsProven()) return Pack(Bytes);
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
     size_t Start = 0;
     while (Start < Bytes.size()) {
@@ -256,9 +288,7 @@ class cUdpClient : public cClient {
       static const char TooLarge[] = "ERROR too large for UDP\n";
       const bool Fits = Stop - Start <= MaxDatagram;
       if (!Fits) ++TooLargeCount;
-      ::sendto(Socket.native_handle(), Fits ? Bytes.data() + Start : TooLarge,
-               Fits ? Stop - Start : sizeof(TooLarge) - 1, MSG_DONTWAIT | MSG_NOSIGNAL, Peer.data(),
-               static_cast<socklen_t>(Peer.size()));
+      SendDatagram(Fits ? Bytes.data() + Start : TooLarge, Fits ? Stop - Start : sizeof(TooLarge) - 1);
       Start = Stop;
     }
   }
@@ -283,13 +313,44 @@ class cUdpClient : public cClient {
   udp::endpoint Peer;
   // The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
   static const size_t MaxDatagram = 65507;
+  std::atomic<unsigned long> Withheld{0};  // lines not sent to a peer not yet proven
   std::chrono::steady_clock::time_point LastHeard;  // first network thread only
   std::atomic<unsigned long> TooLargeCount{0};  // lines replaced, for the log
 
  private:
+  void SendDatagram(const char* Data, size_t Length) {
+    ::sendto(Socket.native_handle(), Data, Length, MSG_DONTWAIT | MSG_NOSIGNAL, Peer.data(),
+             static_cast<socklen_t>(Peer.size()));
+  }
+
+  // Whole lines into the reply datagram while they fit the datagram that
+  // asked; from the first that does not, the rest are withheld.
+  void Pack(const std::string& Bytes) {
+    size_t Start = 0;
+    while (Start < Bytes.size()) {
+      const size_t End = Bytes.find('\n', Start);
+      const size_t Stop = End == std::string::npos ? Bytes.size() : End + 1;
+      if (Packing && Packed.size() + (Stop - Start) <= Budget) {
+        Packed.append(Bytes, Start, Stop - Start);
+        BytesOut.fetch_add(Stop - Start, std::memory_order_relaxed);
+      } else {
+        Budget = 0;
+        Withheld.fetch_add(1, std::memory_order_relaxed);
+        Service.UdpLinesWithheld.fetch_add(1, std::memory_order_relaxed);
+      }
+      Start = Stop;
+    }
+  }
+
   udp::socket& Socket;  // the listener's, which outlives every client
   asio::steady_timer Timer;
   std::atomic<bool> Closed{false};
+  // First network thread only.
+  bool Proven = false;    // without a token: it has shown that it hears the server
+  bool Answered = false;  // a reply datagram went to it
+  bool Packing = false;   // within a datagram of a peer not yet proven
+  size_t Budget = 0;      // bytes the reply datagram may still take
+  std::string Packed;
 };
 
 // ---- the service ----
@@ -479,7 +540,7 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
   if (!Client->Authenticated) {
     if (!Client->IsUdp()) MakeRoom(Client, false);
     StartAuthTimer(Client);
-  } else {
+  } else if (!Client->IsUdp()) {  // a UDP peer is welcomed once it is proven
     if (!Settings.Token.empty()) Log.Info("Client " + Client->ID + " authenticated");
     Commands.Welcome(Client->ID);
   }
@@ -558,6 +619,7 @@ void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor) {
     Socket.set_option(tcp::no_delay(true), Ignored);
     std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
     auto Client = std::make_shared<cTcpClient>(*this, Context, ID, std::move(Socket));
+    Client->Address = GuardKey(Peer.address());
     // The socket is another thread's, but nothing runs on it until Read is
     // posted there; a refusal is a line a fresh socket takes at once.
     if (Admit(Client))
@@ -585,6 +647,7 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
           std::string ID =
               "udp:" + AddressText(Listener.Sender.address()) + ":" + std::to_string(Listener.Sender.port());
           auto New = std::make_shared<cUdpClient>(*this, ID, Listener.Socket, Listener.Sender);
+          New->Address = GuardKey(Listener.Sender.address());
           if (!Admit(New)) {
             ReceiveDatagram(Listener);
             return;
@@ -594,11 +657,22 @@ void cNetworkService::cImplementation::ReceiveDatagram(tUdpListener& Listener) {
         }
         static_cast<cUdpClient&>(*Client).Touch();
         Client->BytesIn.fetch_add(Length, std::memory_order_relaxed);
+        if (Client->Held) {
+          DropHeldInput(*Client);
+          ReceiveDatagram(Listener);
+          return;
+        }
         // A datagram of several lines is several commands, as over TCP;
         // nothing after BYE runs.
+        auto& Peer = static_cast<cUdpClient&>(*Client);
+        if (Peer.BeginDatagram(Length)) {
+          Log.Info("Client " + Peer.ID + " answers: it hears the server");
+          Commands.Welcome(Peer.ID);
+        }
         Client->Lines.Clear();
         Client->Lines.Append(Listener.Datagram.data(), Length);
         Client->HandleLines(true);
+        Peer.EndDatagram();
         ReceiveDatagram(Listener);
       });
 }
@@ -621,10 +695,34 @@ void cNetworkService::cImplementation::Guarded(const std::shared_ptr<cClient>& C
 
 void cNetworkService::cImplementation::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
   Guarded(Client, [&] {
-    tReply Reply = Commands.Run(*Client, Line);
-    if (!Reply.Text.empty()) Client->Write(Reply.Text);
-    if (Reply.Close != nullptr) Close(Client, Reply.Close);
+    const int Delay = Commands.AuthDelayMs(*Client, Line);
+    if (Delay == 0) return RunLine(Client, Line);
+    // Wrong tokens came from this address lately: the AUTH is checked
+    // later, and the client's lines wait behind it.
+    Client->Held = true;
+    auto Timer = std::make_shared<asio::steady_timer>(Client->Io, std::chrono::milliseconds(Delay));
+    Timer->async_wait([this, Client, Line, Timer](const asio::error_code&) {
+      Client->Held = false;
+      if (Client->Disconnected) return;
+      Guarded(Client, [&] {
+        RunLine(Client, Line);
+        if (!Client->Disconnected && !Client->Ending) Client->Resume();
+      });
+    });
   });
+}
+
+void cNetworkService::cImplementation::RunLine(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+  tReply Reply = Commands.Run(*Client, Line);
+  if (!Reply.Text.empty()) Client->Write(Reply.Text);
+  if (Reply.Close != nullptr) Close(Client, Reply.Close);
+}
+
+void cNetworkService::cImplementation::DropHeldInput(const cClient& Client) {
+  HeldInputDropped.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Client " + Client.ID + ": input dropped while its AUTH waits (wrong tokens came from " +
+                     Client.Address + " lately)";
+  if (HeldInputLog.Pass(&Text)) Log.Warning(Text);
 }
 
 std::vector<tClientStats> cNetworkService::cImplementation::GetClientStats() const {
@@ -659,6 +757,7 @@ unsigned short cNetworkService::GetTcpPort() const { return Implementation->TcpP
 unsigned short cNetworkService::GetUdpPort() const { return Implementation->UdpPort; }
 unsigned short cNetworkService::GetWebPort() const { return Implementation->WebPort; }
 size_t cNetworkService::GetClientCount() const { return Implementation->ClientCount; }
+unsigned long cNetworkService::GetUdpLinesWithheld() const { return Implementation->UdpLinesWithheld; }
 
 }  // namespace Server
 }  // namespace Dravon

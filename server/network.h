@@ -108,6 +108,8 @@ class cNetworkService {
   unsigned short GetUdpPort() const;
   unsigned short GetWebPort() const;  // 0 without a web port
   size_t GetClientCount() const;
+  // Reply lines and deliveries withheld from UDP peers not yet proven.
+  unsigned long GetUdpLinesWithheld() const;
 
   class cImplementation;  // in network.cpp, where Asio stays
 

@@ -88,6 +88,7 @@ class cWsClient : public cClient {
   // Network thread.
   void Received(const std::string& Payload) {
     BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
+    if (Held) return Service.DropHeldInput(*this);
     Lines.Clear();
     Lines.Append(Payload.data(), Payload.size());
     HandleLines(true);
@@ -359,6 +360,7 @@ class cWebService::cImplementation {
     auto Client = std::make_shared<cWsClient>(Service, "ws:" + AddressText(Peer.address()) + ":" +
                                                            std::to_string(Peer.port()),
                                               Endpoint, Handle);
+    Client->Address = GuardKey(Peer.address());
     const bool Bearer = !Service.Settings.Token.empty() && Authorized(Connection);
     if (!Service.Admit(Client, Bearer)) {
       // What Admit wrote is queued already: the close goes out after it.

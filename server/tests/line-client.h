@@ -91,6 +91,16 @@ inline std::string Ask(cLineClient& Client, const std::string& Command) {
   return Client.ReadLine(&Line) ? Line : "(nothing)";
 }
 
+// A new UDP peer is answered with no more bytes than it sent, and is
+// subscribed once it has shown that it hears the server (without a token):
+// a first datagram whose reply fits (blank lines pad it), after which the
+// peer's next datagram proves it. True when the reply came.
+inline bool Greet(cLineClient& Udp) {
+  Udp.Write("HELP BYE\n\n\n\n\n\n\n\n\n");
+  std::string Usage, Ok;
+  return Udp.ReadLine(&Usage) && Usage == "HELP BYE" && Udp.ReadLine(&Ok) && Ok == "OK";
+}
+
 }  // namespace TestSupport
 
 #endif

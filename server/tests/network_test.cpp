@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "server/auth-guard.h"
 #include "server/network.h"
 #include "server/tests/line-client.h"
 #include "server/tests/ports.h"
@@ -202,6 +204,62 @@ TEST_F(NetworkTest, TooManyClients) {
   EXPECT_EQ(Service->GetClientCount(), 2u);
 }
 
+// Wrong tokens slow down their address: the next AUTH from it is checked
+// later each time (the lines behind it wait too), an operator with the right
+// token still gets in and clears the address, and the log says it once.
+TEST_F(NetworkTest, WrongTokensSlowDownTheirAddress) {
+  tNetworkSettings Settings;
+  Settings.Token = "s3cret";
+  Start(Settings);
+  auto Timed = [this](const std::string& Lines, std::vector<std::string>* Replies) {
+    cLineClient Client(Service->GetTcpPort());
+    const auto Start = std::chrono::steady_clock::now();
+    Client.Write(Lines);
+    std::string Line;
+    while (Client.ReadLine(&Line, 8000)) Replies->push_back(Line);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
+  };
+  std::vector<std::string> Replies;
+  Timed("AUTH guess1\n", &Replies);                                   // checked at once
+  EXPECT_GE(Timed("AUTH guess2\nPLUGINS\n", &Replies), 240);          // 250 ms
+  EXPECT_GE(Timed("AUTH guess3\n", &Replies), 490);                   // 500 ms
+  EXPECT_GE(Timed("AUTH s3cret\nPLUGINS\nBYE\n", &Replies), 990);    // 1 s, and in
+  EXPECT_EQ(Replies, (std::vector<std::string>{"ERROR bad token", "ERROR bad token", "ERROR bad token", "OK",
+                                               "PLUGIN echo example 1 4 running", "OK", "OK"}));
+  const std::string Text = Log.str();
+  size_t Said = 0;
+  for (size_t At = Text.find(" gave a wrong token"); At != std::string::npos; At = Text.find(" gave a wrong token", At + 1))
+    ++Said;
+  EXPECT_EQ(Said, 1u) << Text;  // the others within 5 s are summed up later
+}
+
+// The delay doubles with each wrong token up to its cap; a right token or a
+// quiet minute clears the address; addresses are counted apart.
+TEST(AuthGuardTest, TheDelayDoublesAndIsClearedBySuccessOrQuiet) {
+  using Dravon::Server::cAuthGuard;
+  cAuthGuard Guard;
+  const auto T = cAuthGuard::tClock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(Guard.DelayMs("a", T), 0);
+  std::vector<int> Delays;
+  for (int Index = 0; Index < 7; ++Index) {
+    Guard.Failed("a", T);
+    Delays.push_back(Guard.DelayMs("a", T));
+  }
+  EXPECT_EQ(Delays, (std::vector<int>{250, 500, 1000, 2000, 4000, 4000, 4000}));
+  EXPECT_EQ(Guard.DelayMs("b", T), 0);
+  EXPECT_EQ(Guard.DelayMs("a", T + std::chrono::milliseconds(59999)), 4000);
+  EXPECT_EQ(Guard.DelayMs("a", T + std::chrono::milliseconds(60000)), 0);
+  Guard.Failed("a", T + std::chrono::minutes(2));
+  EXPECT_EQ(Guard.DelayMs("a", T + std::chrono::minutes(2)), 250);  // counted afresh
+  Guard.Succeeded("a");
+  EXPECT_EQ(Guard.DelayMs("a", T + std::chrono::minutes(2)), 0);
+  // Beyond the addresses it keeps, the one quiet longest is forgotten.
+  for (size_t Index = 0; Index <= cAuthGuard::MostAddresses; ++Index)
+    Guard.Failed("x" + std::to_string(Index), T + std::chrono::milliseconds(Index));
+  EXPECT_EQ(Guard.DelayMs("x0", T + std::chrono::seconds(2)), 0);
+  EXPECT_EQ(Guard.DelayMs("x1", T + std::chrono::seconds(2)), 250);
+}
+
 // With a token, connections that never authenticate cannot lock an operator
 // out: they hold at most half of the slots (a newer one cuts the oldest, also
 // when the table is full), and each is cut once its time to authenticate
@@ -374,6 +432,7 @@ TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
   Settings.UdpIdleTimeoutMs = 200;
   Start(Settings);
   cLineClient Peer(Service->GetUdpPort(), true);
+  ASSERT_TRUE(TestSupport::Greet(Peer));
   Peer.Write("SEND over udp\n");
   EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "MESSAGE echo over udp"}));
   EXPECT_EQ(Service->GetClientCount(), 1u);
@@ -381,6 +440,7 @@ TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
   EXPECT_EQ(Lines(Peer, 1), (tLines{"OK"}));
   EXPECT_TRUE(ClientsBecome(0));
 
+  ASSERT_TRUE(TestSupport::Greet(Peer));  // a new client again
   Peer.Write("PLUGINS");
   EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
   EXPECT_EQ(Service->GetClientCount(), 1u);
@@ -469,6 +529,7 @@ TEST_F(NetworkTest, TheLineLimitCountsTheLineWithoutItsEnding) {
   }
   // The same limit for a UDP datagram, whose last line needs no ending.
   cLineClient Peer(Service->GetUdpPort(), true);
+  ASSERT_TRUE(TestSupport::Greet(Peer));
   Peer.Write(Sixteen);
   EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "MESSAGE echo 12345678901"}));
   Peer.Write(Sixteen + "2");
@@ -490,6 +551,44 @@ TEST_F(NetworkTest, AUdpDatagramOfSeveralLinesCannotForgeReplies) {
   EXPECT_FALSE(Peer.ReadLine(&Line, 300));
 }
 
+// A forged source address must not make the server an amplifier: to a peer
+// not yet proven, the replies to a datagram come back in one datagram no
+// larger than it (the lines that do not fit are withheld and counted), and
+// it hears no plugin until its next datagram shows that it heard the reply.
+TEST_F(NetworkTest, AUdpPeerNotYetProvenGetsNoMoreThanItSent) {
+  Start();
+  cLineClient Witness(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(1));
+  cLineClient Peer(Service->GetUdpPort(), true);
+  std::string Many;
+  for (int Index = 0; Index < 9000; ++Index) Many += "PLUGINS\n";  // 72,000 bytes of commands
+  Peer.Write(Many.substr(0, 63000));
+  std::string Reply;
+  size_t Datagrams = 0, Bytes = 0;
+  char Buffer[65536];
+  for (pollfd Poll{Peer.GetFd(), POLLIN, 0}; poll(&Poll, 1, 500) > 0;) {
+    ssize_t Got = recv(Peer.GetFd(), Buffer, sizeof(Buffer), 0);
+    if (Got <= 0) break;
+    ++Datagrams;
+    Bytes += static_cast<size_t>(Got);
+    Reply.assign(Buffer, static_cast<size_t>(Got));
+  }
+  // 7875 commands, each answered with 35 bytes: 1800 answers fit in 63,000.
+  EXPECT_EQ(Datagrams, 1u);
+  EXPECT_EQ(Bytes, 1800u * 35);
+  EXPECT_EQ(Reply.substr(0, 35), "PLUGIN echo example 1 4 running\nOK\n");
+  EXPECT_EQ(Service->GetUdpLinesWithheld(), (7875u - 1800u) * 2);
+  // Not subscribed yet: what the echo says does not reach it.
+  Witness.Write("SEND hello\n");
+  EXPECT_EQ(Lines(Witness, 2), (tLines{"OK", "MESSAGE echo hello"}));
+  EXPECT_FALSE(Peer.ReadLine(&Reply, 300)) << Reply;
+  // Its next datagram proves it: from then on it is a client like any other.
+  Peer.Write("SEND proven");
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"OK", "MESSAGE echo proven"}));
+  Witness.Write("SEND again\n");
+  EXPECT_EQ(Lines(Peer, 1), (tLines{"MESSAGE echo again"}));
+}
+
 TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
   tNetworkSettings Settings;
   Settings.MaxClients = 1;
@@ -498,6 +597,7 @@ TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
   std::vector<std::unique_ptr<cLineClient>> Peers;
   for (int Index = 0; Index < 4; ++Index) {
     Peers.emplace_back(new cLineClient(Service->GetUdpPort(), true));
+    ASSERT_TRUE(TestSupport::Greet(*Peers.back()));
     Peers.back()->Write("PLUGINS");
     EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
   }

@@ -296,7 +296,8 @@ TEST_F(WiringTest, TokenAuthentication) {
   {
     // UDP peers authenticate the same way.
     TestSupport::cLineClient Udp(Robot.Reported("UDP"), true);
-    EXPECT_EQ(Ask(Udp, "SEND hi"), "ERROR not authenticated");
+    // (The padding: a peer not yet authenticated gets no more bytes than it sent.)
+    EXPECT_EQ(Ask(Udp, "SEND hi" + std::string(20, '\n')), "ERROR not authenticated");
     EXPECT_EQ(Ask(Udp, "AUTH " + Token), "OK");
     EXPECT_EQ(Ask(Udp, "SUBSCRIBE echo"), "OK");
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,22 +76,6 @@ inline std::string PortName(const char* Kind, const std::string& Address, unsign
   return std::string(Kind) + (Address == "::" ? "" : " " + Address) + " port " + std::to_string(Port);
 }
 
-
-// After an accept failed: nothing when the acceptor is closing; else (out of
-// descriptors or the like) the failure is logged, at most once a second
-// through Limit, and Again runs after 100 ms, a pause rather than a spin.
-// On the acceptor's thread.
-template <typename tAgain>
-inline void AfterFailedAccept(const asio::error_code& Error, tcp::acceptor& Acceptor, cLog& Log,
-                              Plugins::cLogLimit& Limit, tAgain Again) {
-  if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
-  std::string Text = "Cannot accept a connection: " + Error.message() + "; trying again";
-  if (Limit.Pass(&Text)) Log.Warning(Text);
-  auto Retry = std::make_shared<asio::steady_timer>(Acceptor.get_executor(), std::chrono::milliseconds(100));
-  Retry->async_wait([&Acceptor, Retry, Again](const asio::error_code& Waited) {
-    if (!Waited && Acceptor.is_open()) Again();
-  });
-}
 
 class cClient;
 
@@ -180,6 +165,20 @@ class cNetworkService::cImplementation {
   Plugins::cLogLimit HeldInputLog;  // first thread only
   std::unique_ptr<cWebService> Web;  // null without a web port
   Plugins::cLogLimit AcceptFailures;  // first thread only
+  // Kept open to be given up when descriptors run out: with it, one waiting
+  // connection is accepted and closed at once, so that the kernel's queue
+  // does not fill with connections nobody answers. First thread only.
+  int SpareDescriptor = -1;
+  std::atomic<unsigned long> AcceptFailuresCounted{0}, ConnectionsShed{0};
+  // Web connections cut while still in their HTTP exchange, to make room.
+  std::atomic<unsigned long> WebHandshakesCut{0};
+
+  // After an accept failed: nothing when the acceptor is closing; else (out
+  // of descriptors or the like) the failure is logged, at most once a
+  // second, and counted; when descriptors ran out, one waiting connection
+  // is shed through the spare descriptor; Again runs after 100 ms, a pause
+  // rather than a spin. On the first thread, where every acceptor is.
+  void AfterFailedAccept(const asio::error_code& Error, tcp::acceptor& Acceptor, std::function<void()> Again);
 
 
  private:

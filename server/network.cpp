@@ -1,5 +1,6 @@
 #include "server/network.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -404,9 +405,14 @@ void cNetworkService::cImplementation::Serve() {
   if (Web) Web->Serve();
   const unsigned int Threads =
       Settings.Threads != 0 ? Settings.Threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
+  if (SpareDescriptor < 0) SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (unsigned int Index = 1; Index < Threads; ++Index) {
     Contexts.emplace_back(new tContext);
     asio::io_context& Context = Contexts.back()->Io;
+    // Asio makes a context's reactor (an epoll descriptor, an eventfd) when
+    // the first socket comes to it: made now, so that running out of
+    // descriptors later cannot make the first client's socket throw.
+    { tcp::socket Warm(Context); }
     Contexts.back()->Thread = std::thread([this, &Context] { Run(Context, Log, &HandlerFailures); });
     Name(Contexts.back()->Thread);
   }
@@ -502,6 +508,8 @@ void cNetworkService::cImplementation::Stop() {
   NetworkThread.join();
   for (auto& Context : Contexts) Context->Thread.join();
   Contexts.clear();
+  if (SpareDescriptor >= 0) close(SpareDescriptor);
+  SpareDescriptor = -1;
 }
 
 bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Client, bool Authenticated) {
@@ -613,22 +621,51 @@ void cNetworkService::cImplementation::Disconnect(std::shared_ptr<cClient> Clien
 void cNetworkService::cImplementation::Accept(tcp::acceptor& Acceptor) {
   asio::io_context& Context = NextContext();
   Acceptor.async_accept(Context, [this, &Acceptor, &Context](const asio::error_code& Error, tcp::socket Socket) {
-    if (Error) return AfterFailedAccept(Error, Acceptor, Log, AcceptFailures, [this, &Acceptor] { Accept(Acceptor); });
-    asio::error_code Ignored;
-    tcp::endpoint Peer = Socket.remote_endpoint(Ignored);
-    Socket.set_option(tcp::no_delay(true), Ignored);
-    std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
-    auto Client = std::make_shared<cTcpClient>(*this, Context, ID, std::move(Socket));
-    Client->Address = GuardKey(Peer.address());
-    // The socket is another thread's, but nothing runs on it until Read is
-    // posted there; a refusal is a line a fresh socket takes at once.
-    if (Admit(Client))
-      asio::post(Context, [Client] {
-        if (!Client->Disconnected) Client->Read();
-      });
-    else
-      Client->Close();
+    if (Error) return AfterFailedAccept(Error, Acceptor, [this, &Acceptor] { Accept(Acceptor); });
+    try {
+      asio::error_code Ignored;
+      tcp::endpoint Peer = Socket.remote_endpoint(Ignored);
+      Socket.set_option(tcp::no_delay(true), Ignored);
+      std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
+      auto Client = std::make_shared<cTcpClient>(*this, Context, ID, std::move(Socket));
+      Client->Address = GuardKey(Peer.address());
+      // The socket is another thread's, but nothing runs on it until Read is
+      // posted there; a refusal is a line a fresh socket takes at once.
+      if (Admit(Client))
+        asio::post(Context, [Client] {
+          if (!Client->Disconnected) Client->Read();
+        });
+      else
+        Client->Close();
+    } catch (const std::exception& Failure) {
+      // That connection is lost; the next ones are accepted all the same.
+      HandlerFailures.fetch_add(1, std::memory_order_relaxed);
+      std::string Text = std::string("Cannot take a new connection: ") + Failure.what();
+      if (AcceptFailures.Pass(&Text)) Log.Error(Text);
+    }
     Accept(Acceptor);
+  });
+}
+
+void cNetworkService::cImplementation::AfterFailedAccept(const asio::error_code& Error, tcp::acceptor& Acceptor,
+                                                         std::function<void()> Again) {
+  if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
+  AcceptFailuresCounted.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Cannot accept a connection: " + Error.message() + "; trying again";
+  if (Error == asio::error::no_descriptors && SpareDescriptor >= 0) {
+    close(SpareDescriptor);
+    const int Shed = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (Shed >= 0) {
+      close(Shed);
+      ConnectionsShed.fetch_add(1, std::memory_order_relaxed);
+      Text += " (a waiting connection was closed to make way)";
+    }
+    SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (AcceptFailures.Pass(&Text)) Log.Warning(Text);
+  auto Retry = std::make_shared<asio::steady_timer>(Acceptor.get_executor(), std::chrono::milliseconds(100));
+  Retry->async_wait([&Acceptor, Retry, Again](const asio::error_code& Waited) {
+    if (!Waited && Acceptor.is_open()) Again();
   });
 }
 

@@ -53,6 +53,9 @@ struct tNetworkSettings {
   // same listen addresses: -1 off, 0 the system chooses.
   int WebPort = -1;
   size_t MaxHttpBodyBytes = 16 * 1024;  // a request body beyond it is refused (413)
+  // Web connections still in their HTTP exchange or WebSocket handshake at
+  // most; a new one beyond them cuts the oldest.
+  size_t MaxWebHandshakes = 128;
   // Origins of pages elsewhere whose WebSocket upgrades are taken, as the
   // browser sends them ("http://dashboard:3000"). An upgrade without an
   // Origin (not a browser) or from this server's own pages is always taken;

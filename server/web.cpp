@@ -166,9 +166,9 @@ class cWebService::cImplementation {
     asio::error_code Ignored;
     for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
     // Connections still in their HTTP exchange or handshake.
-    for (const auto& Weak : Pending) {
+    for (const auto& Entry : Pending) {
       websocketpp::lib::error_code Failure;
-      tConnection Connection = Endpoint.get_con_from_hdl(Weak, Failure);
+      tConnection Connection = Endpoint.get_con_from_hdl(Entry.first, Failure);
       if (!Failure) Connection->terminate(websocketpp::lib::error_code());
     }
     Pending.clear();
@@ -182,13 +182,31 @@ class cWebService::cImplementation {
     Acceptor.async_accept(Connection->get_raw_socket(), [this, &Acceptor, Connection](const asio::error_code& Error) {
       if (Error) {
         Connection->terminate(websocketpp::lib::error_code());
-        return AfterFailedAccept(Error, Acceptor, Service.Log, Service.AcceptFailures, [this, &Acceptor] { Accept(Acceptor); });
+        return Service.AfterFailedAccept(Error, Acceptor, [this, &Acceptor] { Accept(Acceptor); });
       }
-      Pending.insert(Connection->get_handle());
+      if (Pending.size() >= Service.Settings.MaxWebHandshakes) CutOldestPending();
+      Pending[Connection->get_handle()] = ++PendingSerial;
       Connection->set_termination_handler([this](connection_hdl Handle) { Pending.erase(Handle); });
       Connection->start();
       Accept(Acceptor);
     });
+  }
+
+  // The connection longest in its HTTP exchange or handshake makes room for
+  // a new one: idle connections cannot hold every descriptor, and a real
+  // request, answered within milliseconds, is seldom the oldest.
+  void CutOldestPending() {
+    auto Oldest = std::min_element(Pending.begin(), Pending.end(),
+                                   [](const auto& A, const auto& B) { return A.second < B.second; });
+    connection_hdl Handle = Oldest->first;
+    Pending.erase(Oldest);
+    Service.WebHandshakesCut.fetch_add(1, std::memory_order_relaxed);
+    std::string Text = "Web connection cut: " + std::to_string(Service.Settings.MaxWebHandshakes) +
+                       " connections are in their HTTP exchange, and a newer one needs room";
+    if (HandshakeCuts.Pass(&Text)) Service.Log.Warning(Text);
+    websocketpp::lib::error_code Failure;
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
+    if (!Failure) Connection->terminate(websocketpp::lib::error_code());
   }
 
   bool Authorized(const tConnection& Connection) const {
@@ -390,8 +408,10 @@ class cWebService::cImplementation {
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
   // Network thread only.
   std::map<connection_hdl, std::shared_ptr<cWsClient>, std::owner_less<connection_hdl>> Sockets;
-  std::set<connection_hdl, std::owner_less<connection_hdl>> Pending;
-  Plugins::cLogLimit OriginRefusals, HostRefusals;  // network thread only
+  // Connections in their HTTP exchange or handshake, by the order they came.
+  std::map<connection_hdl, unsigned long long, std::owner_less<connection_hdl>> Pending;
+  unsigned long long PendingSerial = 0;
+  Plugins::cLogLimit OriginRefusals, HostRefusals, HandshakeCuts;  // network thread only
 };
 
 bool IsOwnHost(const std::string& Host, const std::vector<std::string>& Listed) {

@@ -315,8 +315,10 @@ TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
   EXPECT_EQ(Count(" cut: not authenticated within 1500 ms\n"), 2u) << Log.str();
 }
 
-// Out of descriptors, an accept fails: the service says so and tries again,
-// and the connection waiting in the kernel is served once there is room.
+// Out of descriptors, an accept fails: the service says so, closes the
+// connection waiting in the kernel through its spare descriptor (so that the
+// queue does not fill with connections nobody answers) and tries again; once
+// there is room, connections are served again.
 TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need descriptors of their own for their checks";
@@ -341,7 +343,9 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Capped), 0);
   sockaddr_in Address = TestSupport::LoopbackAddress(Service->GetTcpPort());
   const bool Connected = connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  const std::string Said = " warning: Cannot accept a connection: Too many open files; trying again\n";
+  const std::string Said =
+      " warning: Cannot accept a connection: Too many open files; trying again (a waiting connection was closed to "
+      "make way)\n";
   bool Logged = false;
   for (int Waited = 0; Waited < 3000 && !Logged; Waited += 10) {
     SleepMs(10);
@@ -350,18 +354,14 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   setrlimit(RLIMIT_NOFILE, &Before);
   ASSERT_TRUE(Connected);
   EXPECT_TRUE(Logged) << Log.str();
-  const std::string Ask = "PLUGINS\n";
-  ASSERT_EQ(write(Fd, Ask.data(), Ask.size()), static_cast<ssize_t>(Ask.size()));
-  std::string Reply;
+  // Shed: closed without a word.
   char Buffer[256];
   pollfd Poll{Fd, POLLIN, 0};
-  while (Reply.find("\nOK\n") == std::string::npos && poll(&Poll, 1, 3000) > 0) {
-    ssize_t Got = read(Fd, Buffer, sizeof(Buffer));
-    if (Got <= 0) break;
-    Reply.append(Buffer, static_cast<size_t>(Got));
-  }
-  EXPECT_EQ(Reply, "PLUGIN echo example 1 4 running\nOK\n");
+  ASSERT_GT(poll(&Poll, 1, 3000), 0);
+  EXPECT_LE(read(Fd, Buffer, sizeof(Buffer)), 0);
   close(Fd);
+  cLineClient After(Service->GetTcpPort());
+  EXPECT_EQ(TestSupport::Ask(After, "PLUGINS"), "PLUGIN echo example 1 4 running");
 }
 
 // HELP lists every command's usage, or one command's, also before AUTH; a

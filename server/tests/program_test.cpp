@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "server/tests/child-process.h"
 #include "server/tests/line-client.h"
@@ -324,4 +326,55 @@ TEST(ProgramTest, AClosedLogPipeDoesNotKillTheServer) {
   auto Result = Robot.Child.Finish();
   EXPECT_EQ(Result.Signal, 0);
   EXPECT_EQ(Result.ExitStatus, 0);
+}
+
+// A flood of idle connections to the web port (none sends a byte), under a
+// descriptor limit of the server's own: below the limit, idle connections
+// hold at most 128 descriptors and the operator is served all along; at the
+// limit, accepts fail, waiting connections are shed, and the server
+// outlives it and serves again once the flood is over.
+TEST(ProgramTest, AFloodOfIdleWebConnectionsIsOutlived) {
+  for (const int Limit : {400, 64}) {
+    SCOPED_TRACE(Limit);
+    const std::string NoFile = "--nofile=" + std::to_string(Limit) + ":" + std::to_string(Limit);
+    TestSupport::cServer Robot({"/usr/bin/prlimit", NoFile, "--"}, Server,
+                               {"-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    const unsigned short Web = Robot.Reported("web");
+    ASSERT_NE(Web, 0);
+    std::vector<std::unique_ptr<TestSupport::cLineClient>> Flood;
+    for (int Index = 0; Index < 300; ++Index) Flood.emplace_back(new TestSupport::cLineClient(Web));
+    // A client on every network thread, while the flood holds.
+    for (int Index = 0; Index < 8; ++Index) {
+      TestSupport::cLineClient Operator(Robot.Port);
+      Operator.Write("PLUGINS\n");
+      std::string Line;
+      const bool Answered = Operator.ReadLine(&Line, 2000);
+      if (Limit == 400) {
+        EXPECT_EQ(Answered ? Line : "(nothing)", "PLUGIN echo example 1 4 running") << Index;
+      }
+    }
+    Flood.clear();
+    // Served again: the line protocol and the web (once the shed
+    // connections are gone).
+    std::string Line;
+    bool Served = false;
+    for (int Try = 0; Try < 50 && !Served; ++Try) {
+      TestSupport::cLineClient Operator(Robot.Port);
+      Operator.Write("PLUGINS\n");
+      Served = Operator.ReadLine(&Line, 1000) && Line == "PLUGIN echo example 1 4 running";
+      if (!Served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(Served) << Robot.Child.Result().Err;
+    TestSupport::cLineClient Page(Web);
+    Page.Write("GET /api/routes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(Page.ReadLine(&Line, 3000));
+    EXPECT_EQ(Line, "HTTP/1.1 200 OK\r");
+    Robot.Child.Signal(SIGTERM);
+    const auto Result = Robot.Child.Finish();
+    EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
+    const std::string Said = Limit == 400 ? "warning: Web connection cut: 128 connections are in their HTTP exchange"
+                                          : "warning: Cannot accept a connection: Too many open files; trying again";
+    EXPECT_NE(Result.Err.find(Said), std::string::npos) << Result.Err;
+  }
 }

@@ -52,6 +52,13 @@ class cServer {
     if (!Child.WaitForErr("Running")) return;
     Port = Reported("TCP");
   }
+  // The same, started through Wrapper (a program and its arguments, such as
+  // prlimit with a limit), which runs Program with the arguments.
+  cServer(const std::vector<std::string>& Wrapper, const std::string& Program, std::vector<std::string> Arguments)
+      : Child(Wrapper.front(), Wrapped(Wrapper, Program, std::move(Arguments))) {
+    if (!Child.WaitForErr("Running")) return;
+    Port = Reported("TCP");
+  }
   // The port of kind "TCP" or "UDP" from the log.
   unsigned short Reported(const std::string& Kind) const {
     std::smatch Match;
@@ -65,6 +72,13 @@ class cServer {
  private:
   // -v, and a web port of the system's choosing unless the test names one:
   // tests run side by side.
+  static std::vector<std::string> Wrapped(const std::vector<std::string>& Wrapper, const std::string& Program,
+                                          std::vector<std::string> Arguments) {
+    std::vector<std::string> Line(Wrapper.begin() + 1, Wrapper.end());
+    Line.push_back(Program);
+    for (auto& Argument : With(std::move(Arguments))) Line.push_back(std::move(Argument));
+    return Line;
+  }
   static std::vector<std::string> With(std::vector<std::string> Arguments) {
     if (std::find(Arguments.begin(), Arguments.end(), "-w") == Arguments.end())
       Arguments.insert(Arguments.begin(), {"-w", "0"});

@@ -294,6 +294,31 @@ TEST_F(WebTest, HostileRequestsAndFrames) {
   EXPECT_EQ(Binary.Closing(), "1003 only text frames are taken");
 }
 
+// Connections that never finish their HTTP exchange hold at most
+// MaxWebHandshakes descriptors: a new one cuts the oldest, and requests
+// are answered all along.
+TEST_F(WebTest, IdleConnectionsCannotHoldEveryDescriptor) {
+  tNetworkSettings Settings;
+  Settings.MaxWebHandshakes = 4;
+  Start(Settings);
+  std::vector<std::unique_ptr<cLineClient>> Idle;
+  for (int Index = 0; Index < 6; ++Index) {
+    Idle.emplace_back(new cLineClient(Port));
+    Idle.back()->Write("GET / HTTP/1.1\r\n");  // and never the rest
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted in this order
+  }
+  std::string Line;
+  for (int Index = 0; Index < 6; ++Index) {
+    EXPECT_FALSE(Idle[Index]->ReadLine(&Line, Index < 2 ? 3000 : 100)) << Index;
+    EXPECT_EQ(Idle[Index]->Closed(), Index < 2) << Index;
+  }
+  EXPECT_EQ(Get(Port, "/api/routes").Status, 200);
+  EXPECT_NE(Log.str().find("warning: Web connection cut: 4 connections are in their HTTP exchange, and a newer one "
+                           "needs room\n"),
+            std::string::npos)
+      << Log.str();
+}
+
 // TCP and WebSocket clients share the client limit; a frame over the line
 // limit, oversized headers and bodies, and an upgrade elsewhere than /ws are
 // refused clearly; many short connections leave nothing behind.

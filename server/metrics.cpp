@@ -56,6 +56,30 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
   Page.Sample("dravon_clients_cut_unauthenticated_total", "", Snapshot.ClientsCutUnauthenticated);
   Page.Family("dravon_network_handler_failures_total", "counter", "Exceptions that escaped a network handler.");
   Page.Sample("dravon_network_handler_failures_total", "", Snapshot.HandlerFailures);
+  const struct {
+    const char* Name;
+    const char* Help;
+    unsigned long Value;
+  } Guards[] = {
+      {"dravon_auth_wrong_tokens_total", "Wrong tokens offered to AUTH (each slows down its address).",
+       Snapshot.WrongTokens},
+      {"dravon_auth_held_input_dropped_total", "Datagrams and frames dropped while their client's AUTH waited.",
+       Snapshot.HeldInputDropped},
+      {"dravon_udp_lines_withheld_total", "Reply lines and deliveries withheld from UDP peers not yet proven.",
+       Snapshot.UdpLinesWithheld},
+      {"dravon_accept_failures_total", "Connections that could not be accepted (out of descriptors, say).",
+       Snapshot.AcceptFailures},
+      {"dravon_connections_shed_total", "Waiting connections closed unanswered while descriptors ran out.",
+       Snapshot.ConnectionsShed},
+      {"dravon_web_handshakes_cut_total", "Web connections cut in their HTTP exchange to make room.",
+       Snapshot.WebHandshakesCut},
+      {"dravon_web_frames_not_sent_total", "WebSocket frames that could not be handed over.",
+       Snapshot.WebFramesNotSent},
+  };
+  for (const auto& Guard : Guards) {
+    Page.Family(Guard.Name, "counter", Guard.Help);
+    Page.Sample(Guard.Name, "", Guard.Value);
+  }
 
   struct tRow {
     std::string Labels;

@@ -27,6 +27,9 @@ struct tMetricsSnapshot {
   unsigned long long UptimeMs = 0;
   unsigned long Clients = 0, ClientsAdmitted = 0, ClientsRefused = 0, ClientsCutUnauthenticated = 0;
   unsigned long HandlerFailures = 0;
+  // What the service did about hostile or broken peers.
+  unsigned long WrongTokens = 0, HeldInputDropped = 0, UdpLinesWithheld = 0, AcceptFailures = 0,
+                ConnectionsShed = 0, WebHandshakesCut = 0, WebFramesNotSent = 0;
   std::vector<tPluginInfo> Plugins;  // read once for the whole page
   std::vector<tClientStats> ClientList;
 };

@@ -314,6 +314,13 @@ class cWebService::cImplementation {
     Snapshot.ClientsRefused = Service.ClientsRefused.load();
     Snapshot.ClientsCutUnauthenticated = Service.ClientsCutUnauthenticated.load();
     Snapshot.HandlerFailures = Service.HandlerFailures.load();
+    Snapshot.WrongTokens = Service.Commands.GetWrongTokens();
+    Snapshot.HeldInputDropped = Service.HeldInputDropped.load();
+    Snapshot.UdpLinesWithheld = Service.UdpLinesWithheld.load();
+    Snapshot.AcceptFailures = Service.AcceptFailuresCounted.load();
+    Snapshot.ConnectionsShed = Service.ConnectionsShed.load();
+    Snapshot.WebHandshakesCut = Service.WebHandshakesCut.load();
+    Snapshot.WebFramesNotSent = Service.FramesNotSent.load();
     Snapshot.Plugins = Service.Host.GetPlugins();
     Snapshot.ClientList = Service.GetClientStats();
     return RenderMetrics(Snapshot);

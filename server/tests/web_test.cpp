@@ -414,6 +414,13 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
   Snapshot.ClientsRefused = 1;
   Snapshot.ClientsCutUnauthenticated = 3;
   Snapshot.HandlerFailures = 4294967295ul;
+  Snapshot.WrongTokens = 11;
+  Snapshot.HeldInputDropped = 12;
+  Snapshot.UdpLinesWithheld = 13;
+  Snapshot.AcceptFailures = 14;
+  Snapshot.ConnectionsShed = 15;
+  Snapshot.WebHandshakesCut = 16;
+  Snapshot.WebFramesNotSent = 17;
   tPluginInfo Echo{"echo", "example", "a", 1, 3, "/p/example.so", PluginState_Running, 0};
   Echo.Delivered = 5;
   Echo.Sent = 4;
@@ -445,6 +452,29 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
             "# HELP dravon_network_handler_failures_total Exceptions that escaped a network handler.\n"
             "# TYPE dravon_network_handler_failures_total counter\n"
             "dravon_network_handler_failures_total 4294967295\n"
+            "# HELP dravon_auth_wrong_tokens_total Wrong tokens offered to AUTH (each slows down its address).\n"
+            "# TYPE dravon_auth_wrong_tokens_total counter\n"
+            "dravon_auth_wrong_tokens_total 11\n"
+            "# HELP dravon_auth_held_input_dropped_total Datagrams and frames dropped while their client's AUTH "
+            "waited.\n"
+            "# TYPE dravon_auth_held_input_dropped_total counter\n"
+            "dravon_auth_held_input_dropped_total 12\n"
+            "# HELP dravon_udp_lines_withheld_total Reply lines and deliveries withheld from UDP peers not yet "
+            "proven.\n"
+            "# TYPE dravon_udp_lines_withheld_total counter\n"
+            "dravon_udp_lines_withheld_total 13\n"
+            "# HELP dravon_accept_failures_total Connections that could not be accepted (out of descriptors, say).\n"
+            "# TYPE dravon_accept_failures_total counter\n"
+            "dravon_accept_failures_total 14\n"
+            "# HELP dravon_connections_shed_total Waiting connections closed unanswered while descriptors ran out.\n"
+            "# TYPE dravon_connections_shed_total counter\n"
+            "dravon_connections_shed_total 15\n"
+            "# HELP dravon_web_handshakes_cut_total Web connections cut in their HTTP exchange to make room.\n"
+            "# TYPE dravon_web_handshakes_cut_total counter\n"
+            "dravon_web_handshakes_cut_total 16\n"
+            "# HELP dravon_web_frames_not_sent_total WebSocket frames that could not be handed over.\n"
+            "# TYPE dravon_web_frames_not_sent_total counter\n"
+            "dravon_web_frames_not_sent_total 17\n"
             "# HELP dravon_messages_delivered_total Messages put into the subscriber's box.\n"
             "# TYPE dravon_messages_delivered_total counter\n"
             "dravon_messages_delivered_total{subscriber=\"echo\",kind=\"plugin\"} 5\n"

@@ -1,6 +1,7 @@
 // Arbitrary lines through the line-protocol parser: nothing may crash, the
-// escaping must invert, and nothing a client sends may make a reply line of
-// its own once escaped.
+// escaping must invert, nothing a client sends may make a reply line of its
+// own once escaped, and what goes into a WebSocket text frame is UTF-8 that
+// the repair leaves as it is (and the repair leaves UTF-8 alone).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   AppendEscaped(&Escaped, Text);
   Require(Escaped.find('\n') == std::string::npos && Escaped.find('\r') == std::string::npos);
   Require(Unescape(Escaped) == Text);
+
+  const std::string Valid = WithValidUtf8(Text);
+  Require(WithValidUtf8(Valid) == Valid);
+  for (unsigned char Byte : Valid) Require(Byte != 0xC0 && Byte != 0xC1 && Byte < 0xF5);  // never in UTF-8
 
   std::string Delivery;
   AppendDelivery(&Delivery, Command.Argument, Text);

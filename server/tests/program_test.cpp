@@ -336,6 +336,10 @@ TEST(ProgramTest, AClosedLogPipeDoesNotKillTheServer) {
 TEST(ProgramTest, AFloodOfIdleWebConnectionsIsOutlived) {
   for (const int Limit : {400, 64}) {
     SCOPED_TRACE(Limit);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers need descriptors of their own for their checks.
+    if (Limit == 64) continue;
+#endif
     const std::string NoFile = "--nofile=" + std::to_string(Limit) + ":" + std::to_string(Limit);
     TestSupport::cServer Robot({"/usr/bin/prlimit", NoFile, "--"}, Server,
                                {"-t", "0", "-u", "0", "-p", "echo", "-f", "example.so"});
@@ -344,6 +348,11 @@ TEST(ProgramTest, AFloodOfIdleWebConnectionsIsOutlived) {
     ASSERT_NE(Web, 0);
     std::vector<std::unique_ptr<TestSupport::cLineClient>> Flood;
     for (int Index = 0; Index < 300; ++Index) Flood.emplace_back(new TestSupport::cLineClient(Web));
+    // Until the server has taken what it can of the flood.
+    EXPECT_TRUE(Robot.Child.WaitForErr(Limit == 400 ? "warning: Web connection cut: 128 connections are in their HTTP "
+                                                      "exchange"
+                                                    : "warning: Cannot accept a connection: Too many open files",
+                                       10000));
     // A client on every network thread, while the flood holds.
     for (int Index = 0; Index < 8; ++Index) {
       TestSupport::cLineClient Operator(Robot.Port);
@@ -373,8 +382,5 @@ TEST(ProgramTest, AFloodOfIdleWebConnectionsIsOutlived) {
     Robot.Child.Signal(SIGTERM);
     const auto Result = Robot.Child.Finish();
     EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
-    const std::string Said = Limit == 400 ? "warning: Web connection cut: 128 connections are in their HTTP exchange"
-                                          : "warning: Cannot accept a connection: Too many open files; trying again";
-    EXPECT_NE(Result.Err.find(Said), std::string::npos) << Result.Err;
   }
 }

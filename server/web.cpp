@@ -166,12 +166,14 @@ class cWebService::cImplementation {
     asio::error_code Ignored;
     for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
     // Connections still in their HTTP exchange or handshake.
-    for (const auto& Entry : Pending) {
+    // Taken out first: terminating a connection erases it from Pending.
+    const auto Waiting = std::move(Pending);
+    Pending.clear();
+    for (const auto& Entry : Waiting) {
       websocketpp::lib::error_code Failure;
       tConnection Connection = Endpoint.get_con_from_hdl(Entry.first, Failure);
       if (!Failure) Connection->terminate(websocketpp::lib::error_code());
     }
-    Pending.clear();
   }
 
   unsigned short BoundPort = 0;

@@ -1,0 +1,30 @@
+// The chunk compressions of MCAP's registry: "" (none), "zstd" (one complete
+// Zstandard frame) and "lz4" (one LZ4 frame), on Debian's libzstd and liblz4,
+// which this file and compression.cpp alone know. A build without them (the
+// 32-bit one) has "" alone: IsAvailable says which.
+//
+// Pure functions; any thread.
+#ifndef DRAVON_RECORDING_COMPRESSION_H
+#define DRAVON_RECORDING_COMPRESSION_H
+
+#include <string>
+
+namespace Dravon {
+namespace Recording {
+
+// Whether Name ("", "zstd", "lz4") can be written and read by this build.
+bool IsAvailable(const std::string& Name);
+
+// Data compressed with Name into *Out. False, with *Error, when Name is not
+// available or the library fails.
+bool Compress(const std::string& Name, const std::string& Data, std::string* Out, std::string* Error);
+
+// Data decompressed with Name into *Out, which must come out exactly Size
+// bytes long. False, with *Error, when Name is unknown or not available, or
+// Data is not what Name makes, or its size differs.
+bool Decompress(const std::string& Name, const std::string& Data, size_t Size, std::string* Out, std::string* Error);
+
+}  // namespace Recording
+}  // namespace Dravon
+
+#endif

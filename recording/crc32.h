@@ -1,0 +1,19 @@
+// CRC-32 as MCAP (and zlib, Ethernet) compute it: reflected polynomial
+// 0xEDB88320, initial value and final XOR 0xFFFFFFFF. The CRC of "123456789"
+// is 0xCBF43926. Pure; any thread.
+#ifndef DRAVON_RECORDING_CRC32_H
+#define DRAVON_RECORDING_CRC32_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Dravon {
+namespace Recording {
+
+// Extends Crc (the value so far; 0 to begin) over Size bytes at Data.
+uint32_t Crc32(uint32_t Crc, const void* Data, size_t Size);
+
+}  // namespace Recording
+}  // namespace Dravon
+
+#endif

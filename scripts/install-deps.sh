@@ -44,6 +44,13 @@ install() {
 
 install "${packages[@]}"
 
+# The tests' npm peers (the MCAP format's own readers) need node and npm: the
+# machine image may bring them (Debian's npm conflicts with that one), else
+# Debian's.
+if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null; then
+  install nodejs npm
+fi
+
 # libFuzzer and the sanitizer runtimes of clang come in a package named after
 # clang's major version: ask the compiler which one it is.
 if [ "${1:-}" = "--test" ]; then

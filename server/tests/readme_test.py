@@ -68,6 +68,25 @@ SUPPORTED = re.compile(r"^(build/default/bin/(dravon-server|dravon|dravon-board-
                        r"|curl -s localhost:8686/|mosquitto -c |mosquitto_(sub|pub) |gpsfake )")
 
 
+def plugins_named(lines):
+    """The plugin files a session loads, from its lines and its -c files."""
+    names = set()
+    for line in lines:
+        names.update(re.findall(r"\b([\w-]+\.so)\b", line))
+        for config in re.findall(r"-c (\S+\.toml)", line):
+            if os.path.exists(config):
+                with open(config) as text:
+                    names.update(re.findall(r'file = "([\w-]+\.so)"', text.read()))
+    return names
+
+
+def is_32_bit(program):
+    """Whether the program is a 32-bit ELF file (the build cannot load a
+    plugin that the system's compiler builds)."""
+    with open(program, "rb") as elf:
+        return elf.read(5)[4:5] == b"\x01"
+
+
 def uncounted(line):
     """A line without the GPS counters' number of fixes."""
     return re.sub(r"^(MESSAGE \S+ S connected=\d) fixes=\d+ ", r"\1 fixes=N ", line)
@@ -315,8 +334,17 @@ def main():
     ran, left = [], []
     home = tempfile.mkdtemp(prefix="dravon-readme-home-")  # where the template's blocks install
     template = None  # the session of the template's server, for the block after it
+    built = set(os.listdir(os.path.join(build, "bin", "plugins", "lib")))
+    narrow = is_32_bit(os.path.join(build, "bin", "dravon-server"))
     try:
         for start, fence, lines in found:
+            missing = plugins_named(lines) - built - {"template.so"}
+            if missing or (narrow and fence == "sh") or (narrow and template is None and any(
+                    TEMPLATE in l for l in lines)):
+                # Plugins this build has not (the 32-bit one has no plugins
+                # on 64-bit-only libraries, and cannot load the template).
+                left.append(start)
+                continue
             if fence == "sh":
                 session = Session(start, lines, build, tempfile.mkdtemp(prefix="dravon-readme-"))
                 try:
@@ -356,7 +384,7 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
     print("README sessions run (by line): %s" % ", ".join(map(str, ran)))
     if left:
-        print("left out (they need peers this test does not start): %s" % ", ".join(map(str, left)))
+        print("left out (they need plugins this build has not): %s" % ", ".join(map(str, left)))
     if not ran:
         raise AssertionError("no README session was run")
     print("%d passed, 0 failed" % len(ran))

@@ -1,0 +1,41 @@
+// A message text as JSON: its key=value words as typed fields, checked
+// against nlohmann-json's parser (what is made must parse, to these values).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/message-json.h"
+
+using Dravon::Server::MessageJson;
+using nlohmann::json;
+
+TEST(MessageJsonTest, KeyValueWordsBecomeTypedFields) {
+  const struct {
+    std::string Text, Json;
+  } Cases[] = {
+      {"plain words", R"({"text":"plain words"})"},
+      {"move speed=1.5 count=3 on=true off=false mode=auto",
+       R"({"text":"move speed=1.5 count=3 on=true off=false mode=auto","speed":1.5,"count":3,"on":true,"off":false,"mode":"auto"})"},
+      {"n=-0 e=2.5e-3 big=1E9", R"({"text":"n=-0 e=2.5e-3 big=1E9","n":-0,"e":2.5e-3,"big":1E9})"},
+      // Not numbers as JSON writes them: strings.
+      {"a=01 b=1. c=.5 d=+1 e=0x10 f=1e g=nan h=True",
+       R"({"text":"a=01 b=1. c=.5 d=+1 e=0x10 f=1e g=nan h=True","a":"01","b":"1.","c":".5","d":"+1","e":"0x10","f":"1e","g":"nan","h":"True"})"},
+      // The first of a key wins; text is never overwritten; "=x" and "k="
+      {"text=forged k=1 k=2 =x empty= a=b=c", R"({"text":"text=forged k=1 k=2 =x empty= a=b=c","k":1,"empty":"","a":"b=c"})"},
+      {"quote=\"q\" back=\\ tab=\t nl=\n", "{\"text\":\"quote=\\\"q\\\" back=\\\\ tab=\\t nl=\\n\",\"quote\":\"\\\"q\\\"\",\"back\":\"\\\\\",\"tab\":\"\\t\",\"nl\":\"\\n\"}"},
+      {"bad=\xff ctl=\x01", "{\"text\":\"bad=\xEF\xBF\xBD ctl=\\u0001\",\"bad\":\"\xEF\xBF\xBD\",\"ctl\":\"\\u0001\"}"},
+      {"", R"({"text":""})"},
+      {"  two  spaces=2 ", R"({"text":"  two  spaces=2 ","spaces":2})"},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Made = MessageJson(Case.Text);
+    EXPECT_EQ(Made, Case.Json) << Case.Text;
+    EXPECT_FALSE(json::parse(Made, nullptr, false).is_discarded()) << Made;
+  }
+  // The parsed values, as a viewer reads them.
+  const json Parsed = json::parse(MessageJson("odometry x=12.25 y=-3 moving=true"));
+  EXPECT_EQ(Parsed["x"].get<double>(), 12.25);
+  EXPECT_EQ(Parsed["y"].get<int>(), -3);
+  EXPECT_EQ(Parsed["moving"].get<bool>(), true);
+  EXPECT_EQ(Parsed.size(), 4u);
+}

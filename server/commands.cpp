@@ -38,6 +38,7 @@ const struct {
     {"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>"},
     {"ROUTES", "ROUTES"},
     {"PLUGINS", "PLUGINS"},
+    {"RECORD", "RECORD [START|STOP]"},
     {"AUTH", "AUTH <token>"},
     {"HELP", "HELP [<command>]"},
     {"BYE", "BYE"},
@@ -85,6 +86,29 @@ tReply cCommands::Authenticate(tSession& Session, const std::string& Offered) {
     Welcome(Session.ID);
   }
   return Lines("OK\n");
+}
+
+tReply cCommands::Record(const std::string& What) {
+  if (What.empty()) {
+    if (Recorder == nullptr) return Lines("RECORD off\nOK\n");
+    const tRecordStatus Status = Recorder->GetStatus();
+    std::string Reply;
+    if (Status.State == tRecordStatus::State_On) {
+      Reply = "RECORD on ";
+      Protocol::AppendEscaped(&Reply, Status.File);
+    } else if (Status.State == tRecordStatus::State_Error) {
+      Reply = "RECORD error ";
+      Protocol::AppendEscaped(&Reply, Status.Error);
+    } else {
+      Reply = "RECORD off";
+    }
+    return Lines(Reply + " messages=" + std::to_string(Status.Messages) + " bytes=" + std::to_string(Status.Bytes) +
+                 " dropped=" + std::to_string(Status.Dropped) + "\nOK\n");
+  }
+  if (Recorder == nullptr) return Lines("ERROR no recorder: the configuration has no [record] path\n");
+  std::string Error;
+  const bool Done = What == "START" ? Recorder->Start(&Error) : Recorder->Stop(&Error);
+  return Lines(Done ? "OK\n" : ReplyLine("ERROR ", Error));
 }
 
 int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
@@ -137,6 +161,8 @@ tReply cCommands::Run(tSession& Session, const std::string& Line) {
                  std::to_string(Plugin.InterfaceVersion) + " " + StateText(Plugin.State, Plugin.Result) + "\n";
       return Lines(Reply + "OK\n");
     }
+    case Protocol::Command_Record:
+      return Record(Command.Argument);
     case Protocol::Command_Bye:
       Session.Ending = true;
       return tReply{"OK\n", "bye"};

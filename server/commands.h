@@ -25,6 +25,7 @@
 #include "loader/plugin-support.h"
 #include "server/auth-guard.h"
 #include "server/log.h"
+#include "server/recorder.h"
 #include "server/plugin-host.h"
 
 namespace Dravon {
@@ -61,11 +62,15 @@ class cCommands {
   // authenticated, from an address that gave wrong tokens lately; else 0.
   int AuthDelayMs(const tSession& Session, const std::string& Line);
   unsigned long GetWrongTokens() const { return WrongTokens.load(std::memory_order_relaxed); }
+  // The recorder RECORD speaks to (null: none); before any client comes.
+  void SetRecorder(cRecorder* aRecorder) { Recorder = aRecorder; }
 
  private:
   tReply Authenticate(tSession& Session, const std::string& Offered);
+  tReply Record(const std::string& What);
 
   cAuthGuard Guard;
+  cRecorder* Recorder = nullptr;
   std::atomic<unsigned long> WrongTokens{0};
   std::mutex WrongTokenLogMutex;
   Plugins::cLogLimit WrongTokenLog{std::chrono::seconds(5)};  // guarded by WrongTokenLogMutex

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 // Header-only: the parser is compiled into this file alone, so no other file
@@ -15,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "application/secret-file.h"
+#include "recording/compression.h"
 
 namespace Dravon {
 namespace Server {
@@ -122,6 +124,51 @@ class cReader {
     }
   }
 
+  uint64_t Count(const toml::node& Node, const std::string& Name, int64_t Least, int64_t Most) const {
+    const auto* Value = Node.as_integer();
+    if (Value == nullptr || Value->get() < Least || Value->get() > Most)
+      Fail(Node.source(), Name + " must be a number from " + std::to_string(Least) + " to " + std::to_string(Most));
+    return static_cast<uint64_t>(Value->get());
+  }
+
+  void ReadRecord(const toml::table& Record, tConfiguration* Out) const {
+    tRecordSetting Setting;
+    Setting.Where = Where(Record.source());
+    bool HasPath = false;
+    for (auto&& [Key, Node] : Record) {
+      const std::string Name(Key.str());
+      if (Name == "path") {
+        Setting.Path = FromFile(String(Node, Name));
+        if (Setting.Path.empty()) Fail(Node.source(), "path must name a directory");
+        HasPath = true;
+      } else if (Name == "compression") {
+        Setting.Compression = String(Node, Name);
+        if (Setting.Compression != "zstd" && Setting.Compression != "lz4" && Setting.Compression != "none")
+          Fail(Node.source(), "compression must be \"zstd\", \"lz4\" or \"none\"");
+        if (!Recording::IsAvailable(Setting.Compression == "none" ? "" : Setting.Compression))
+          Fail(Node.source(), "compression " + Setting.Compression + " is not in this build");
+      } else if (Name == "chunk_bytes") {
+        Setting.ChunkBytes = static_cast<size_t>(Count(Node, Name, 4096, 256 * 1024 * 1024));
+      } else if (Name == "flush_ms") {
+        Setting.FlushMs = static_cast<int>(Count(Node, Name, 10, 600000));
+      } else if (Name == "split_bytes") {
+        Setting.SplitBytes = Count(Node, Name, 0, INT64_MAX);
+      } else if (Name == "split_seconds") {
+        Setting.SplitSeconds = Count(Node, Name, 0, INT64_MAX / 1000000000);
+      } else if (Name == "max_bytes") {
+        Setting.MaxBytes = Count(Node, Name, 0, INT64_MAX);
+      } else if (Name == "senders") {
+        const toml::array* List = Node.as_array();
+        if (List == nullptr) Fail(Node.source(), "senders must be a list of identifiers");
+        for (const toml::node& Element : *List) Setting.Senders.push_back(String(Element, "each sender"));
+      } else {
+        Fail(Key.source(), "unknown key " + Name + " in [record]");
+      }
+    }
+    if (!HasPath) Fail(Record.source(), "[record] has no path");
+    Out->Record = Setting;
+  }
+
   // An IPv4 or IPv6 literal (an IPv6 one may name its interface: fe80::1%eth0).
   static bool IsAddress(const std::string& Text) {
     unsigned char Binary[16];
@@ -198,6 +245,8 @@ class cReader {
         ForEachTable(Node, Name, [&](const toml::table& Plugin) { ReadPlugin(Plugin, Out); });
       else if (Name == "route")
         ForEachTable(Node, Name, [&](const toml::table& Route) { ReadRoute(Route, Out); });
+      else if (Name == "record")
+        ReadRecord(Table(Node, Name), Out);
       else
         Fail(Key.source(), "unknown key " + Name);
     }

@@ -25,6 +25,16 @@
 //   from = "joystick"
 //   to = "board"
 //
+//   [record]                 # the black box: every message into MCAP files
+//   path = "/var/lib/dravon/recordings"   # a directory; files named by their UTC start
+//   compression = "zstd"     # "zstd", "lz4" or "none"
+//   chunk_bytes = 1048576    # a chunk is written once its records pass this
+//   flush_ms = 1000          # ... or once it is this old: what a kill can lose
+//   split_bytes = 0          # a new file past this many bytes (0: never)
+//   split_seconds = 0        # ... or past this many seconds
+//   max_bytes = 0            # the directory's recordings at most: the oldest go (0: no limit)
+//   senders = ["board"]      # whose messages (default: everyone's)
+//
 // Relative paths (plugins_dir, a plugin file with a "/", token_file) are
 // taken relative to the directory of the configuration file. Unknown keys and
 // values of the wrong type are errors.
@@ -34,6 +44,7 @@
 #define DRAVON_SERVER_CONFIG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +67,16 @@ struct tRouteSetting {
   std::string Where;
 };
 
+struct tRecordSetting {
+  std::string Path;  // the directory
+  std::string Compression = "zstd";
+  size_t ChunkBytes = 1024 * 1024;
+  int FlushMs = 1000;
+  uint64_t SplitBytes = 0, SplitSeconds = 0, MaxBytes = 0;
+  std::vector<std::string> Senders;
+  std::string Where;  // "file:line:column" of [record]
+};
+
 struct tConfiguration {
   std::optional<unsigned int> TcpPort;
   std::optional<unsigned int> UdpPort;
@@ -71,6 +92,7 @@ struct tConfiguration {
   std::optional<std::vector<std::string>> WebHosts;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
+  std::optional<tRecordSetting> Record;
 };
 
 // The largest configuration file read: a robot's is a few kilobytes.

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "server/network.h"
 #include "server/notify.h"
 #include "server/plugin-host.h"
+#include "server/recorder.h"
 
 namespace {
 
@@ -134,6 +137,8 @@ struct tSettings {
   std::string PluginsDir;
   std::vector<tPluginToLoad> Plugins;
   std::vector<Dravon::Server::tRouteSetting> Routes;
+  Dravon::Server::tRecordSettings Record;  // Directory empty: no recorder
+  std::string ConfigFile;
 };
 
 // Merges the command line and the configuration file and checks what can be
@@ -200,6 +205,24 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
       if (IDs.count(End) == 0)
         Fail(Route.Where + ": route " + Route.From + " -> " + Route.To + ": no plugin " + End);
   Settings.Routes = File.Routes;
+  Settings.ConfigFile = ConfigFile;
+  if (File.Record) {
+    const auto& Record = *File.Record;
+    struct stat Status;
+    if (stat(Record.Path.c_str(), &Status) != 0)
+      Fail(Record.Where + ": record path " + Record.Path + ": " + std::strerror(errno));
+    if (!S_ISDIR(Status.st_mode)) Fail(Record.Where + ": record path " + Record.Path + " is not a directory");
+    if (access(Record.Path.c_str(), W_OK | X_OK) != 0)
+      Fail(Record.Where + ": record path " + Record.Path + " cannot be written: " + std::strerror(errno));
+    Settings.Record.Directory = Record.Path;
+    Settings.Record.Compression = Record.Compression;
+    Settings.Record.ChunkBytes = Record.ChunkBytes;
+    Settings.Record.FlushMs = Record.FlushMs;
+    Settings.Record.SplitBytes = Record.SplitBytes;
+    Settings.Record.SplitSeconds = Record.SplitSeconds;
+    Settings.Record.MaxBytes = Record.MaxBytes;
+    Settings.Record.Senders = Record.Senders;
+  }
   return Settings;
 }
 
@@ -274,6 +297,9 @@ int main(int argc, char** argv) {
   // order too. Every socket write handles EPIPE, and a log line that cannot
   // be written is lost: SIGPIPE must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // A file that reaches the size limit (ulimit -f) fails its write, which
+  // the recorder reports, instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t Signals;
   sigemptyset(&Signals);
   sigaddset(&Signals, SIGINT);
@@ -313,6 +339,21 @@ int main(int argc, char** argv) {
   for (const auto& Route : Settings.Routes)
     if (!Host.AddRoute(Route.From, Route.To, &Error))
       Abandon(Host, RouteFault(Route, Error));
+  // The recorder before any Main runs, so that it hears the first message.
+  std::unique_ptr<Dravon::Server::cRecorder> Recorder;
+  if (!Settings.Record.Directory.empty()) {
+    char Host_[256] = "";
+    gethostname(Host_, sizeof(Host_) - 1);
+    const std::string Version = Dravon::GetFormatedProgramVersion(
+        static_cast<int>(Dravon::AplicationVersion), static_cast<int>(Dravon::Plugins::PluginAPIVersion),
+        static_cast<int>(Dravon::Network::NetworkProtocolVersion));
+    Recorder.reset(new Dravon::Server::cRecorder(Settings.Record, Host, Log, "dravon-server " + Version,
+                                                 {{"host", Host_}, {"version", Version}, {"config", Settings.ConfigFile}}));
+    Host.SetTap(Recorder.get());
+    Network.SetRecorder(Recorder.get());
+    // A recording that cannot begin (a full disk) is said; the robot goes on.
+    if (!Recorder->Start(&Error)) Log.Error("Recording cannot begin: " + Error + "; the robot goes on without it");
+  }
   StopIfSignalled();
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
   StopIfSignalled();
@@ -325,11 +366,15 @@ int main(int argc, char** argv) {
   Log.Info("Stopping");
   Network.Stop();
   std::string Stuck;
-  if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) {
+  const bool AllStopped = Host.StopAll(PluginStopTimeoutMs, &Stuck);
+  // What the plugins said last is in the recording, closed with its summary.
+  if (Recorder) Recorder->Stop();
+  if (!AllStopped) {
     std::cerr << "Error: plugin " << Stuck << " did not stop within " << PluginStopTimeoutMs / 1000 << " seconds"
               << std::endl;
     _exit(1);
   }
+  Host.SetTap(nullptr);
   Log.Info("Stopped");
   return 0;
 }

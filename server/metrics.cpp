@@ -80,6 +80,21 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
     Page.Family(Guard.Name, "counter", Guard.Help);
     Page.Sample(Guard.Name, "", Guard.Value);
   }
+  if (Snapshot.Recording) {
+    const struct {
+      const char* Name;
+      const char* Help;
+      unsigned long long Value;
+    } Record[] = {
+        {"dravon_record_messages_total", "Messages written into recordings.", Snapshot.RecordMessages},
+        {"dravon_record_bytes_total", "Bytes written into recordings.", Snapshot.RecordBytes},
+        {"dravon_record_dropped_total", "Messages dropped because the disk did not keep up.", Snapshot.RecordDropped},
+    };
+    for (const auto& Counter : Record) {
+      Page.Family(Counter.Name, "counter", Counter.Help);
+      Page.Text += std::string(Counter.Name) + " " + std::to_string(Counter.Value) + "\n";
+    }
+  }
 
   struct tRow {
     std::string Labels;

@@ -164,6 +164,7 @@ class cNetworkService::cImplementation {
   std::atomic<unsigned long> HeldInputDropped{0};
   Plugins::cLogLimit HeldInputLog;  // first thread only
   std::unique_ptr<cWebService> Web;  // null without a web port
+  cRecorder* Recorder = nullptr;       // set before Serve
   Plugins::cLogLimit AcceptFailures;  // first thread only
   // Kept open to be given up when descriptors run out: with it, one waiting
   // connection is accepted and closed at once, so that the kernel's queue

@@ -784,6 +784,10 @@ cNetworkService::~cNetworkService() { Stop(); }
 
 bool cNetworkService::Bind(std::string* Error) { return Implementation->Bind(Error); }
 void cNetworkService::Serve() { Implementation->Serve(); }
+void cNetworkService::SetRecorder(cRecorder* Recorder) {
+  Implementation->Recorder = Recorder;
+  Implementation->Commands.SetRecorder(Recorder);
+}
 bool cNetworkService::Start(std::string* Error) {
   if (!Implementation->Bind(Error)) return false;
   Implementation->Serve();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "server/plugin-host.h"
+#include "server/recorder.h"
 
 namespace Dravon {
 namespace Server {
@@ -101,6 +102,9 @@ class cNetworkService {
   bool Bind(std::string* Error);
   // Starts accepting and serving, on the network threads. After Bind.
   void Serve();
+  // The recorder that RECORD commands and the metrics speak to (null:
+  // none; it must outlive the service). Before Serve.
+  void SetRecorder(cRecorder* Recorder);
   // Bind, then Serve.
   bool Start(std::string* Error);
   // Disconnects every client (its subscriber and subscriptions go) and stops

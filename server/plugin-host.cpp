@@ -470,20 +470,39 @@ bool cPluginHost::Send(tMessageData Message) {
 
 tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
   const tSubscriberID From = Message.From;
-  Threads::cReadLock Lock(&RouterLock);
-  if (Router.SendMessage(std::move(Message)) != Messages::SendMessage_Success) return SendOutcome_NoSubscribers;
-  // Clients hear only plugins, so the recipients are plugins.
-  for (const auto& Plugin : Plugins)
-    if (Alive(static_cast<tPluginState>(Plugin->State.load())) && Router.ExistsSubscribtion(From, Plugin->ID))
-      return SendOutcome_Delivered;
-  return SendOutcome_NoneRunning;
+  cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
+  const std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  tSendOutcome Outcome = SendOutcome_NoneRunning;
+  {
+    Threads::cReadLock Lock(&RouterLock);
+    if (Router.SendMessage(std::move(Message)) != Messages::SendMessage_Success) {
+      Outcome = SendOutcome_NoSubscribers;
+    } else {
+      // Clients hear only plugins, so the recipients are plugins.
+      for (const auto& Plugin : Plugins)
+        if (Alive(static_cast<tPluginState>(Plugin->State.load())) && Router.ExistsSubscribtion(From, Plugin->ID)) {
+          Outcome = SendOutcome_Delivered;
+          break;
+        }
+    }
+  }
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, From, "", Text);
+  return Outcome;
 }
 
 tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) {
   tLoaded* Plugin = Find(To);
   if (Plugin == nullptr) return SendOutcome_NoPlugin;
-  // A plugin's box lives as long as the plugin is loaded.
-  Plugin->Box->Insert(std::move(Message));
+  cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
+  if (Tapping != nullptr) {
+    const tSubscriberID From = Message.From;
+    const std::string Text = Message.Message;
+    Plugin->Box->Insert(std::move(Message));
+    Tapping->Tapped(cMessageTap::Kind_Client, From, To, Text);
+  } else {
+    // A plugin's box lives as long as the plugin is loaded.
+    Plugin->Box->Insert(std::move(Message));
+  }
   return Alive(static_cast<tPluginState>(Plugin->State.load())) ? SendOutcome_Delivered : SendOutcome_NoneRunning;
 }
 
@@ -603,15 +622,36 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 }
 
 bool cPluginHost::HostSendMessage(tMessageData Message) {
-  Threads::cReadLock Lock(&Current->RouterLock);
-  Current->CountSent(Message.From);
-  return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
+  cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
+  if (Tapping == nullptr) {
+    Threads::cReadLock Lock(&Current->RouterLock);
+    Current->CountSent(Message.From);
+    return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
+  }
+  const tSubscriberID From = Message.From;
+  const std::string Text = Message.Message;
+  bool Sent;
+  {
+    Threads::cReadLock Lock(&Current->RouterLock);
+    Current->CountSent(Message.From);
+    Sent = Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
+  }
+  Tapping->Tapped(cMessageTap::Kind_Plugin, From, "", Text);
+  return Sent;
 }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
-  Threads::cReadLock Lock(&Current->RouterLock);
-  Current->CountSent(Message.From);
-  return Current->DeliverTo(To, std::move(Message));
+  cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
+  const tSubscriberID From = Message.From;
+  const std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  bool Sent;
+  {
+    Threads::cReadLock Lock(&Current->RouterLock);
+    Current->CountSent(Message.From);
+    Sent = Current->DeliverTo(To, std::move(Message));
+  }
+  if (Tapping != nullptr && Sent) Tapping->Tapped(cMessageTap::Kind_Plugin, From, To, Text);
+  return Sent;
 }
 
 // The log has its own lock; the plugin's text is escaped, since it may carry

@@ -30,6 +30,7 @@
 #define DRAVON_SERVER_PLUGIN_HOST_H
 
 #include <memory>
+#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
@@ -147,6 +148,23 @@ class cPluginHost {
 
   std::vector<tPluginInfo> GetPlugins() const;
 
+  // ---- a tap on every message (the recorder) ----
+
+  // Tap hears every message that plugins and clients send (a client's
+  // SEND and TO, a plugin's SendMessage and SendMessageTo), once, whether
+  // or not anyone receives it; not TO a plugin that does not exist. Tap runs
+  // on the sender's thread, after the router has delivered, with no lock of
+  // the host held; it must not block. Null: no tap. Set before plugins run
+  // and cleared after they stopped, or while none sends.
+  class cMessageTap {
+   public:
+    enum tKind { Kind_Plugin, Kind_Client };
+    virtual ~cMessageTap() = default;
+    // To: the recipient of an addressed send (TO, SendMessageTo), else "".
+    virtual void Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) = 0;
+  };
+  void SetTap(cMessageTap* aTap) { Tap.store(aTap, std::memory_order_release); }
+
   // ---- other subscribers (network clients) ----
 
   // Registers ID with a box of its own; false when ID exists already. *Box
@@ -246,6 +264,7 @@ class cPluginHost {
   mutable Threads::cRWLock RouterLock;
   mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
   std::set<tSubscriberID> NotRelaying;            // guarded by RouterLock
+  std::atomic<cMessageTap*> Tap{nullptr};
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
   std::unique_ptr<cRestartThread> Restarter;      // main thread only
 };

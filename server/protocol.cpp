@@ -121,6 +121,8 @@ tCommand Parse(std::string Line) {
   if (Word == "BYE" && Arguments.empty()) return {Command_Bye, "", ""};
   if (Word == "ROUTES" && Arguments.empty()) return {Command_Routes, "", ""};
   if (Word == "HELP" && Arguments.find(' ') == std::string::npos) return {Command_Help, Arguments, ""};
+  if (Word == "RECORD" && (Arguments.empty() || Arguments == "START" || Arguments == "STOP"))
+    return {Command_Record, Arguments, ""};
   if (Word == "TO") {
     NextWord(Line, End, &Begin, &End);
     if (Begin == End) return {Command_Unknown, "", ""};

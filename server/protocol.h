@@ -32,6 +32,7 @@ enum tCommandKind {
   Command_Routes,       // ROUTES
   Command_Auth,         // AUTH <token>
   Command_Help,         // HELP [<command>]
+  Command_Record,       // RECORD [START|STOP]
   Command_Unknown
 };
 
@@ -39,7 +40,7 @@ struct tCommand {
   tCommandKind Kind;
   // SEND: the unescaped text; (UN)SUBSCRIBE and TO: the plugin identifier;
   // (UN)ROUTE: the sender; AUTH: the token; HELP: the command asked about
-  // (empty: all).
+  // (empty: all); RECORD: "", "START" or "STOP".
   std::string Argument;
   // TO: the unescaped text; (UN)ROUTE: the recipient.
   std::string Text;

@@ -323,6 +323,13 @@ class cWebService::cImplementation {
     Snapshot.ConnectionsShed = Service.ConnectionsShed.load();
     Snapshot.WebHandshakesCut = Service.WebHandshakesCut.load();
     Snapshot.WebFramesNotSent = Service.FramesNotSent.load();
+    if (Service.Recorder != nullptr) {
+      const tRecordStatus Record = Service.Recorder->GetStatus();
+      Snapshot.Recording = true;
+      Snapshot.RecordMessages = Record.Messages;
+      Snapshot.RecordBytes = Record.Bytes;
+      Snapshot.RecordDropped = Record.Dropped;
+    }
     Snapshot.Plugins = Service.Host.GetPlugins();
     Snapshot.ClientList = Service.GetClientStats();
     return RenderMetrics(Snapshot);

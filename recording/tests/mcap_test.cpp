@@ -200,7 +200,7 @@ TEST_F(McapTest, FaultsAreNamedWithTheirPlace) {
     ASSERT_TRUE(Writer.WriteMessage(Channel, 0, 5, 5, "{}", &Error));
     ASSERT_TRUE(Writer.Close(&Error));
     cMcapWriter Again;
-    EXPECT_FALSE(Again.Open(Path, tMcapOptions{}, &Error));
+    EXPECT_FALSE(Again.Open(Path, tMcapOptions{"", "t", "", 1 << 20}, &Error));
     EXPECT_EQ(Error, Path + ": cannot create: File exists");
   }
   std::string File = Bytes(Path);

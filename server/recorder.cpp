@@ -1,0 +1,309 @@
+#include "server/recorder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "recording/mcap-writer.h"
+#include "server/message-json.h"
+
+namespace Dravon {
+namespace Server {
+
+namespace {
+
+uint64_t WallClockNs() {
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
+}
+
+std::string UtcText(uint64_t Ns) {
+  const time_t Seconds = static_cast<time_t>(Ns / 1000000000ull);
+  tm Utc{};
+  gmtime_r(&Seconds, &Utc);
+  char Text[96];
+  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Utc.tm_year + 1900, Utc.tm_mon + 1,
+                Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(Ns / 1000000ull % 1000));
+  return Text;
+}
+
+bool IsRecordingName(const std::string& Name) {
+  return Name.size() > 12 && Name.compare(0, 7, "dravon-") == 0 && Name.compare(Name.size() - 5, 5, ".mcap") == 0;
+}
+
+}  // namespace
+
+// One recording file and its channels. Recorder thread only.
+class cRecorder::cFile {
+ public:
+  cFile(cRecorder& aRecorder) : Recorder(aRecorder) {}
+
+  bool Open(std::string* Error) {
+    const uint64_t Now = WallClockNs();
+    Recording::tMcapOptions Options;
+    Options.Library = Recorder.Library;
+    Options.Compression = Recorder.Settings.Compression == "none" ? "" : Recorder.Settings.Compression;
+    Options.ChunkBytes = Recorder.Settings.ChunkBytes;
+    // Names sort as the recordings were made: a name taken already (a
+    // split within the same millisecond, a clock set back) moves on by a
+    // millisecond.
+    uint64_t Named = std::max(Now, Recorder.LastNamed + 1000000);
+    for (int Try = 0;; ++Try, Named += 1000000) {
+      Path = Recorder.Settings.Directory + "/" + FileName(static_cast<int64_t>(Named));
+      Writer.reset(new Recording::cMcapWriter);
+      if (Writer->Open(Path, Options, Error)) break;
+      if (errno != EEXIST || Try == 999) return false;
+    }
+    Recorder.LastNamed = Named;
+    Started = std::chrono::steady_clock::now();
+    Schema = Writer->AddSchema(MessageJsonSchemaName, "jsonschema", MessageJsonSchema);
+    std::map<std::string, std::string> Values = Recorder.Metadata;
+    Values["start"] = UtcText(Now);
+    for (const auto& Plugin : Recorder.Host.GetPlugins())
+      Values["plugin " + Plugin.ID] = Plugin.Path + " " + Plugin.Name + " " + std::to_string(Plugin.Version);
+    return Writer->WriteMetadata("dravon", Values, Error);
+  }
+
+  bool Write(const tQueued& Message, std::string* Error) {
+    const std::string Topic = "/" + Message.From + (Message.To.empty() ? "" : "/to/" + Message.To);
+    auto Found = Channels.find(Topic);
+    if (Found == Channels.end()) {
+      Recording::tStringMap Metadata{{"kind", Message.Kind == Kind_Plugin ? "plugin" : "client"}};
+      if (Message.Kind == Kind_Plugin)
+        for (const auto& Plugin : Recorder.Host.GetPlugins())
+          if (Plugin.ID == Message.From) {
+            Metadata["name"] = Plugin.Name;
+            Metadata["version"] = std::to_string(Plugin.Version);
+          }
+      Found = Channels.emplace(Topic, tChannel{Writer->AddChannel(Schema, Topic, "json", Metadata), 0}).first;
+    }
+    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.Time,
+                                MessageJson(Message.Text), Error);
+  }
+
+  bool Flush(std::string* Error) { return Writer->FlushChunk(Error); }
+  bool Close(std::string* Error) { return Writer->Close(Error); }
+  bool IsSplitDue() const {
+    const auto& Settings = Recorder.Settings;
+    return (Settings.SplitBytes != 0 && Writer->GetBytesWritten() + Writer->GetChunkBytes() >= Settings.SplitBytes) ||
+           (Settings.SplitSeconds != 0 &&
+            std::chrono::steady_clock::now() - Started >= std::chrono::seconds(Settings.SplitSeconds));
+  }
+  uint64_t GetBytes() const { return Writer->GetBytesWritten(); }
+  const std::string& GetPath() const { return Path; }
+
+ private:
+  struct tChannel {
+    uint16_t ID;
+    uint32_t Sequence;
+  };
+  cRecorder& Recorder;
+  std::unique_ptr<Recording::cMcapWriter> Writer;
+  std::string Path;
+  uint16_t Schema = 0;
+  std::map<std::string, tChannel> Channels;
+  std::chrono::steady_clock::time_point Started;
+};
+
+cRecorder::cRecorder(tRecordSettings aSettings, cPluginHost& aHost, cLog& aLog, std::string aLibrary,
+                     std::map<std::string, std::string> aMetadata)
+    : Settings(std::move(aSettings)),
+      Host(aHost),
+      Log(aLog),
+      Library(std::move(aLibrary)),
+      Metadata(std::move(aMetadata)) {}
+
+cRecorder::~cRecorder() { Stop(); }
+
+std::string cRecorder::FileName(int64_t UnixNanoseconds) {
+  const time_t Seconds = static_cast<time_t>(UnixNanoseconds / 1000000000);
+  tm Utc{};
+  gmtime_r(&Seconds, &Utc);
+  char Name[96];
+  std::snprintf(Name, sizeof(Name), "dravon-%04d%02d%02dT%02d%02d%02d.%03dZ.mcap", Utc.tm_year + 1900, Utc.tm_mon + 1,
+                Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(UnixNanoseconds / 1000000 % 1000));
+  return Name;
+}
+
+bool cRecorder::Start(std::string* Error) {
+  std::unique_lock<std::mutex> Lock(Mutex);
+  if (Recording) {
+    *Error = "recording already";
+    return false;
+  }
+  if (Thread.joinable()) {  // ended by a failure: gone already
+    Lock.unlock();
+    Thread.join();
+    Lock.lock();
+  }
+  // The first file is made here, so that a fault is the caller's answer.
+  std::unique_ptr<cFile> File(new cFile(*this));
+  if (!File->Open(Error)) {
+    Status.State = tRecordStatus::State_Error;
+    Status.Error = *Error;
+    return false;
+  }
+  Recording = true;
+  Stopping = false;
+  Status.State = tRecordStatus::State_On;
+  Status.File = File->GetPath();
+  Status.Error.clear();
+  Log.Info("Recording into " + File->GetPath());
+  cFile* Opened = File.release();
+  Thread = std::thread([this, Opened] {
+    Current.reset(Opened);
+    Run();
+  });
+  return true;
+}
+
+bool cRecorder::Stop(std::string* Error) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Recording && !Thread.joinable()) {
+      if (Error != nullptr) *Error = "not recording";
+      return false;
+    }
+    Stopping = true;
+  }
+  Changed.notify_all();
+  if (Thread.joinable()) Thread.join();
+  return true;
+}
+
+tRecordStatus cRecorder::GetStatus() const {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Status;
+}
+
+void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) {
+  if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
+    return;
+  const uint64_t Time = WallClockNs();
+  std::string Said;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Recording) return;
+    if (Queue.size() >= Settings.QueueLimit) {
+      ++Status.Dropped;
+      std::string Text = "Recorder: the disk does not keep up; messages dropped, " +
+                         std::to_string(Status.Dropped) + " since the start";
+      if (DropLog.Pass(&Text)) Said = Text;
+    } else {
+      Queue.push_back(tQueued{Kind, From, To, Text, Time});
+      if (Queue.size() == 1) Changed.notify_one();
+    }
+  }
+  if (!Said.empty()) Log.Warning(Said);
+}
+
+void cRecorder::Run() {
+  auto LastFlush = std::chrono::steady_clock::now();
+  std::string Error;
+  std::unique_lock<std::mutex> Lock(Mutex);
+  ClosedBytes = Status.Bytes;
+  for (;;) {
+    Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs), [this] { return !Queue.empty() || Stopping; });
+    std::deque<tQueued> Batch;
+    Batch.swap(Queue);
+    const bool Ending = Stopping;
+    Lock.unlock();
+    bool Good = true;
+    uint64_t Written = 0;
+    for (const tQueued& Message : Batch) {
+      if (!(Good = Current->Write(Message, &Error))) break;
+      ++Written;
+      if (Current->IsSplitDue()) {
+        // The next file is opened once this one is closed: the messages
+        // after it go there, nothing is lost between them.
+        if (!(Good = Current->Close(&Error))) break;
+        ClosedBytes += Current->GetBytes();
+        const std::string Done = Current->GetPath();
+        Current.reset(new cFile(*this));
+        if (!(Good = Current->Open(&Error))) break;
+        Log.Info("Recording into " + Current->GetPath() + " (after " + Done + ")");
+        Prune(Current->GetPath());
+        std::lock_guard<std::mutex> Relock(Mutex);
+        Status.File = Current->GetPath();
+      }
+    }
+    if (Good && (Ending || std::chrono::steady_clock::now() - LastFlush >= std::chrono::milliseconds(Settings.FlushMs))) {
+      Good = Ending ? Current->Close(&Error) : Current->Flush(&Error);
+      LastFlush = std::chrono::steady_clock::now();
+    }
+    if (!Good) {
+      {
+        std::lock_guard<std::mutex> Relock(Mutex);
+        Status.Messages += Written;
+      }
+      Failed(Error);
+      return;
+    }
+    Lock.lock();
+    Status.Messages += Written;
+    Status.Bytes = ClosedBytes + Current->GetBytes();
+    if (Ending) {
+      ClosedBytes = Status.Bytes;
+      Status.State = tRecordStatus::State_Off;
+      Recording = false;
+      const std::string Done = Current->GetPath();
+      Lock.unlock();
+      Current.reset();
+      Log.Info("Recording stopped: " + Done + " closed");
+      Prune("");
+      return;
+    }
+  }
+}
+
+void cRecorder::Failed(const std::string& Why) {
+  {
+    std::string Ignored;
+    if (Current) Current->Close(&Ignored);  // as far as it goes: the chunks written stay readable
+    Current.reset();
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Status.State = tRecordStatus::State_Error;
+    Status.Error = Why;
+    Recording = false;
+    Queue.clear();
+  }
+  Log.Error("Recording stopped: " + Why + "; the robot goes on");
+}
+
+void cRecorder::Prune(const std::string& Keep) {
+  if (Settings.MaxBytes == 0) return;
+  std::vector<std::pair<std::string, uint64_t>> Files;
+  uint64_t Total = 0;
+  if (DIR* Directory = opendir(Settings.Directory.c_str())) {
+    while (dirent* Entry = readdir(Directory)) {
+      const std::string Name = Entry->d_name;
+      struct stat Status;
+      if (!IsRecordingName(Name) || stat((Settings.Directory + "/" + Name).c_str(), &Status) != 0) continue;
+      Files.emplace_back(Settings.Directory + "/" + Name, static_cast<uint64_t>(Status.st_size));
+      Total += static_cast<uint64_t>(Status.st_size);
+    }
+    closedir(Directory);
+  }
+  std::sort(Files.begin(), Files.end());  // the names sort by their start
+  for (const auto& File : Files) {
+    if (Total <= Settings.MaxBytes) break;
+    if (File.first == Keep) continue;
+    if (unlink(File.first.c_str()) == 0) {
+      Total -= File.second;
+      Log.Info("Recording " + File.first + " deleted: the recordings held more than " +
+               std::to_string(Settings.MaxBytes) + " bytes");
+    } else {
+      Log.Warning("Recording " + File.first + " cannot be deleted: " + std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace Server
+}  // namespace Dravon

@@ -1,0 +1,211 @@
+// The black box in the real server: what it records and how (read back with
+// the recording library's reader), RECORD, splits under a size bound, what
+// a SIGKILL leaves, and a full disk that stops the recording, not the robot.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <set>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording/mcap-reader.h"
+#include "server/tests/server-process.h"
+
+namespace {
+
+using Dravon::Recording::cMcapReader;
+using Dravon::Recording::tMcapMessage;
+using TestSupport::Ask;
+using TestSupport::cLineClient;
+using TestSupport::cServer;
+
+const std::string Server = DRAVON_SERVER_PATH;
+
+// Reads as many lines as Expected has; whether they are those (in any order).
+bool WaitForLines(cLineClient& Client, std::multiset<std::string> Expected) {
+  std::multiset<std::string> Got;
+  std::string Line;
+  while (Got.size() < Expected.size() && Client.ReadLine(&Line)) Got.insert(Line);
+  EXPECT_EQ(Got, Expected);
+  return Got == Expected;
+}
+
+unsigned short LocalPort(cLineClient& Client) {
+  sockaddr_in Address{};
+  socklen_t Size = sizeof(Address);
+  getsockname(Client.GetFd(), reinterpret_cast<sockaddr*>(&Address), &Size);
+  return ntohs(Address.sin_port);
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir(Records.c_str(), 0755), 0); }
+  std::string Config(const std::string& Record) {
+    return Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"echo\"\nfile = "
+                                       "\"example.so\"\n[record]\npath = \"records\"\n" + Record);
+  }
+  // The recordings of the directory, in the order they were made.
+  std::vector<std::string> Files() {
+    std::vector<std::string> Found;
+    if (DIR* Directory = opendir(Records.c_str())) {
+      while (dirent* Entry = readdir(Directory))
+        if (std::string(Entry->d_name).find(".mcap") != std::string::npos) Found.push_back(Records + "/" + Entry->d_name);
+      closedir(Directory);
+    }
+    std::sort(Found.begin(), Found.end());
+    return Found;
+  }
+  // "<topic> <sequence> <payload>" for each message of the file.
+  std::vector<std::string> Read(const std::string& Path, bool* Cut = nullptr) {
+    cMcapReader Reader;
+    std::string Error;
+    std::vector<std::string> Seen;
+    EXPECT_TRUE(Reader.Open(Path, &Error)) << Error;
+    tMcapMessage Message;
+    while (Reader.Next(&Message, &Error) == cMcapReader::Next_Message)
+      Seen.push_back(Reader.GetChannels().at(Message.ChannelID).Topic + " " + std::to_string(Message.Sequence) + " " +
+                     Message.Data);
+    EXPECT_EQ(Error, "");
+    if (Cut != nullptr) *Cut = Reader.IsCut();
+    return Seen;
+  }
+  // Replies up to OK, and the deliveries that came meanwhile, apart.
+  static std::vector<std::string> Replies(cLineClient& Client, const std::string& Command) {
+    Client.Write(Command + "\n");
+    std::vector<std::string> Lines;
+    std::string Line;
+    while (Client.ReadLine(&Line) && Line.rfind("OK", 0) != 0 && Line.rfind("ERROR", 0) != 0)
+      if (Line.rfind("MESSAGE ", 0) != 0) Lines.push_back(Line);
+    Lines.push_back(Line);
+    return Lines;
+  }
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Records = Scratch.Path + "/records";
+};
+
+// Every message once, on its sender's channel (an addressed one on its own),
+// as JSON with its fields; RECORD tells and controls; a stop closes the file
+// with its summary and a start makes the next one.
+TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
+  cServer Robot(Server, {"-c", Config("flush_ms = 50\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  const std::string Me = "/tcp:127.0.0.1:" + std::to_string(LocalPort(Client));
+  Client.Write("SEND move speed=1.5 on=true\nTO echo ping n=2\n");
+  ASSERT_TRUE(WaitForLines(Client, {"OK", "OK", "MESSAGE echo move speed=1.5 on=true",
+                                                 "MESSAGE echo ping n=2"}));
+  const std::vector<std::string> Status = Replies(Client, "RECORD");
+  ASSERT_EQ(Status.size(), 2u);
+  EXPECT_EQ(Status[0].substr(0, 10 + Records.size()), "RECORD on " + Records) << Status[0];
+  EXPECT_EQ(Replies(Client, "RECORD START"), (std::vector<std::string>{"ERROR recording already"}));
+  EXPECT_EQ(Replies(Client, "RECORD STOP"), (std::vector<std::string>{"OK"}));
+  const std::vector<std::string> Stopped = Replies(Client, "RECORD");
+  EXPECT_EQ(Stopped[0].substr(0, 25), "RECORD off messages=4 byt") << Stopped[0];
+  EXPECT_EQ(Replies(Client, "RECORD STOP"), (std::vector<std::string>{"ERROR not recording"}));
+  ASSERT_EQ(Files().size(), 1u);
+  bool Cut = true;
+  // Senders run on threads of their own: each channel in its order (its
+  // sequence numbers), the channels in any order.
+  const std::vector<std::string> First = Read(Files()[0], &Cut);
+  EXPECT_EQ(std::multiset<std::string>(First.begin(), First.end()),
+            (std::multiset<std::string>{
+                Me + " 0 {\"text\":\"move speed=1.5 on=true\",\"speed\":1.5,\"on\":true}",
+                Me + "/to/echo 0 {\"text\":\"ping n=2\",\"n\":2}",
+                "/echo 0 {\"text\":\"move speed=1.5 on=true\",\"speed\":1.5,\"on\":true}",
+                "/echo 1 {\"text\":\"ping n=2\",\"n\":2}",
+            }));
+  EXPECT_FALSE(Cut);  // closed with its summary
+  // Not recording: nothing goes anywhere; a start makes a new file.
+  Client.Write("SEND unheard\n");
+  ASSERT_TRUE(WaitForLines(Client, {"OK", "MESSAGE echo unheard"}));
+  EXPECT_EQ(Replies(Client, "RECORD START"), (std::vector<std::string>{"OK"}));
+  Client.Write("SEND heard\n");
+  ASSERT_TRUE(WaitForLines(Client, {"OK", "MESSAGE echo heard"}));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  ASSERT_EQ(Files().size(), 2u);
+  const std::vector<std::string> Second = Read(Files()[1], &Cut);
+  EXPECT_EQ(std::multiset<std::string>(Second.begin(), Second.end()),
+            (std::multiset<std::string>{Me + " 0 {\"text\":\"heard\"}", "/echo 0 {\"text\":\"heard\"}"}));
+  EXPECT_FALSE(Cut);  // SIGTERM wrote what was queued and the summary
+}
+
+// Killed: the file reads up to its last chunk (written every flush_ms).
+TEST_F(RecorderTest, WhatASigkillLeavesReadsUpToTheLastChunk) {
+  cServer Robot(Server, {"-c", Config("flush_ms = 50\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  for (int Index = 0; Index < 20; ++Index) Client.Write("SEND n=" + std::to_string(Index) + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past a flush
+  Robot.Child.Signal(SIGKILL);
+  Robot.Child.Finish();
+  ASSERT_EQ(Files().size(), 1u);
+  bool Cut = false;
+  const std::vector<std::string> Seen = Read(Files()[0], &Cut);
+  EXPECT_TRUE(Cut);
+  EXPECT_EQ(Seen.size(), 40u);  // twenty from the client, twenty echoes
+}
+
+// Split at split_bytes; the oldest recordings go to keep the directory
+// within max_bytes (the one being written may pass it by a split's worth);
+// nothing is lost at a split.
+TEST_F(RecorderTest, SplitsLoseNothingAndTheBlackBoxStaysWithinItsBound) {
+  cServer Robot(Server, {"-c", Config("flush_ms = 20\ncompression = \"none\"\nsplit_bytes = 4000\nmax_bytes = 12000\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  for (int Index = 0; Index < 300; ++Index) {
+    Client.Write("SEND n=" + std::to_string(Index) + " " + std::string(40, 'x') + "\n");
+    if (Index % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  std::string Line;
+  for (int Index = 0; Index < 600; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  const std::vector<std::string> Kept = Files();
+  ASSERT_GE(Kept.size(), 2u);
+  uint64_t Total = 0;
+  std::vector<int> Numbers;
+  for (const auto& File : Kept) {
+    struct stat Status;
+    ASSERT_EQ(stat(File.c_str(), &Status), 0);
+    Total += static_cast<uint64_t>(Status.st_size);
+    for (const auto& Message : Read(File))
+      if (Message.rfind("/echo ", 0) == 0) Numbers.push_back(std::stoi(Message.substr(Message.find("n=") + 2)));
+  }
+  EXPECT_LE(Total, 12000u + 4000u + 1000u);
+  // What is kept is the newest, without a gap.
+  ASSERT_FALSE(Numbers.empty());
+  EXPECT_EQ(Numbers.back(), 299);
+  for (size_t Index = 1; Index < Numbers.size(); ++Index) EXPECT_EQ(Numbers[Index], Numbers[Index - 1] + 1) << Index;
+  EXPECT_LT(Numbers.front(), 299 - 20);
+}
+
+// A full disk (here: the file size limit) stops the recording with its
+// reason; the robot goes on.
+TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
+  cServer Robot({"/usr/bin/prlimit", "--fsize=3000", "--"}, Server,
+                {"-c", Config("flush_ms = 20\ncompression = \"none\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  for (int Index = 0; Index < 100; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
+  std::string Line;
+  for (int Index = 0; Index < 200; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
+  EXPECT_TRUE(Robot.Child.WaitForErr("error: Recording stopped: ", 5000));
+  const std::vector<std::string> Status = Replies(Client, "RECORD");
+  EXPECT_EQ(Status[0].substr(0, 13), "RECORD error ") << Status[0];
+  EXPECT_NE(Status[0].find(": cannot write: File too large messages="), std::string::npos) << Status[0];
+  EXPECT_EQ(Ask(Client, "TO echo still here"), "OK");
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+}  // namespace

@@ -13,7 +13,7 @@ option(DRAVON_INSTALL_SYSTEM_FILES "Install the service unit and defaults into /
 set(doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon)
 set(dev_doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon-dev)
 
-install(TARGETS dravon-server dravon dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS dravon-server dravon dravon-mcap dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 # Debian wants a compressed changelog beside the copyright in each package.
 find_program(GZIP gzip REQUIRED)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
@@ -32,7 +32,7 @@ install(DIRECTORY examples/gps DESTINATION ${doc_directory}/examples COMPONENT s
 find_program(SCDOC scdoc)
 if(SCDOC)
   set(man_pages)
-  foreach(page dravon-server.1 dravon.1 robot.toml.5)
+  foreach(page dravon-server.1 dravon.1 dravon-mcap.1 robot.toml.5)
     string(REGEX MATCH "[0-9]$" section ${page})
     set(built ${CMAKE_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${built}

@@ -77,6 +77,14 @@ bool cMcapReader::Open(const std::string& aPath, std::string* Error) {
   if (Fields.Short) return Fault("the header does not parse", Error);
   Crc = Crc32(Crc32(0, Start.data(), Start.size()), Content.data(), Content.size());
   At = WholeUpTo = MagicSize + 9 + Length;
+  // A footer of 20 bytes and the magic close a file.
+  const off_t Size = ::lseek(Fd, 0, SEEK_END);
+  std::string Tail;
+  if (Size >= static_cast<off_t>(At + 37) && ReadAt(static_cast<uint64_t>(Size) - 37, 37, &Tail)) {
+    cFields Footer(Tail.data(), Tail.size());
+    const uint8_t Opcode = static_cast<uint8_t>(Footer.Number(1));
+    Closed = Opcode == Op_Footer && Footer.U64() == 20 && Tail.compare(29, MagicSize, Magic, MagicSize) == 0;
+  }
   return true;
 }
 

@@ -70,6 +70,9 @@ class cMcapReader {
   uint64_t GetWholeUpTo() const { return WholeUpTo; }
   // After Next_End at the data end: whether its CRC matched (or was 0).
   bool IsDataCrcGood() const { return DataCrcGood; }
+  // Whether the file ends with a footer and the closing magic: a writer
+  // that closed it (an indexed reader needs that too).
+  bool IsClosed() const { return Closed; }
 
  private:
   // Reads Size bytes at Offset; false at the end of the file.
@@ -91,7 +94,7 @@ class cMcapReader {
   size_t ChunkAt = 0;
   std::vector<tMcapMessage> Ready;  // messages taken, not yet handed out
   size_t ReadyAt = 0;
-  bool Ended = false, Cut = false, DataCrcGood = false;
+  bool Ended = false, Cut = false, DataCrcGood = false, Closed = false;
   uint64_t WholeUpTo = 0;
   uint32_t Crc = 0;  // of the data section so far
 };

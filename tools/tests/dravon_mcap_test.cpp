@@ -1,0 +1,116 @@
+// dravon-mcap on files of the recording library: info, cat and recover with
+// their exact output; a recovered file opens in the format's own indexed
+// reader, which refuses the cut one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "recording/mcap-writer.h"
+#include "server/tests/server-process.h"
+
+namespace {
+
+const std::string Tool = DRAVON_MCAP_PATH;
+const std::string Peers = DRAVON_NODE_PEERS_DIR;
+
+// A recording of two channels, 6 messages, written in chunks of 2.
+std::string Recording(TestSupport::cScratchDirectory& Scratch) {
+  using namespace Dravon::Recording;
+  const std::string Path = Scratch.Path + "/run.mcap";
+  cMcapWriter Writer;
+  std::string Error;
+  EXPECT_TRUE(Writer.Open(Path, tMcapOptions{"", "dravon-server 0.04.01", "", 1}, &Error)) << Error;
+  const uint16_t Schema = Writer.AddSchema("dravon.Text", "jsonschema", "{}");
+  const uint16_t Board = Writer.AddChannel(Schema, "/board", "json", {{"kind", "plugin"}, {"name", "serial"}, {"version", "2"}});
+  const uint16_t Client = Writer.AddChannel(Schema, "/tcp:127.0.0.1:5000", "json", {{"kind", "client"}});
+  const uint64_t Start = 1766660591000000000ull;  // 2025-12-25T11:03:11Z
+  for (int Index = 0; Index < 6; ++Index)
+    EXPECT_TRUE(Writer.WriteMessage(Index % 3 == 2 ? Client : Board, static_cast<uint32_t>(Index),
+                                    Start + static_cast<uint64_t>(Index) * 250000000ull,
+                                    Start + static_cast<uint64_t>(Index) * 250000000ull,
+                                    "{\"text\":\"D POS " + std::to_string(Index) + (Index == 5 ? "\\nend" : "") + "\"}",
+                                    &Error));
+  EXPECT_TRUE(Writer.Close(&Error)) << Error;
+  return Path;
+}
+
+std::string Slurp(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+const char Channels[] =
+    "channels:\n"
+    "  /board  4 messages  (plugin serial 2)\n"
+    "  /tcp:127.0.0.1:5000  2 messages  (client)\n";
+
+TEST(DravonMcapTest, InfoAndCatTellWhatIsInAFile) {
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Path = Recording(Scratch);
+  auto Info = TestSupport::Run(Tool, {"info", Path});
+  EXPECT_EQ(Info.ExitStatus, 0);
+  EXPECT_EQ(Info.Out, "file:        " + Path +
+                          "\nlibrary:     dravon-server 0.04.01\nmessages:    6\nstart:       2025-12-25T11:03:11.000Z\n"
+                          "end:         2025-12-25T11:03:12.250Z\nduration:    1.250 s\nchunks:      6: none (6 chunks)\n"
+                          "state:       closed\n" + Channels);
+  auto Cat = TestSupport::Run(Tool, {"cat", Path, "--topic", "/board"});
+  EXPECT_EQ(Cat.ExitStatus, 0);
+  EXPECT_EQ(Cat.Out,
+            "2025-12-25T11:03:11.000Z /board D POS 0\n2025-12-25T11:03:11.250Z /board D POS 1\n"
+            "2025-12-25T11:03:11.750Z /board D POS 3\n2025-12-25T11:03:12.000Z /board D POS 4\n");
+  const std::string All = TestSupport::Run(Tool, {"cat", Path}).Out;
+  EXPECT_EQ(All.substr(All.rfind('\n', All.size() - 2) + 1),
+            "2025-12-25T11:03:12.250Z /tcp:127.0.0.1:5000 D POS 5\\nend\n");
+  const struct {
+    std::vector<std::string> Words;
+    int Status;
+    std::string Err;
+  } Faults[] = {
+      {{"info", Scratch.Path + "/none.mcap"}, 1, "dravon-mcap: " + Scratch.Path + "/none.mcap: cannot open: No such file or directory\n"},
+      {{"cat", Scratch.Write("text.mcap", "hello")}, 1,
+       "dravon-mcap: " + Scratch.Path + "/text.mcap: not an MCAP file (no MCAP magic at its start)\n"},
+      {{"recover", Path, Path}, 1, "dravon-mcap: " + Path + ": cannot create: File exists\n"},
+      {{"list"}, 2, "usage: dravon-mcap info <file>\n       dravon-mcap cat <file> [--topic <topic>]\n"
+                    "       dravon-mcap recover <in> <out>\n"},
+  };
+  for (const auto& Case : Faults) {
+    auto Result = TestSupport::Run(Tool, Case.Words);
+    EXPECT_EQ(Result.ExitStatus, Case.Status) << Case.Words[0];
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Words[0];
+  }
+}
+
+// What a killed server leaves (no summary, a torn chunk at the end) is read
+// up to its last whole chunk and recovered into a closed file that the
+// viewers' indexed reader opens.
+TEST(DravonMcapTest, ACutFileIsRecovered) {
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Whole = Slurp(Recording(Scratch));
+  // Into the fifth chunk: four whole ones remain.
+  const size_t Chunk = Whole.find("D POS 4") - 60;
+  const std::string Cut = Scratch.Write("cut.mcap", Whole.substr(0, Chunk));
+  auto Info = TestSupport::Run(Tool, {"info", Cut});
+  EXPECT_EQ(Info.ExitStatus, 0);
+  EXPECT_NE(Info.Out.find("messages:    4\n"), std::string::npos) << Info.Out;
+  EXPECT_NE(Info.Out.find("state:       not closed: whole up to byte "), std::string::npos) << Info.Out;
+  const std::string Out = Scratch.Path + "/recovered.mcap";
+  auto Recovered = TestSupport::Run(Tool, {"recover", Cut, Out});
+  EXPECT_EQ(Recovered.ExitStatus, 0) << Recovered.Err;
+  EXPECT_EQ(Recovered.Out.rfind(Out + ": 4 messages on 2 channels recovered (the file was not closed: whole up to byte ", 0),
+            0u)
+      << Recovered.Out;
+  auto Again = TestSupport::Run(Tool, {"info", Out});
+  EXPECT_NE(Again.Out.find("state:       closed\n"), std::string::npos) << Again.Out;
+  // The viewers' reader: the cut file is refused, the recovered one opens.
+  auto Refused = TestSupport::Run("/usr/bin/env", {"node", Peers + "/read-mcap.mjs", Cut});
+  EXPECT_EQ(Refused.Out.rfind("{\"indexed\":{\"error\":", 0), 0u) << Refused.Out;
+  auto Opened = TestSupport::Run("/usr/bin/env", {"node", Peers + "/read-mcap.mjs", Out});
+  EXPECT_EQ(Opened.Out.find("\"error\""), std::string::npos) << Opened.Out;
+  EXPECT_NE(Opened.Out.find("\"messageCount\":\"4\""), std::string::npos) << Opened.Out;
+}
+
+}  // namespace

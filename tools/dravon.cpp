@@ -232,6 +232,7 @@ const char* const Usage =
     "  send <text>                    the text to whoever hears this client\n"
     "  to <id> <text>                 the text to plugin <id> alone\n"
     "  listen [<id>...] [--count <n>] print what the plugins (or those named) send\n"
+    "  record [start|stop]            the recorder's state, or start or stop it\n"
     "  help                           this text\n"
     "with no command: a shell that takes the same commands ('quit' ends it)\n"
     "the token: --token-file <file> or $DRAVON_TOKEN_FILE, never on the command line\n"
@@ -244,6 +245,14 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
   if (Command == "routes" && Words.size() == 1) return Routes(Server);
   if (Command == "send") return Exchange(Server, "SEND " + Escaped(Rest(Words, 1)));
   if (Command == "to" && Words.size() >= 2) return Exchange(Server, "TO " + Words[1] + " " + Escaped(Rest(Words, 2)));
+  if (Command == "record" && (Words.size() == 1 || (Words.size() == 2 && (Words[1] == "start" || Words[1] == "stop")))) {
+    std::vector<std::string> Lines;
+    const std::string Asked = Words.size() == 1 ? "RECORD" : Words[1] == "start" ? "RECORD START" : "RECORD STOP";
+    const int Status = Exchange(Server, Asked, &Lines);
+    for (const auto& Line : Lines) std::cout << Unescaped(Line.compare(0, 7, "RECORD ") == 0 ? Line.substr(7) : Line) << "\n";
+    std::cout << std::flush;
+    return Status;
+  }
   if (Command == "help" && Words.size() == 1) {
     std::cout << Usage << std::flush;
     return ExitOK;
@@ -278,7 +287,7 @@ std::vector<std::string> Split(const std::string& Line) {
 
 #if defined(DRAVON_HAVE_EDITLINE)
 // Completion: a command as the first word, a plugin identifier after it.
-const std::vector<std::string> Commands = {"plugins", "routes", "send", "to", "listen", "help", "quit"};
+const std::vector<std::string> Commands = {"plugins", "routes", "send", "to", "listen", "record", "help", "quit"};
 std::vector<std::string> PluginIDs;
 const std::vector<std::string>* Candidates = &Commands;
 char* NextCandidate(const char* Text, int State) {

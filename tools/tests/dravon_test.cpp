@@ -46,6 +46,9 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
       {{"routes"}, 0, "echo -> shout\n", ""},
       {{"frobnicate", "now"}, 1, "", "dravon: unknown command 'frobnicate now'; 'dravon help' lists them\n"},
       {{"listen", "--count", "none"}, 1, "", "dravon: --count needs a number above 0\n"},
+      // This robot has no [record]: the recorder is off, and cannot start.
+      {{"record"}, 0, "off\n", ""},
+      {{"record", "start"}, 1, "", "dravon: no recorder: the configuration has no [record] path\n"},
   };
   for (const auto& Case : Cases) {
     std::vector<std::string> Line = {"-t", Port};

@@ -119,8 +119,9 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION
   "connects them and network clients through an in-process message router.\n"
   "Includes the plugins example (an echo), serial (the robot's controller\n"
   "boards), mqtt (a fleet through an MQTT broker) and gps (positions from\n"
-  "gpsd), the dravon client, the board simulator and a systemd service\n"
-  "reading /etc/dravon/robot.toml.")
+  "gpsd), a recorder of every message into MCAP files, the dravon client,\n"
+  "dravon-mcap (what a recording holds, and its recovery), the board\n"
+  "simulator and a systemd service reading /etc/dravon/robot.toml.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME dravon-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -1,6 +1,12 @@
 #include "recording/crc32.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
+
+#if DRAVON_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 namespace Dravon {
 namespace Recording {
@@ -31,6 +37,23 @@ const tTables& Tables() {
 }  // namespace
 
 uint32_t Crc32(uint32_t Crc, const void* Data, size_t Size) {
+#if DRAVON_HAVE_ZLIB
+  // zlib's, which uses the processor's carry-less multiply where it can.
+  const Bytef* Byte = static_cast<const Bytef*>(Data);
+  uLong Value = Crc;
+  while (Size > 0) {
+    const uInt Piece = static_cast<uInt>(std::min<size_t>(Size, std::numeric_limits<uInt>::max()));
+    Value = crc32(Value, Byte, Piece);
+    Byte += Piece;
+    Size -= Piece;
+  }
+  return static_cast<uint32_t>(Value);
+#else
+  return Sliced(Crc, Data, Size);
+#endif
+}
+
+uint32_t Sliced(uint32_t Crc, const void* Data, size_t Size) {
   const tTables& T = Tables();
   const unsigned char* Byte = static_cast<const unsigned char*>(Data);
   Crc = ~Crc;

@@ -10,8 +10,12 @@
 namespace Dravon {
 namespace Recording {
 
-// Extends Crc (the value so far; 0 to begin) over Size bytes at Data.
+// Extends Crc (the value so far; 0 to begin) over Size bytes at Data:
+// zlib's crc32 where the build has zlib, else Sliced.
 uint32_t Crc32(uint32_t Crc, const void* Data, size_t Size);
+// The same, eight bytes a step through tables of this file's own (the
+// 32-bit build has no zlib).
+uint32_t Sliced(uint32_t Crc, const void* Data, size_t Size);
 
 }  // namespace Recording
 }  // namespace Dravon

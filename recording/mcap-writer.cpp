@@ -1,6 +1,8 @@
 #include "recording/mcap-writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,17 +46,32 @@ bool cMcapWriter::Fail(const std::string& What, std::string* Error) {
   return false;
 }
 
-bool cMcapWriter::Emit(const std::string& Bytes, std::string* Error) {
+bool cMcapWriter::Emit(const std::string& Bytes, std::string* Error) { return Emit({{Bytes.data(), Bytes.size()}}, Error); }
+
+bool cMcapWriter::Emit(std::initializer_list<std::pair<const char*, size_t>> Parts, std::string* Error) {
   if (Failed) return Fail("an earlier write failed", Error);
-  size_t Done = 0;
-  while (Done < Bytes.size()) {
-    const ssize_t Put = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+  // One writev for all of it, again for what the kernel did not take.
+  std::vector<iovec> Pieces;
+  size_t Total = 0;
+  for (const auto& Part : Parts) {
+    if (Part.second == 0) continue;
+    Pieces.push_back(iovec{const_cast<char*>(Part.first), Part.second});
+    Total += Part.second;
+    DataCrc = Crc32(DataCrc, Part.first, Part.second);
+  }
+  size_t First = 0;
+  while (First < Pieces.size()) {
+    const ssize_t Put = ::writev(Fd, &Pieces[First], static_cast<int>(std::min<size_t>(Pieces.size() - First, IOV_MAX)));
     if (Put < 0 && errno == EINTR) continue;
     if (Put <= 0) return Fail(std::string("cannot write: ") + (Put < 0 ? std::strerror(errno) : "no progress"), Error);
-    Done += static_cast<size_t>(Put);
+    size_t Taken = static_cast<size_t>(Put);
+    while (First < Pieces.size() && Taken >= Pieces[First].iov_len) Taken -= Pieces[First++].iov_len;
+    if (First < Pieces.size()) {
+      Pieces[First].iov_base = static_cast<char*>(Pieces[First].iov_base) + Taken;
+      Pieces[First].iov_len -= Taken;
+    }
   }
-  DataCrc = Crc32(DataCrc, Bytes.data(), Bytes.size());
-  Written += Bytes.size();
+  Written += Total;
   return true;
 }
 
@@ -129,14 +146,14 @@ bool cMcapWriter::WriteMessage(uint16_t ChannelID, uint32_t Sequence, uint64_t L
     ChunkEnd = std::max(ChunkEnd, LogTime);
   }
   ChunkMessages[ChannelID].emplace_back(LogTime, Chunk.size());
-  std::string Content;
-  Content.reserve(22 + Data.size());
-  PutU16(&Content, ChannelID);
-  PutU32(&Content, Sequence);
-  PutU64(&Content, LogTime);
-  PutU64(&Content, PublishTime);
-  Content += Data;
-  PutRecord(&Chunk, Op_Message, Content);
+  // Straight into the chunk: no record is built apart.
+  Chunk.push_back(static_cast<char>(Op_Message));
+  PutU64(&Chunk, 22 + Data.size());
+  PutU16(&Chunk, ChannelID);
+  PutU32(&Chunk, Sequence);
+  PutU64(&Chunk, LogTime);
+  PutU64(&Chunk, PublishTime);
+  Chunk += Data;
   FirstTime = MessageCount == 0 ? LogTime : std::min(FirstTime, LogTime);
   LastTime = MessageCount == 0 ? LogTime : std::max(LastTime, LogTime);
   ++MessageCount;
@@ -149,25 +166,28 @@ bool cMcapWriter::FlushChunk(std::string* Error) {
   if (Chunk.empty()) return true;
   std::string Compressed, Failure;
   std::string Compression = Options.Compression;
-  if (!Compress(Compression, Chunk, &Compressed, &Failure)) return Fail(Failure, Error);
-  if (!Compression.empty() && Compressed.size() >= Chunk.size()) {
-    Compression.clear();  // it did not help: kept as it is
-    Compressed = Chunk;
+  if (!Compression.empty()) {
+    if (!Compress(Compression, Chunk, &Compressed, &Failure)) return Fail(Failure, Error);
+    if (Compressed.size() >= Chunk.size()) Compression.clear();  // it did not help: kept as it is
   }
-  std::string Content;
-  PutU64(&Content, ChunkMessages.empty() ? 0 : ChunkStart);
-  PutU64(&Content, ChunkMessages.empty() ? 0 : ChunkEnd);
-  PutU64(&Content, Chunk.size());
-  PutU32(&Content, Crc32(0, Chunk.data(), Chunk.size()));
-  PutString(&Content, Compression);
-  PutU64(&Content, Compressed.size());
-  Content += Compressed;
-  std::string Bytes;
-  PutRecord(&Bytes, Op_Chunk, Content);
+  const std::string& Records = Compression.empty() ? Chunk : Compressed;
+  // The chunk's fields before its records; the records are written from
+  // where they are, without a copy.
+  std::string Head;
+  Head.push_back(static_cast<char>(Op_Chunk));
+  PutU64(&Head, 8 + 8 + 8 + 4 + 4 + Compression.size() + 8 + Records.size());
+  PutU64(&Head, ChunkMessages.empty() ? 0 : ChunkStart);
+  PutU64(&Head, ChunkMessages.empty() ? 0 : ChunkEnd);
+  PutU64(&Head, Chunk.size());
+  PutU32(&Head, Crc32(0, Chunk.data(), Chunk.size()));
+  PutString(&Head, Compression);
+  PutU64(&Head, Records.size());
+  const uint64_t ChunkLength = Head.size() + Records.size();
   tChunkIndex Index{ChunkMessages.empty() ? 0 : ChunkStart, ChunkMessages.empty() ? 0 : ChunkEnd, Written,
-                    Bytes.size(), {}, 0, Compression, Compressed.size(), Chunk.size()};
+                    ChunkLength, {}, 0, Compression, Records.size(), Chunk.size()};
+  std::string Bytes;  // the message indexes
   for (const auto& Entry : ChunkMessages) {
-    Index.MessageIndexOffsets[Entry.first] = Written + Bytes.size();
+    Index.MessageIndexOffsets[Entry.first] = Written + ChunkLength + Bytes.size();
     std::string Entries;
     for (const auto& Message : Entry.second) {
       PutU64(&Entries, Message.first);
@@ -179,8 +199,9 @@ bool cMcapWriter::FlushChunk(std::string* Error) {
     IndexContent += Entries;
     PutRecord(&Bytes, Op_MessageIndex, IndexContent);
   }
-  Index.MessageIndexLength = Bytes.size() - Index.Length;
-  if (!Emit(Bytes, Error)) return false;
+  Index.MessageIndexLength = Bytes.size();
+  if (!Emit({{Head.data(), Head.size()}, {Records.data(), Records.size()}, {Bytes.data(), Bytes.size()}}, Error))
+    return false;
   ChunkIndexes.push_back(Index);
   Chunk.clear();
   ChunkMessages.clear();

@@ -19,6 +19,7 @@
 #define DRAVON_RECORDING_MCAP_WRITER_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -92,7 +93,9 @@ class cMcapWriter {
     std::string Name;
   };
 
-  bool Emit(const std::string& Bytes, std::string* Error);  // to the file, counted into the data CRC
+  // To the file, counted into the data CRC: Bytes, or Parts in one writev.
+  bool Emit(const std::string& Bytes, std::string* Error);
+  bool Emit(std::initializer_list<std::pair<const char*, size_t>> Parts, std::string* Error);
   bool Fail(const std::string& What, std::string* Error);
   std::string SchemaRecord(uint16_t ID) const;
   std::string ChannelRecord(uint16_t ID) const;

@@ -10,7 +10,7 @@ packages=(
   cmake make g++ pkg-config gzip
   libasio-dev libtomlplusplus-dev
   libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev libgps-dev libedit-dev scdoc
-  libzstd-dev liblz4-dev
+  libzstd-dev liblz4-dev zlib1g-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(

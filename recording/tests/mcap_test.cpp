@@ -55,6 +55,10 @@ class McapTest : public ::testing::Test {
 
 TEST(Crc32Test, TheCheckValueAndPiecesAddUp) {
   EXPECT_EQ(Crc32(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Sliced(0, "123456789", 9), 0xCBF43926u);
+  std::string Long;
+  for (int Index = 0; Index < 10000; ++Index) Long.push_back(static_cast<char>(Index * 7 + Index / 13));
+  for (size_t Size : {0u, 1u, 7u, 8u, 9u, 63u, 10000u}) EXPECT_EQ(Sliced(0, Long.data(), Size), Crc32(0, Long.data(), Size)) << Size;
   const std::string Text = "The quick brown fox jumps over the lazy dog, twice: the quick brown fox.";
   for (size_t Split = 0; Split <= Text.size(); Split += 7)
     EXPECT_EQ(Crc32(Crc32(0, Text.data(), Split), Text.data() + Split, Text.size() - Split),

@@ -1,0 +1,115 @@
+// The recorder's rate: the MCAP writer through each compression, beside the
+// same bytes written with plain write(2) of one buffer (the disk's limit),
+// and the whole recorder (a sender's Tapped to the file closed) beside the
+// writer alone. Files go to $TMPDIR (or /tmp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "bench/bench-support.h"
+#include "recording/compression.h"
+#include "recording/mcap-writer.h"
+#include "server/message-json.h"
+#include "server/plugin-host.h"
+#include "server/recorder.h"
+
+namespace {
+
+using namespace Dravon;
+
+std::string Scratch() {
+  const char* Base = std::getenv("TMPDIR");
+  std::string Template = std::string(Base != nullptr ? Base : "/tmp") + "/dravon-bench-XXXXXX";
+  if (mkdtemp(&Template[0]) == nullptr) std::abort();
+  return Template;
+}
+
+// A board's telemetry line, as JSON: about 90 bytes.
+const std::string Text = "D POS x=12.250 y=-3.500 heading=271.5 speed=0.75 moving=true";
+const std::string Payload = Server::MessageJson(Text);
+
+void Writer(benchmark::State& State, const std::string& Compression) {
+  if (!Recording::IsAvailable(Compression)) return State.SkipWithError("compression not in this build");
+  const std::string Dir = Scratch();
+  const long Count = Bench::Scaled(200000, 1000);
+  uint64_t Bytes = 0;
+  for (auto _ : State) {
+    const std::string Path = Dir + "/run.mcap";
+    unlink(Path.c_str());
+    Recording::cMcapWriter File;
+    std::string Error;
+    if (!File.Open(Path, Recording::tMcapOptions{"", "bench", Compression, 1024 * 1024}, &Error))
+      return State.SkipWithError(Error.c_str());
+    const uint16_t Channel = File.AddChannel(File.AddSchema("dravon.Text", "jsonschema", "{}"), "/board", "json", {});
+    for (long Index = 0; Index < Count; ++Index)
+      File.WriteMessage(Channel, static_cast<uint32_t>(Index), 1000000ull * static_cast<uint64_t>(Index),
+                        1000000ull * static_cast<uint64_t>(Index), Payload, &Error);
+    File.Close(&Error);
+    Bytes = File.GetBytesWritten();
+  }
+  State.SetItemsProcessed(State.iterations() * Count);
+  State.SetBytesProcessed(State.iterations() * Count * static_cast<int64_t>(Payload.size()));
+  State.counters["file_bytes"] = static_cast<double>(Bytes);
+  if (std::system(("rm -rf " + Dir).c_str()) != 0) State.SkipWithError("cleanup");
+}
+
+void BM_Writer_None(benchmark::State& State) { Writer(State, ""); }
+void BM_Writer_Zstd(benchmark::State& State) { Writer(State, "zstd"); }
+void BM_Writer_Lz4(benchmark::State& State) { Writer(State, "lz4"); }
+
+// The peer: the messages' bytes in one buffer, written in 1 MiB pieces.
+void BM_PlainWrite(benchmark::State& State) {
+  const std::string Dir = Scratch();
+  const long Count = Bench::Scaled(200000, 1000);
+  std::string Buffer;
+  for (long Index = 0; Index < Count; ++Index) Buffer += Payload;
+  for (auto _ : State) {
+    const std::string Path = Dir + "/plain";
+    const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (size_t At = 0; At < Buffer.size(); At += 1024 * 1024)
+      if (write(Fd, Buffer.data() + At, std::min<size_t>(1024 * 1024, Buffer.size() - At)) < 0) std::abort();
+    close(Fd);
+  }
+  State.SetItemsProcessed(State.iterations() * Count);
+  State.SetBytesProcessed(State.iterations() * static_cast<int64_t>(Buffer.size()));
+  if (std::system(("rm -rf " + Dir).c_str()) != 0) State.SkipWithError("cleanup");
+}
+
+// The whole recorder: one sender taps Count messages (its cost is what the
+// router pays), then the recorder writes out what it queued and closes.
+void BM_Recorder(benchmark::State& State) {
+  std::ostringstream Discard;
+  Server::cLog Log(Discard, false);
+  Server::cPluginHost Host(Log);
+  const long Count = Bench::Scaled(200000, 1000);
+  double TapNs = 0;
+  for (auto _ : State) {
+    Server::tRecordSettings Settings;
+    Settings.Directory = Scratch();
+    Settings.QueueLimit = static_cast<size_t>(Count);
+    Server::cRecorder Recorder(Settings, Host, Log, "bench", {});
+    std::string Error;
+    if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
+    const auto Start = std::chrono::steady_clock::now();
+    for (long Index = 0; Index < Count; ++Index) Recorder.Tapped(Server::cRecorder::Kind_Plugin, "board", "", Text);
+    TapNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - Start).count();
+    Recorder.Stop();
+    if (Recorder.GetStatus().Dropped != 0) State.SkipWithError("dropped");
+    if (std::system(("rm -rf " + Settings.Directory).c_str()) != 0) State.SkipWithError("cleanup");
+  }
+  State.SetItemsProcessed(State.iterations() * Count);
+  State.counters["tap_ns_per_message"] = TapNs / static_cast<double>(State.iterations() * Count);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Writer_None)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Writer_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Writer_Lz4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Recorder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+DRAVON_BENCHMARK_MAIN();

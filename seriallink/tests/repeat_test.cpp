@@ -1,6 +1,8 @@
 // Repeat threads, the manager's decisions and the facade, with intervals of
 // tens of milliseconds and a consumer that drains the queue.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -266,13 +268,18 @@ TEST(SerialCommunicationTest, ARepetitionSettingIsAppliedWhileTheQueueIsFull) {
   ASSERT_EQ(Link.SetOutgoing(Make("BLK", "", 0)), SetOutgoing_OK);
   EXPECT_EQ(Link.SetOutgoing(Make("DIR", "go", 20)), SetOutgoing_ErrorQueueFull);
   EXPECT_EQ(Drain(), std::vector<std::string>{"BLK:"});
+  // Copies of the repetition alone (one fits at a time; a copy may land
+  // while the queue is being drained).
+  auto OnlyCopies = [](const std::vector<std::string>& Seen) {
+    return !Seen.empty() && std::all_of(Seen.begin(), Seen.end(), [](const std::string& Each) { return Each == "DIR:go"; });
+  };
   SleepMs(60);
-  EXPECT_EQ(Drain(), std::vector<std::string>{"DIR:go"});  // repeating, one copy fits at a time
+  EXPECT_TRUE(OnlyCopies(Drain()));  // repeating
   // The queue full again, then the stop.
   auto Deadline = Clock::now() + std::chrono::seconds(5);
   while (Queue.IsEmpty() && Clock::now() < Deadline) SleepMs(1);
   EXPECT_EQ(Link.SetOutgoing(Make("DIR", "stop", 0)), SetOutgoing_ErrorQueueFull);
-  EXPECT_EQ(Drain(), std::vector<std::string>{"DIR:go"});
+  EXPECT_TRUE(OnlyCopies(Drain()));
   SleepMs(80);
   EXPECT_TRUE(Drain().empty());
   EXPECT_GE(Link.GetRepeatsSkipped(), 1u);

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "recording/mcap-writer.h"
+#include "recording/time-text.h"
 #include "server/message-json.h"
 
 namespace Dravon {
@@ -18,21 +19,14 @@ namespace Server {
 
 namespace {
 
+using Recording::UtcText;
+
 uint64_t WallClockNs() {
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
   return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
 }
 
-std::string UtcText(uint64_t Ns) {
-  const time_t Seconds = static_cast<time_t>(Ns / 1000000000ull);
-  tm Utc{};
-  gmtime_r(&Seconds, &Utc);
-  char Text[96];
-  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Utc.tm_year + 1900, Utc.tm_mon + 1,
-                Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(Ns / 1000000ull % 1000));
-  return Text;
-}
 
 bool IsRecordingName(const std::string& Name) {
   return Name.size() > 12 && Name.compare(0, 7, "dravon-") == 0 && Name.compare(Name.size() - 5, 5, ".mcap") == 0;

@@ -20,6 +20,7 @@
 #include "recording/compression.h"
 #include "recording/mcap-reader.h"
 #include "recording/mcap-writer.h"
+#include "recording/time-text.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ int Fault(const std::string& Why) {
   return 1;
 }
 
-std::string UtcText(uint64_t Ns) {
-  const time_t Seconds = static_cast<time_t>(Ns / 1000000000ull);
-  tm Utc{};
-  gmtime_r(&Seconds, &Utc);
-  char Text[96];
-  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Utc.tm_year + 1900, Utc.tm_mon + 1,
-                Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(Ns / 1000000ull % 1000));
-  return Text;
-}
 
 // A message's text: the "text" field of a recording's JSON, else its bytes.
 std::string TextOf(const std::string& Data) {

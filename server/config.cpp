@@ -134,6 +134,7 @@ class cReader {
   void ReadRecord(const toml::table& Record, tConfiguration* Out) const {
     tRecordSetting Setting;
     Setting.Where = Where(Record.source());
+    if (!Recording::IsAvailable(Setting.Compression)) Setting.Compression = "none";  // a build without zstd
     bool HasPath = false;
     for (auto&& [Key, Node] : Record) {
       const std::string Name(Key.str());

@@ -69,7 +69,7 @@ struct tRouteSetting {
 
 struct tRecordSetting {
   std::string Path;  // the directory
-  std::string Compression = "zstd";
+  std::string Compression = "zstd";  // "none" where the build has no zstd
   size_t ChunkBytes = 1024 * 1024;
   int FlushMs = 1000;
   uint64_t SplitBytes = 0, SplitSeconds = 0, MaxBytes = 0;

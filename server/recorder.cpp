@@ -60,7 +60,7 @@ class cRecorder::cFile {
     Schema = Writer->AddSchema(MessageJsonSchemaName, "jsonschema", MessageJsonSchema);
     std::map<std::string, std::string> Values = Recorder.Metadata;
     Values["start"] = UtcText(Now);
-    for (const auto& Plugin : Recorder.Host.GetPlugins())
+    for (const auto& Plugin : Recorder.Plugins)
       Values["plugin " + Plugin.ID] = Plugin.Path + " " + Plugin.Name + " " + std::to_string(Plugin.Version);
     return Writer->WriteMetadata("dravon", Values, Error);
   }
@@ -71,7 +71,7 @@ class cRecorder::cFile {
     if (Found == Channels.end()) {
       Recording::tStringMap Metadata{{"kind", Message.Kind == Kind_Plugin ? "plugin" : "client"}};
       if (Message.Kind == Kind_Plugin)
-        for (const auto& Plugin : Recorder.Host.GetPlugins())
+        for (const auto& Plugin : Recorder.Plugins)
           if (Plugin.ID == Message.From) {
             Metadata["name"] = Plugin.Name;
             Metadata["version"] = std::to_string(Plugin.Version);
@@ -137,6 +137,9 @@ bool cRecorder::Start(std::string* Error) {
     Thread.join();
     Lock.lock();
   }
+  // The plugins as they are now: the recorder's thread must not ask the
+  // host, which unloads plugins while the recorder writes their last words.
+  Plugins = Host.GetPlugins();
   // The first file is made here, so that a fault is the caller's answer.
   std::unique_ptr<cFile> File(new cFile(*this));
   if (!File->Open(Error)) {

@@ -19,8 +19,9 @@
 // summary.
 //
 // Threads: Tapped from any thread; Start, Stop and GetStatus from any
-// thread, serialised by the recorder. The host (through Describe) must
-// outlive the recorder's thread.
+// thread, serialised by the recorder. Start reads the host's plugins (call
+// it while no plugin is loaded or unloaded); the recorder's thread never
+// asks the host, so plugins may be unloaded while it writes.
 #ifndef DRAVON_SERVER_RECORDER_H
 #define DRAVON_SERVER_RECORDER_H
 
@@ -115,6 +116,7 @@ class cRecorder : public cPluginHost::cMessageTap {
   std::unique_ptr<cFile> Current;  // the recorder thread's
   uint64_t ClosedBytes = 0;        // of the files closed so far; the recorder thread's
   uint64_t LastNamed = 0;          // the start in the last file's name; under Mutex or the recorder thread's
+  std::vector<tPluginInfo> Plugins;  // taken at Start, read by the recorder thread
 };
 
 }  // namespace Server

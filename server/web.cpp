@@ -298,7 +298,20 @@ class cWebService::cImplementation {
                          {"most_waiting", Client.MostWaiting},
                          {"bytes_in", Client.BytesIn},
                          {"bytes_out", Client.BytesOut}});
+    nlohmann::json Record = nullptr;
+    if (Service.Recorder != nullptr) {
+      const tRecordStatus Status = Service.Recorder->GetStatus();
+      Record = {{"state", Status.State == tRecordStatus::State_On      ? "on"
+                          : Status.State == tRecordStatus::State_Error ? "error"
+                                                                        : "off"},
+                {"file", Status.File},
+                {"error", Status.Error},
+                {"messages", Status.Messages},
+                {"bytes", Status.Bytes},
+                {"dropped", Status.Dropped}};
+    }
     return {{"uptime_seconds", Uptime()},
+            {"record", Record},
             {"clients", {{"now", Service.ClientCount.load()},
                          {"total", Service.ClientsInTotal.load()},
                          {"refused", Service.ClientsRefused.load()}}},

@@ -164,6 +164,34 @@ def console(program, screenshot):
             server.kill()
 
 
+def recorder(program):
+    """With [record], the page shows the recorder's state and starts and
+    stops it."""
+    with tempfile.TemporaryDirectory() as directory:
+        os.mkdir(os.path.join(directory, "records"))
+        config = os.path.join(directory, "dravon.toml")
+        with open(config, "w") as out:
+            out.write('[record]\npath = "records"\nflush_ms = 50\n')
+        server, port, _ = start_server(program, "-c", config)
+        try:
+            driver.get("http://127.0.0.1:%d/" % port)
+            wait(driver, WAIT, lambda d: d.find_element(By.ID, "record").text.startswith("on: " + directory + "/records/dravon-")
+                 and d.find_element(By.ID, "recordtoggle").text == "Stop" and d.find_element(By.ID, "recordtoggle").is_enabled(),
+                 "the page does not show the recording: %r" % driver.find_element(By.ID, "record").text)
+            driver.find_element(By.ID, "recordtoggle").click()
+            wait(driver, WAIT, lambda d: d.find_element(By.ID, "record").text.startswith("off (") and
+                 d.find_element(By.ID, "recordtoggle").text == "Start",
+                 "the recording did not stop: %r" % driver.find_element(By.ID, "record").text)
+            driver.find_element(By.ID, "recordtoggle").click()
+            wait(driver, WAIT, lambda d: d.find_element(By.ID, "record").text.startswith("on: "),
+                 "the recording did not start again: %r" % driver.find_element(By.ID, "record").text)
+            if len(os.listdir(os.path.join(directory, "records"))) != 2:
+                fail("not two recordings: %s" % os.listdir(os.path.join(directory, "records")))
+        finally:
+            server.kill()
+            server.wait()
+
+
 def log_in(program):
     """With a token file, the page asks for the token; a wrong one is refused
     and asked for again, the right one opens both the HTTP API and the
@@ -222,6 +250,7 @@ def main():
     try:
         console(program, screenshot)
         log_in(program)
+        recorder(program)
     finally:
         driver.quit()
     print("passed; screenshot in " + screenshot)

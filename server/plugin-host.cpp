@@ -469,9 +469,9 @@ bool cPluginHost::Send(tMessageData Message) {
 }
 
 tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
-  const tSubscriberID From = Message.From;
+  tSubscriberID From = Message.From;
   cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  const std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  std::string Text = Tapping != nullptr ? Message.Message : std::string();
   tSendOutcome Outcome = SendOutcome_NoneRunning;
   {
     Threads::cReadLock Lock(&RouterLock);
@@ -486,7 +486,7 @@ tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
         }
     }
   }
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, From, "", Text);
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, std::move(From), "", std::move(Text));
   return Outcome;
 }
 
@@ -495,10 +495,10 @@ tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) 
   if (Plugin == nullptr) return SendOutcome_NoPlugin;
   cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
   if (Tapping != nullptr) {
-    const tSubscriberID From = Message.From;
-    const std::string Text = Message.Message;
+    tSubscriberID From = Message.From;
+    std::string Text = Message.Message;
     Plugin->Box->Insert(std::move(Message));
-    Tapping->Tapped(cMessageTap::Kind_Client, From, To, Text);
+    Tapping->Tapped(cMessageTap::Kind_Client, std::move(From), To, std::move(Text));
   } else {
     // A plugin's box lives as long as the plugin is loaded.
     Plugin->Box->Insert(std::move(Message));
@@ -628,29 +628,29 @@ bool cPluginHost::HostSendMessage(tMessageData Message) {
     Current->CountSent(Message.From);
     return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
   }
-  const tSubscriberID From = Message.From;
-  const std::string Text = Message.Message;
+  tSubscriberID From = Message.From;
+  std::string Text = Message.Message;
   bool Sent;
   {
     Threads::cReadLock Lock(&Current->RouterLock);
     Current->CountSent(Message.From);
     Sent = Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
   }
-  Tapping->Tapped(cMessageTap::Kind_Plugin, From, "", Text);
+  Tapping->Tapped(cMessageTap::Kind_Plugin, std::move(From), "", std::move(Text));
   return Sent;
 }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
   cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
-  const tSubscriberID From = Message.From;
-  const std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  tSubscriberID From = Message.From;
+  std::string Text = Tapping != nullptr ? Message.Message : std::string();
   bool Sent;
   {
     Threads::cReadLock Lock(&Current->RouterLock);
     Current->CountSent(Message.From);
     Sent = Current->DeliverTo(To, std::move(Message));
   }
-  if (Tapping != nullptr && Sent) Tapping->Tapped(cMessageTap::Kind_Plugin, From, To, Text);
+  if (Tapping != nullptr && Sent) Tapping->Tapped(cMessageTap::Kind_Plugin, std::move(From), To, std::move(Text));
   return Sent;
 }
 

@@ -180,21 +180,22 @@ tRecordStatus cRecorder::GetStatus() const {
   return Status;
 }
 
-void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) {
+void cRecorder::Tapped(tKind Kind, tSubscriberID From, tSubscriberID To, std::string Text) {
   if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
     return;
-  const uint64_t Time = WallClockNs();
+  // Made before the lock: under it, a move into the queue alone.
+  tQueued Message{Kind, std::move(From), std::move(To), std::move(Text), WallClockNs()};
   std::string Said;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (!Recording) return;
     if (Queue.size() >= Settings.QueueLimit) {
       ++Status.Dropped;
-      std::string Text = "Recorder: the disk does not keep up; messages dropped, " +
+      std::string Line = "Recorder: the disk does not keep up; messages dropped, " +
                          std::to_string(Status.Dropped) + " since the start";
-      if (DropLog.Pass(&Text)) Said = Text;
+      if (DropLog.Pass(&Line)) Said = Line;
     } else {
-      Queue.push_back(tQueued{Kind, From, To, Text, Time});
+      Queue.push_back(std::move(Message));
       if (Queue.size() == 1) Changed.notify_one();
     }
   }

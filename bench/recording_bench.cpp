@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -104,8 +106,57 @@ void BM_Recorder(benchmark::State& State) {
   State.counters["tap_ns_per_message"] = TapNs / static_cast<double>(State.iterations() * Count);
 }
 
+// The host's send path, one sender to 8 subscribers (each drained by a
+// thread of its own, as plugins are), with the recorder off and on: what
+// recording costs the router.
+void FanOut(benchmark::State& State, bool Recording) {
+  std::ostringstream Discard;
+  Server::cLog Log(Discard, false);
+  Server::cPluginHost Host(Log);
+  const long Messages = Bench::Scaled(300000, 1000);
+  const int Subscribers = 8;
+  Messages::cMessagesBox* Source = nullptr;
+  Host.AttachSubscriber("sender", &Source);
+  std::vector<Messages::cMessagesBox*> Boxes(Subscribers, nullptr);
+  for (int Index = 0; Index < Subscribers; ++Index) {
+    Host.AttachSubscriber("sub" + std::to_string(Index), &Boxes[Index]);
+    Host.SubscribeBothWays("sub" + std::to_string(Index), "sender");
+  }
+  Server::tRecordSettings Settings;
+  Settings.Directory = Scratch();
+  Settings.QueueLimit = static_cast<size_t>(Messages);
+  Server::cRecorder Recorder(Settings, Host, Log, "bench", {});
+  if (Recording) {
+    std::string Error;
+    if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
+    Host.SetTap(&Recorder);
+  }
+  for (auto _ : State) {
+    std::vector<std::thread> Consumers;
+    for (int Index = 0; Index < Subscribers; ++Index)
+      Consumers.emplace_back([&, Index] {
+        Messages::tMessageData Taken;
+        for (long Count = 0; Count < Messages;) {
+          Boxes[Index]->WaitForMessage();
+          while (Boxes[Index]->Take(&Taken)) ++Count;
+        }
+      });
+    for (long Index = 0; Index < Messages; ++Index) Host.SendFromClient(Messages::tMessageData{"sender", Text});
+    for (auto& Consumer : Consumers) Consumer.join();
+  }
+  Host.SetTap(nullptr);
+  if (Recording) Recorder.Stop();
+  State.SetItemsProcessed(State.iterations() * Messages);
+  if (std::system(("rm -rf " + Settings.Directory).c_str()) != 0) State.SkipWithError("cleanup");
+}
+
+void BM_FanOut1To8_RecordingOff(benchmark::State& State) { FanOut(State, false); }
+void BM_FanOut1To8_RecordingOn(benchmark::State& State) { FanOut(State, true); }
+
 }  // namespace
 
+BENCHMARK(BM_FanOut1To8_RecordingOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOut1To8_RecordingOn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_None)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -196,7 +196,9 @@ void cRecorder::Tapped(tKind Kind, tSubscriberID From, tSubscriberID To, std::st
       if (DropLog.Pass(&Line)) Said = Line;
     } else {
       Queue.push_back(std::move(Message));
-      if (Queue.size() == 1) Changed.notify_one();
+      // The recorder's thread writes every flush_ms anyway: it is woken
+      // early only for a batch, so that a sender seldom pays a wake-up.
+      if (Queue.size() == WakeAt()) Changed.notify_one();
     }
   }
   if (!Said.empty()) Log.Warning(Said);
@@ -208,7 +210,8 @@ void cRecorder::Run() {
   std::unique_lock<std::mutex> Lock(Mutex);
   ClosedBytes = Status.Bytes;
   for (;;) {
-    Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs), [this] { return !Queue.empty() || Stopping; });
+    Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs),
+                     [this] { return Queue.size() >= WakeAt() || Stopping; });
     std::deque<tQueued> Batch;
     Batch.swap(Queue);
     const bool Ending = Stopping;

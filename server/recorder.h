@@ -25,6 +25,7 @@
 #ifndef DRAVON_SERVER_RECORDER_H
 #define DRAVON_SERVER_RECORDER_H
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,8 @@ class cRecorder : public cPluginHost::cMessageTap {
   class cFile;
 
   void Run();
+  // How many waiting messages wake the recorder's thread before flush_ms.
+  size_t WakeAt() const { return std::max<size_t>(1, std::min<size_t>(4096, Settings.QueueLimit / 2)); }
   // Deletes the oldest recordings of the directory while they hold more
   // than MaxBytes, never Keep. Recorder thread.
   void Prune(const std::string& Keep);

@@ -176,7 +176,7 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
       {"web-port-word", "[server]\nweb_port = \"on\"\n", "2:12: web_port must be a port number from 0 to 65535 or \"off\""},
       {"web-origins", "[server]\nweb_origins = \"http://a\"\n", "2:15: web_origins must be a list of origins (\"http://host:port\")"},
       {"listen", "[server]\nlisten = [\"::\", \"999.1.1.1\"]\n", "2:17: listen address \"999.1.1.1\" is not an IP address"},
-      {"record-path", "[record]\ncompression = \"zstd\"\n", "1:1: [record] has no path"},
+      {"record-path", "[record]\ncompression = \"none\"\n", "1:1: [record] has no path"},
       {"record-flush", "[record]\npath = \".\"\nflush_ms = 1\n", "3:12: flush_ms must be a number from 10 to 600000"},
       {"record-compression", "[record]\npath = \".\"\ncompression = \"gzip\"\n",
        "3:15: compression must be \"zstd\", \"lz4\" or \"none\""},

@@ -59,6 +59,14 @@ class cReader {
     if (const auto* Value = Node.as_boolean()) return Value->get();
     Fail(Node.source(), Name + " must be true or false");
   }
+  // A list of strings; NotAList says what it must be, Each names an element.
+  std::vector<std::string> Strings(const toml::node& Node, const std::string& NotAList, const std::string& Each) const {
+    const toml::array* List = Node.as_array();
+    if (List == nullptr) Fail(Node.source(), NotAList);
+    std::vector<std::string> Values;
+    for (const toml::node& Element : *List) Values.push_back(String(Element, Each));
+    return Values;
+  }
   unsigned int Port(const toml::node& Node, const std::string& Name) const {
     const auto* Value = Node.as_integer();
     if (Value == nullptr || Value->get() < 0 || Value->get() > 65535)
@@ -91,17 +99,9 @@ class cReader {
         }
         Out->Listen = Addresses;
       } else if (Name == "web_origins") {
-        const toml::array* List = Node.as_array();
-        if (List == nullptr) Fail(Node.source(), "web_origins must be a list of origins (\"http://host:port\")");
-        std::vector<std::string> Origins;
-        for (const toml::node& Element : *List) Origins.push_back(String(Element, "each web origin"));
-        Out->WebOrigins = Origins;
+        Out->WebOrigins = Strings(Node, "web_origins must be a list of origins (\"http://host:port\")", "each web origin");
       } else if (Name == "web_hosts") {
-        const toml::array* List = Node.as_array();
-        if (List == nullptr) Fail(Node.source(), "web_hosts must be a list of host names");
-        std::vector<std::string> Hosts;
-        for (const toml::node& Element : *List) Hosts.push_back(String(Element, "each web host"));
-        Out->WebHosts = Hosts;
+        Out->WebHosts = Strings(Node, "web_hosts must be a list of host names", "each web host");
       } else if (Name == "plugins_dir") {
         Out->PluginsDir = FromFile(String(Node, Name));
       } else if (Name == "verbose") {
@@ -159,9 +159,7 @@ class cReader {
       } else if (Name == "max_bytes") {
         Setting.MaxBytes = Count(Node, Name, 0, INT64_MAX);
       } else if (Name == "senders") {
-        const toml::array* List = Node.as_array();
-        if (List == nullptr) Fail(Node.source(), "senders must be a list of identifiers");
-        for (const toml::node& Element : *List) Setting.Senders.push_back(String(Element, "each sender"));
+        Setting.Senders = Strings(Node, "senders must be a list of identifiers", "each sender");
       } else {
         Fail(Key.source(), "unknown key " + Name + " in [record]");
       }

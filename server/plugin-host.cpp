@@ -494,15 +494,11 @@ tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) 
   tLoaded* Plugin = Find(To);
   if (Plugin == nullptr) return SendOutcome_NoPlugin;
   cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  if (Tapping != nullptr) {
-    tSubscriberID From = Message.From;
-    std::string Text = Message.Message;
-    Plugin->Box->Insert(std::move(Message));
-    Tapping->Tapped(cMessageTap::Kind_Client, std::move(From), To, std::move(Text));
-  } else {
-    // A plugin's box lives as long as the plugin is loaded.
-    Plugin->Box->Insert(std::move(Message));
-  }
+  tSubscriberID From = Tapping != nullptr ? Message.From : tSubscriberID();
+  std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  // A plugin's box lives as long as the plugin is loaded.
+  Plugin->Box->Insert(std::move(Message));
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, std::move(From), To, std::move(Text));
   return Alive(static_cast<tPluginState>(Plugin->State.load())) ? SendOutcome_Delivered : SendOutcome_NoneRunning;
 }
 
@@ -622,21 +618,17 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 }
 
 bool cPluginHost::HostSendMessage(tMessageData Message) {
+  // The tap's copies, made only when there is a tap.
   cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
-  if (Tapping == nullptr) {
-    Threads::cReadLock Lock(&Current->RouterLock);
-    Current->CountSent(Message.From);
-    return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
-  }
-  tSubscriberID From = Message.From;
-  std::string Text = Message.Message;
+  tSubscriberID From = Tapping != nullptr ? Message.From : tSubscriberID();
+  std::string Text = Tapping != nullptr ? Message.Message : std::string();
   bool Sent;
   {
     Threads::cReadLock Lock(&Current->RouterLock);
     Current->CountSent(Message.From);
     Sent = Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
   }
-  Tapping->Tapped(cMessageTap::Kind_Plugin, std::move(From), "", std::move(Text));
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Plugin, std::move(From), "", std::move(Text));
   return Sent;
 }
 

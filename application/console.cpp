@@ -30,15 +30,15 @@ std::string FormatPart(int Number) {
   return Text;
 }
 
-std::string VersionText() {
+}  // namespace
+
+namespace Dravon {
+
+std::string GetVersionText() {
   return Dravon::GetFormatedProgramVersion(static_cast<int>(Dravon::AplicationVersion),
                                            static_cast<int>(Dravon::Plugins::PluginAPIVersion),
                                            static_cast<int>(Dravon::Network::NetworkProtocolVersion));
 }
-
-}  // namespace
-
-namespace Dravon {
 
 void PrintWarning(std::string Message) { std::cerr << "Warning: " << Message << std::endl; }
 
@@ -57,12 +57,12 @@ std::string GetFormatedProgramVersion(int a, int b, int c) {
   return Text;
 }
 
-void PrintVersion(char** argv) { std::cout << ProgramName(argv) << "-" << VersionText() << std::flush; }
+void PrintVersion(char** argv) { std::cout << ProgramName(argv) << "-" << GetVersionText() << std::flush; }
 
 void PrintHelp(char** argv) {
   const std::string Name = ProgramName(argv);
   std::cout << "\n"
-            << "  " << Name << "-" << VersionText() << " - hardware server for a mobile robot\n"
+            << "  " << Name << "-" << GetVersionText() << " - hardware server for a mobile robot\n"
             << "  plugin interface " << Plugins::PluginAPIVersion << ", network protocol "
             << Network::NetworkProtocolVersion << "\n"
             << "\n"

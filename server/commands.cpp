@@ -92,15 +92,11 @@ tReply cCommands::Record(const std::string& What) {
   if (What.empty()) {
     if (Recorder == nullptr) return Lines("RECORD off\nOK\n");
     const tRecordStatus Status = Recorder->GetStatus();
-    std::string Reply;
-    if (Status.State == tRecordStatus::State_On) {
-      Reply = "RECORD on ";
-      Protocol::AppendEscaped(&Reply, Status.File);
-    } else if (Status.State == tRecordStatus::State_Error) {
-      Reply = "RECORD error ";
-      Protocol::AppendEscaped(&Reply, Status.Error);
-    } else {
-      Reply = "RECORD off";
+    // "RECORD on <file>", "RECORD error <reason>" or "RECORD off".
+    std::string Reply = std::string("RECORD ") + Status.StateName();
+    if (Status.State != tRecordStatus::State_Off) {
+      Reply += ' ';
+      Protocol::AppendEscaped(&Reply, Status.State == tRecordStatus::State_On ? Status.File : Status.Error);
     }
     return Lines(Reply + " messages=" + std::to_string(Status.Messages) + " bytes=" + std::to_string(Status.Bytes) +
                  " dropped=" + std::to_string(Status.Dropped) + "\nOK\n");

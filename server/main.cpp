@@ -344,9 +344,7 @@ int main(int argc, char** argv) {
   if (!Settings.Record.Directory.empty()) {
     char Host_[256] = "";
     gethostname(Host_, sizeof(Host_) - 1);
-    const std::string Version = Dravon::GetFormatedProgramVersion(
-        static_cast<int>(Dravon::AplicationVersion), static_cast<int>(Dravon::Plugins::PluginAPIVersion),
-        static_cast<int>(Dravon::Network::NetworkProtocolVersion));
+    const std::string Version = Dravon::GetVersionText();
     Recorder.reset(new Dravon::Server::cRecorder(Settings.Record, Host, Log, "dravon-server " + Version,
                                                  {{"host", Host_}, {"version", Version}, {"config", Settings.ConfigFile}}));
     Host.SetTap(Recorder.get());

@@ -57,6 +57,8 @@ struct tRecordSettings {
 
 struct tRecordStatus {
   enum tState { State_Off, State_On, State_Error } State = State_Off;
+  // "off", "on" or "error", as RECORD and the console say it.
+  const char* StateName() const { return State == State_On ? "on" : State == State_Error ? "error" : "off"; }
   std::string File;   // the file being written (On)
   std::string Error;  // why it stopped (Error)
   uint64_t Messages = 0, Bytes = 0, Dropped = 0;  // since the server started

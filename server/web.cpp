@@ -301,9 +301,7 @@ class cWebService::cImplementation {
     nlohmann::json Record = nullptr;
     if (Service.Recorder != nullptr) {
       const tRecordStatus Status = Service.Recorder->GetStatus();
-      Record = {{"state", Status.State == tRecordStatus::State_On      ? "on"
-                          : Status.State == tRecordStatus::State_Error ? "error"
-                                                                        : "off"},
+      Record = {{"state", Status.StateName()},
                 {"file", Status.File},
                 {"error", Status.Error},
                 {"messages", Status.Messages},

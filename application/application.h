@@ -88,7 +88,7 @@ class cPluginsCallStorage {
 
 // Scanning tables for getopt_long.
 extern const char* const ShortOptions;
-extern const struct option LongOptions[14];
+extern const struct option LongOptions[16];
 
 // The parsed command line. The whole line is parsed by the constructor; a
 // wrong port number or an incomplete plugin call ends the process through
@@ -115,6 +115,10 @@ class cProgramArguments {
   std::string GetPluginsDir() const;
   // The configuration file of option c; empty without it.
   std::string GetConfigFile() const;
+  // The directory of option r (record into it), the file of option R
+  // (replay it); empty without them.
+  std::string GetRecordDirectory() const;
+  std::string GetReplayFile() const;
   unsigned int GetPluginsCallSize() const;
   cPluginCall* operator[](unsigned int Index);
   // Whether the whole command line was scanned (false after an unrecognised
@@ -164,6 +168,7 @@ class cProgramArguments {
   unsigned int VerboseCount = 0;
   std::string PluginsDir;
   std::string ConfigFile;
+  std::string RecordDirectory, ReplayFile;
   cPluginsCallStorage PluginsCall;
   bool ParseResult;
   std::string GivenOptions;

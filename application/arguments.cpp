@@ -55,9 +55,9 @@ unsigned int cPluginsCallStorage::Size() const { return static_cast<unsigned int
 
 // ---- scanning tables ----
 
-const char* const ShortOptions = "t:u:w:vVhld:p:f:a:c:";
+const char* const ShortOptions = "t:u:w:vVhld:p:f:a:c:r:R:";
 
-const struct option LongOptions[14] = {
+const struct option LongOptions[16] = {
     {"tcp-port", required_argument, nullptr, 't'},
     {"udp-port", required_argument, nullptr, 'u'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -72,6 +72,8 @@ const struct option LongOptions[14] = {
     {"config", required_argument, nullptr, 'c'},
     {"web-port", required_argument, nullptr, 'w'},
     {"check", no_argument, nullptr, 'k'},  // no short form: 'k' only tells it apart
+    {"record", required_argument, nullptr, 'r'},
+    {"replay", required_argument, nullptr, 'R'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -101,6 +103,8 @@ bool cProgramArguments::GetCheckFlag() const { return CheckFlag; }
 unsigned int cProgramArguments::GetVerboseCount() const { return VerboseCount; }
 std::string cProgramArguments::GetPluginsDir() const { return PluginsDir; }
 std::string cProgramArguments::GetConfigFile() const { return ConfigFile; }
+std::string cProgramArguments::GetRecordDirectory() const { return RecordDirectory; }
+std::string cProgramArguments::GetReplayFile() const { return ReplayFile; }
 bool cProgramArguments::IsOptionGiven(char Option) const { return GivenOptions.find(Option) != std::string::npos; }
 const std::vector<std::string>& cProgramArguments::GetDroppedPluginIDs() const { return DroppedPluginIDs; }
 const std::vector<std::string>& cProgramArguments::GetGivenPluginIDs() const { return GivenPluginIDs; }
@@ -184,6 +188,14 @@ bool cProgramArguments::Parse(int argc, char** argv) {
         break;
       case 'k':
         CheckFlag = true;
+        break;
+      case 'r':
+        if (*optarg == '\0') PrintError("The record option needs a directory!");
+        RecordDirectory = optarg;
+        break;
+      case 'R':
+        if (*optarg == '\0') PrintError("The replay option needs a file!");
+        ReplayFile = optarg;
         break;
       case '?':
         return false;

@@ -77,7 +77,9 @@ void PrintHelp(char** argv) {
             << GetFormatedOptionHelp("V", "version", "", "Print program version")
             << GetFormatedOptionHelp("h", "help", "", "Give this help screen")
             << GetFormatedOptionHelp("c", "config", "path", "Read settings from file")
-            << GetFormatedOptionHelp("", "check", "", "Check settings and plugins only") << "\n"
+            << GetFormatedOptionHelp("", "check", "", "Check settings and plugins only")
+            << GetFormatedOptionHelp("r", "record", "directory", "Record messages into directory")
+            << GetFormatedOptionHelp("R", "replay", "file", "Replay a recording") << "\n"
             << "  Plugins options:\n"
             << "\n"
             << GetFormatedOptionHelp("l", "list-plugins", "", "Print all plugins")

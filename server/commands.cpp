@@ -1,5 +1,8 @@
 #include "server/commands.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "server/protocol.h"
 
 namespace Dravon {
@@ -39,6 +42,7 @@ const struct {
     {"ROUTES", "ROUTES"},
     {"PLUGINS", "PLUGINS"},
     {"RECORD", "RECORD [START|STOP]"},
+    {"REPLAY", "REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]"},
     {"AUTH", "AUTH <token>"},
     {"HELP", "HELP [<command>]"},
     {"BYE", "BYE"},
@@ -107,6 +111,40 @@ tReply cCommands::Record(const std::string& What) {
   return Lines(Done ? "OK\n" : ReplyLine("ERROR ", Error));
 }
 
+tReply cCommands::Replay(const std::string& What, const std::string& Number) {
+  if (Replayer == nullptr) {
+    if (What.empty()) return Lines("REPLAY off\nOK\n");
+    return Lines("ERROR no replay: the server was started without -R or a [replay] file\n");
+  }
+  if (What.empty()) {
+    const tReplayStatus Status = Replayer->GetStatus();
+    char Times[64];
+    std::snprintf(Times, sizeof(Times), " at=%.3f of=%.3f rate=", Status.AtSeconds, Status.OfSeconds);
+    std::string Reply = std::string("REPLAY ") + Status.StateName() + " ";
+    Protocol::AppendEscaped(&Reply, Status.File);
+    return Lines(Reply + Times + RateText(Status.Rate) + "\nOK\n");
+  }
+  if (What == "PLAY") {
+    Replayer->Play();
+    return Lines("OK\n");
+  }
+  if (What == "PAUSE") {
+    Replayer->Pause();
+    return Lines("OK\n");
+  }
+  // A plain decimal number: no hexadecimal, no infinity, nothing after it.
+  char* End = nullptr;
+  const double Value = std::strtod(Number.c_str(), &End);
+  const bool Plain = !Number.empty() && *End == '\0' && Number.find_first_not_of("0123456789.+-eE") == std::string::npos;
+  std::string Error;
+  if (What == "SEEK") {
+    if (!Plain) return Lines(ReplyLine("ERROR not a number of seconds: ", Number));
+    return Lines(Replayer->Seek(Value, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+  }
+  if (!Plain) return Lines(ReplyLine("ERROR not a rate: ", Number));
+  return Lines(Replayer->SetRate(Value, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+}
+
 int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
   if (Token.empty() || Session.Authenticated) return 0;
   if (Protocol::Parse(Line).Kind != Protocol::Command_Auth) return 0;
@@ -153,12 +191,15 @@ tReply cCommands::Run(tSession& Session, const std::string& Line) {
     case Protocol::Command_Plugins: {
       std::string Reply;
       for (const auto& Plugin : Host.GetPlugins())
-        Reply += "PLUGIN " + Plugin.ID + " " + Plugin.Name + " " + std::to_string(Plugin.Version) + " " +
+        Reply += "PLUGIN " + Plugin.ID + " " + (Plugin.Replayed ? std::string("replay") : Plugin.Name) + " " +
+                 std::to_string(Plugin.Version) + " " +
                  std::to_string(Plugin.InterfaceVersion) + " " + StateText(Plugin.State, Plugin.Result) + "\n";
       return Lines(Reply + "OK\n");
     }
     case Protocol::Command_Record:
       return Record(Command.Argument);
+    case Protocol::Command_Replay:
+      return Replay(Command.Argument, Command.Text);
     case Protocol::Command_Bye:
       Session.Ending = true;
       return tReply{"OK\n", "bye"};

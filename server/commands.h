@@ -26,6 +26,7 @@
 #include "server/auth-guard.h"
 #include "server/log.h"
 #include "server/recorder.h"
+#include "server/replayer.h"
 #include "server/plugin-host.h"
 
 namespace Dravon {
@@ -64,13 +65,17 @@ class cCommands {
   unsigned long GetWrongTokens() const { return WrongTokens.load(std::memory_order_relaxed); }
   // The recorder RECORD speaks to (null: none); before any client comes.
   void SetRecorder(cRecorder* aRecorder) { Recorder = aRecorder; }
+  // The replay REPLAY speaks to (null: none); before any client comes.
+  void SetReplayer(cReplayer* aReplayer) { Replayer = aReplayer; }
 
  private:
   tReply Authenticate(tSession& Session, const std::string& Offered);
   tReply Record(const std::string& What);
+  tReply Replay(const std::string& What, const std::string& Number);
 
   cAuthGuard Guard;
   cRecorder* Recorder = nullptr;
+  cReplayer* Replayer = nullptr;
   std::atomic<unsigned long> WrongTokens{0};
   std::mutex WrongTokenLogMutex;
   Plugins::cLogLimit WrongTokenLog{std::chrono::seconds(5)};  // guarded by WrongTokenLogMutex

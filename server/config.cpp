@@ -17,6 +17,7 @@
 
 #include "application/secret-file.h"
 #include "recording/compression.h"
+#include "server/replayer.h"
 
 namespace Dravon {
 namespace Server {
@@ -160,12 +161,40 @@ class cReader {
         Setting.MaxBytes = Count(Node, Name, 0, INT64_MAX);
       } else if (Name == "senders") {
         Setting.Senders = Strings(Node, "senders must be a list of identifiers", "each sender");
+      } else if (Name == "queue") {
+        Setting.Queue = static_cast<size_t>(Count(Node, Name, 1, 100000000));
       } else {
         Fail(Key.source(), "unknown key " + Name + " in [record]");
       }
     }
     if (!HasPath) Fail(Record.source(), "[record] has no path");
     Out->Record = Setting;
+  }
+
+  void ReadReplay(const toml::table& Replay, tConfiguration* Out) const {
+    tReplaySetting Setting;
+    Setting.Where = Where(Replay.source());
+    for (auto&& [Key, Node] : Replay) {
+      const std::string Name(Key.str());
+      if (Name == "file") {
+        Setting.File = FromFile(String(Node, Name));
+        if (Setting.File.empty()) Fail(Node.source(), "file must name a recording");
+      } else if (Name == "rate") {
+        const auto Value = Node.value<double>();  // an integer too
+        if (!Value || !(*Value >= MinReplayRate && *Value <= MaxReplayRate))
+          Fail(Node.source(), "rate must be a number from " + RateText(MinReplayRate) + " to " + RateText(MaxReplayRate));
+        Setting.Rate = *Value;
+      } else if (Name == "loop") {
+        Setting.Loop = Boolean(Node, Name);
+      } else if (Name == "paused") {
+        Setting.Paused = Boolean(Node, Name);
+      } else if (Name == "senders") {
+        Setting.Senders = Strings(Node, "senders must be a list of identifiers", "each sender");
+      } else {
+        Fail(Key.source(), "unknown key " + Name + " in [replay]");
+      }
+    }
+    Out->Replay = Setting;
   }
 
   // An IPv4 or IPv6 literal (an IPv6 one may name its interface: fe80::1%eth0).
@@ -246,6 +275,8 @@ class cReader {
         ForEachTable(Node, Name, [&](const toml::table& Route) { ReadRoute(Route, Out); });
       else if (Name == "record")
         ReadRecord(Table(Node, Name), Out);
+      else if (Name == "replay")
+        ReadReplay(Table(Node, Name), Out);
       else
         Fail(Key.source(), "unknown key " + Name);
     }

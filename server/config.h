@@ -34,8 +34,17 @@
 //   split_seconds = 0        # ... or past this many seconds
 //   max_bytes = 0            # the directory's recordings at most: the oldest go (0: no limit)
 //   senders = ["board"]      # whose messages (default: everyone's)
+//   queue = 100000           # messages waiting for the disk at most; beyond it they are dropped and counted
 //
-// Relative paths (plugins_dir, a plugin file with a "/", token_file) are
+//   [replay]                 # a recording's plugins speak again
+//   file = "dravon-20261225T105628.123Z.mcap"
+//   rate = 1.0               # 2.0: twice as fast
+//   loop = false             # start again at the end
+//   paused = false           # wait for REPLAY PLAY
+//   senders = ["board"]      # which recorded plugins (default: all of them)
+//
+// Relative paths (plugins_dir, a plugin file with a "/", token_file, the
+// record path, the replay file) are
 // taken relative to the directory of the configuration file. Unknown keys and
 // values of the wrong type are errors.
 //
@@ -74,7 +83,16 @@ struct tRecordSetting {
   int FlushMs = 1000;
   uint64_t SplitBytes = 0, SplitSeconds = 0, MaxBytes = 0;
   std::vector<std::string> Senders;
+  size_t Queue = 100000;
   std::string Where;  // "file:line:column" of [record]
+};
+
+struct tReplaySetting {
+  std::string File;  // empty: none given (-R names it)
+  double Rate = 1.0;
+  bool Loop = false, Paused = false;
+  std::vector<std::string> Senders;  // empty: all
+  std::string Where;                 // "file:line:column" of [replay]
 };
 
 struct tConfiguration {
@@ -93,6 +111,7 @@ struct tConfiguration {
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
   std::optional<tRecordSetting> Record;
+  std::optional<tReplaySetting> Replay;
 };
 
 // The largest configuration file read: a robot's is a few kilobytes.

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "server/notify.h"
 #include "server/plugin-host.h"
 #include "server/recorder.h"
+#include "server/replayer.h"
+#include "recording/compression.h"
 
 namespace {
 
@@ -138,6 +141,8 @@ struct tSettings {
   std::vector<tPluginToLoad> Plugins;
   std::vector<Dravon::Server::tRouteSetting> Routes;
   Dravon::Server::tRecordSettings Record;  // Directory empty: no recorder
+  Dravon::Server::tReplaySettings Replay;  // File empty: no replay
+  Dravon::Server::tReplayPlan ReplayPlan;
   std::string ConfigFile;
 };
 
@@ -200,20 +205,52 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
       Fail(Plugin.Where + "plugin identifier " + Plugin.ID +
                  (Plugin.Where.empty() ? " is given twice" : " is used already"));
   }
-  for (const auto& Route : File.Routes)
+  // The replay's senders are plugins to the routes; a live plugin with the
+  // same identifier wins over the recorded one.
+  std::optional<Dravon::Server::tReplaySetting> Replay = File.Replay;
+  if (!Arguments.GetReplayFile().empty()) {
+    if (!Replay) Replay = Dravon::Server::tReplaySetting();
+    Replay->File = Arguments.GetReplayFile();
+  }
+  if (Replay) {
+    if (Replay->File.empty()) Fail(Replay->Where + ": [replay] has no file (nor was -R given)");
+    Settings.Replay.File = Replay->File;
+    Settings.Replay.Rate = Replay->Rate;
+    Settings.Replay.Loop = Replay->Loop;
+    Settings.Replay.Paused = Replay->Paused;
+    Settings.Replay.Senders = Replay->Senders;
+    if (!Dravon::Server::PlanReplay(Settings.Replay, &Settings.ReplayPlan, &Error)) Fail(Error);
+  }
+  std::set<std::string> Replayed;
+  for (const auto& Sender : Settings.ReplayPlan.Senders)
+    if (IDs.count(Sender.ID) == 0) Replayed.insert(Sender.ID);
+  for (const auto& Route : File.Routes) {
     for (const std::string& End : {Route.From, Route.To})
-      if (IDs.count(End) == 0)
+      if (IDs.count(End) == 0 && Replayed.count(End) == 0)
         Fail(Route.Where + ": route " + Route.From + " -> " + Route.To + ": no plugin " + End);
+    if (Replayed.count(Route.To) != 0)
+      Fail(Route.Where + ": route " + Route.From + " -> " + Route.To + ": " + Route.To + " is replayed and hears nothing");
+  }
   Settings.Routes = File.Routes;
   Settings.ConfigFile = ConfigFile;
-  if (File.Record) {
-    const auto& Record = *File.Record;
+  // -r records into its directory with the file's other [record] settings.
+  std::optional<Dravon::Server::tRecordSetting> Recording = File.Record;
+  if (!Arguments.GetRecordDirectory().empty()) {
+    if (!Recording) {
+      Recording = Dravon::Server::tRecordSetting();
+      if (!Dravon::Recording::IsAvailable(Recording->Compression)) Recording->Compression = "none";
+    }
+    Recording->Path = Arguments.GetRecordDirectory();
+    Recording->Where.clear();
+  }
+  if (Recording) {
+    const auto& Record = *Recording;
+    const std::string Where = Record.Where.empty() ? "record directory " : Record.Where + ": record path ";
     struct stat Status;
-    if (stat(Record.Path.c_str(), &Status) != 0)
-      Fail(Record.Where + ": record path " + Record.Path + ": " + std::strerror(errno));
-    if (!S_ISDIR(Status.st_mode)) Fail(Record.Where + ": record path " + Record.Path + " is not a directory");
+    if (stat(Record.Path.c_str(), &Status) != 0) Fail(Where + Record.Path + ": " + std::strerror(errno));
+    if (!S_ISDIR(Status.st_mode)) Fail(Where + Record.Path + " is not a directory");
     if (access(Record.Path.c_str(), W_OK | X_OK) != 0)
-      Fail(Record.Where + ": record path " + Record.Path + " cannot be written: " + std::strerror(errno));
+      Fail(Where + Record.Path + " cannot be written: " + std::strerror(errno));
     Settings.Record.Directory = Record.Path;
     Settings.Record.Compression = Record.Compression;
     Settings.Record.ChunkBytes = Record.ChunkBytes;
@@ -222,6 +259,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
     Settings.Record.SplitSeconds = Record.SplitSeconds;
     Settings.Record.MaxBytes = Record.MaxBytes;
     Settings.Record.Senders = Record.Senders;
+    Settings.Record.QueueLimit = Record.Queue;
   }
   return Settings;
 }
@@ -249,6 +287,7 @@ int Check(const tSettings& Settings, const std::string& ConfigFile) {
   std::set<std::string> NotRelaying;
   for (const auto& Plugin : Settings.Plugins)
     if (!Plugin.Relays) NotRelaying.insert(Plugin.ID);
+  for (const auto& Sender : Settings.ReplayPlan.Senders) NotRelaying.insert(Sender.ID);  // they hear nothing
   for (const auto& Route : Settings.Routes) {
     const std::pair<std::string, std::string> Pair(Route.From, Route.To);
     if (Route.From == Route.To) Fail(RouteFault(Route, "a plugin cannot be routed to itself"));
@@ -318,11 +357,13 @@ int main(int argc, char** argv) {
   if (!Network.Bind(&Error)) Fail(Error);
   // A stop signal during start-up stops start-up: checked between its steps
   // (a plugin's own ProcessArguments is not interrupted).
+  std::unique_ptr<Dravon::Server::cReplayer> Replayer;
   auto StopIfSignalled = [&] {
     if (!StopSignalPending(Signals)) return;
     WatchForSecondSignal(Signals);
     Log.Warning("Stop signal during start-up: stopping");
     Network.Stop();
+    if (Replayer) Replayer->Stop();
     std::string Stuck;
     if (!Host.StopAll(PluginStopTimeoutMs, &Stuck)) _exit(1);
     Log.Info("Stopped");
@@ -334,6 +375,12 @@ int main(int argc, char** argv) {
     if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart))
       Abandon(Host, Plugin.Where + Error);
     if (!Plugin.Relays) Host.SetNotRelaying(Plugin.ID);
+  }
+  // The replay's senders join the plugins before the routes that name them.
+  if (!Settings.Replay.File.empty()) {
+    Replayer.reset(new Dravon::Server::cReplayer(Settings.Replay, Settings.ReplayPlan, Host, Log));
+    Replayer->Register();
+    Network.SetReplayer(Replayer.get());
   }
   // Routes before any Main runs, so that no early message goes astray.
   for (const auto& Route : Settings.Routes)
@@ -354,6 +401,8 @@ int main(int argc, char** argv) {
   }
   StopIfSignalled();
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
+  // The replay once the plugins run, so that they hear its first message.
+  if (Replayer && !Replayer->Start(&Error)) Abandon(Host, Error);
   StopIfSignalled();
   Network.Serve();
   Log.Info("Running; SIGINT, SIGTERM or SIGHUP stops the server");
@@ -363,6 +412,7 @@ int main(int argc, char** argv) {
   Notify("STOPPING=1");
   Log.Info("Stopping");
   Network.Stop();
+  if (Replayer) Replayer->Stop();
   std::string Stuck;
   const bool AllStopped = Host.StopAll(PluginStopTimeoutMs, &Stuck);
   // What the plugins said last is in the recording, closed with its summary.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "server/protocol.h"
 
 namespace Dravon {
@@ -97,6 +99,17 @@ std::string MessageJson(const std::string& Raw) {
   }
   Out.push_back('}');
   return Out;
+}
+
+bool MessageJsonText(const std::string& Json, std::string* Text) {
+  // Any well-formed JSON parses; depth is nlohmann's to bound (it recurses,
+  // but a recording's payload is the size of one message).
+  const nlohmann::json Value = nlohmann::json::parse(Json, nullptr, false);
+  if (!Value.is_object()) return false;
+  const auto Found = Value.find("text");
+  if (Found == Value.end() || !Found->is_string()) return false;
+  *Text = Found->get<std::string>();
+  return true;
 }
 
 }  // namespace Server

@@ -122,10 +122,13 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
                 [](const tRow& Row) { return Row.MostWaiting; });
   PerSubscriber("dravon_messages_dropped_total", "counter", "Messages dropped for the box limit.",
                 [](const tRow& Row) { return Row.Dropped; });
-  Page.Family("dravon_plugin_running", "gauge", "1 when the plugin runs (or restarts), else 0.");
+  Page.Family("dravon_plugin_running", "gauge", "1 when the plugin runs (or restarts, or a replay speaks for it), else 0.");
   for (const auto& Plugin : Snapshot.Plugins)
     Page.Sample("dravon_plugin_running", "plugin=\"" + MetricsLabel(Plugin.ID) + "\"",
-                Plugin.State == PluginState_Running || Plugin.State == PluginState_Restarting ? 1 : 0);
+                Plugin.State == PluginState_Running || Plugin.State == PluginState_Restarting ||
+                        Plugin.State == PluginState_Replaying
+                    ? 1
+                    : 0);
   Page.Family("dravon_client_received_bytes_total", "counter", "Bytes received from the client.");
   for (const auto& Client : Snapshot.ClientList)
     Page.Sample("dravon_client_received_bytes_total", "client=\"" + MetricsLabel(Client.ID) + "\"", Client.BytesIn);

@@ -788,6 +788,7 @@ void cNetworkService::SetRecorder(cRecorder* Recorder) {
   Implementation->Recorder = Recorder;
   Implementation->Commands.SetRecorder(Recorder);
 }
+void cNetworkService::SetReplayer(cReplayer* Replayer) { Implementation->Commands.SetReplayer(Replayer); }
 bool cNetworkService::Start(std::string* Error) {
   if (!Implementation->Bind(Error)) return false;
   Implementation->Serve();

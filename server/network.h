@@ -43,6 +43,7 @@
 
 #include "server/plugin-host.h"
 #include "server/recorder.h"
+#include "server/replayer.h"
 
 namespace Dravon {
 namespace Server {
@@ -105,6 +106,9 @@ class cNetworkService {
   // The recorder that RECORD commands and the metrics speak to (null:
   // none; it must outlive the service). Before Serve.
   void SetRecorder(cRecorder* Recorder);
+  // The replay that REPLAY commands speak to (null: none; it must outlive
+  // the service). Before Serve.
+  void SetReplayer(cReplayer* Replayer);
   // Bind, then Serve.
   bool Start(std::string* Error);
   // Disconnects every client (its subscriber and subscriptions go) and stops

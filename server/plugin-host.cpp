@@ -44,6 +44,12 @@ std::string StateText(tPluginState State, int Result) {
       return "failed";
     case PluginState_Restarting:
       return "restarting";
+    case PluginState_Replaying:
+      return "replaying";
+    case PluginState_Paused:
+      return "paused";
+    case PluginState_Replayed:
+      return "ended";
   }
   return "unknown";
 }
@@ -52,6 +58,9 @@ struct cPluginHost::tLoaded {
   explicit tLoaded(cRestartSchedule aSchedule) : Schedule(aSchedule) {}
   std::string ID, Path, Arguments;
   tRestartPolicy Restart = Restart_No;
+  bool Replayed = false;  // a replay's sender: no file, no instance, no thread
+  std::string Name;       // a replay sender's recorded name
+  unsigned int Version = 0, InterfaceVersion = 0;
   Plugins::cPluginFile File;
   // Changed by the main thread before the plugins start and after they
   // stopped, and by the restart thread while the plugin's thread has ended.
@@ -285,7 +294,9 @@ bool cPluginHost::StartThread(tLoaded& Plugin, std::string* Error) {
 bool cPluginHost::StartPlugins(std::string* Error) {
   // The restart thread first: a plugin may stop as soon as it starts, and
   // Restarter must not change while plugin threads run.
-  if (!Restarter && !Plugins.empty()) {
+  if (!Restarter && std::any_of(Plugins.begin(), Plugins.end(), [](const std::unique_ptr<tLoaded>& Plugin) {
+        return !Plugin->Replayed;
+      })) {
     Restarter.reset(new cRestartThread(*this));
     if (Restarter->Start() != Threads::Start_OK) {
       Restarter.reset();
@@ -294,7 +305,7 @@ bool cPluginHost::StartPlugins(std::string* Error) {
     }
   }
   for (auto& Plugin : Plugins) {
-    if (Plugin->Thread) continue;
+    if (Plugin->Thread || Plugin->Replayed) continue;
     if (!StartThread(*Plugin, Error)) return false;
     Log.Info("Plugin " + Plugin->ID + ": running");
   }
@@ -404,6 +415,50 @@ void cPluginHost::Unload(tLoaded& Plugin) {
   Plugin.File.Close();
 }
 
+bool cPluginHost::AddReplaySender(const tSubscriberID& ID, const std::string& Name, unsigned int Version,
+                                  unsigned int InterfaceVersion, const std::string& Recording, std::string* Error) {
+  std::unique_ptr<tLoaded> Sender(
+      new tLoaded(cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs)));
+  Sender->ID = ID;
+  Sender->Path = Recording;
+  Sender->Replayed = true;
+  Sender->Name = Name;
+  Sender->Version = Version;
+  Sender->InterfaceVersion = InterfaceVersion;
+  Sender->State = PluginState_Paused;
+  Threads::cWriteLock Lock(&RouterLock);
+  SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
+  if (Router.NewSubscriber(ID) != Messages::NewSubscriber_Success) {
+    *Error = "the identifier " + ID + " is in use";
+    return false;
+  }
+  Router.GetMessagesBoxPtr(ID, &Sender->Box);
+  Sender->Registered = true;
+  Sender->Box->SetLimit(1);  // nothing reaches it; the limit holds should anything try
+  // It never sends on what it hears: a route from it closes no loop.
+  NotRelaying.insert(ID);
+  Plugins.push_back(std::move(Sender));
+  return true;
+}
+
+void cPluginHost::SetReplayState(tPluginState State) {
+  for (auto& Plugin : Plugins)
+    if (Plugin->Replayed) Plugin->State = State;
+}
+
+bool cPluginHost::SendReplayed(const tSubscriberID& From, const tSubscriberID& To, std::string Text) {
+  cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
+  if (To.empty() && Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Replay, From, To, Text);
+  Threads::cReadLock Lock(&RouterLock);
+  CountSent(From);
+  if (To.empty()) return Router.SendMessage(tMessageData{From, std::move(Text)}) == Messages::SendMessage_Success;
+  // Addressed to a plugin alone, as recorded; not to a client of then.
+  const tLoaded* Recipient = Find(To);
+  if (Recipient == nullptr || Recipient->Replayed) return false;
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Replay, From, To, Text);
+  return DeliverTo(To, tMessageData{From, std::move(Text)});
+}
+
 std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
   std::vector<tPluginInfo> List;
   for (const auto& Plugin : Plugins) {
@@ -411,6 +466,14 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
     tPluginInfo Info{Plugin->ID, File.GetPluginName(), File.GetPluginAuthor(), File.GetPluginVersion(),
                      File.GetPluginAPIVersion(), File.GetPath(), static_cast<tPluginState>(Plugin->State.load()),
                      Plugin->Result.load()};
+    if (Plugin->Replayed) {
+      Info.Name = Plugin->Name;
+      Info.Author = "";
+      Info.Version = Plugin->Version;
+      Info.InterfaceVersion = Plugin->InterfaceVersion;
+      Info.Path = Plugin->Path;
+      Info.Replayed = true;
+    }
     Info.Sent = Plugin->Sent.load(std::memory_order_relaxed);
     if (Plugin->Box != nullptr) {
       Info.Delivered = Plugin->Box->GetInsertedCount();
@@ -451,8 +514,11 @@ bool cPluginHost::DetachSubscriber(const tSubscriberID& ID) {
 bool cPluginHost::SubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B) {
   Threads::cWriteLock Lock(&RouterLock);
   if (!Router.ExistsSubscriber(A) || !Router.ExistsSubscriber(B)) return false;
-  Router.Subscribe(A, B);
-  Router.Subscribe(B, A);
+  // A replay's sender hears nothing: only it is heard.
+  const tLoaded* PluginA = Find(A);
+  const tLoaded* PluginB = Find(B);
+  if (PluginB == nullptr || !PluginB->Replayed) Router.Subscribe(A, B);  // B hears A
+  if (PluginA == nullptr || !PluginA->Replayed) Router.Subscribe(B, A);
   return true;
 }
 
@@ -470,8 +536,9 @@ bool cPluginHost::Send(tMessageData Message) {
 
 tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
   tSubscriberID From = Message.From;
+  // Tapped before it is delivered: what a recipient answers comes after it.
   cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, From, "", Message.Message);
   tSendOutcome Outcome = SendOutcome_NoneRunning;
   {
     Threads::cReadLock Lock(&RouterLock);
@@ -486,19 +553,17 @@ tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
         }
     }
   }
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, std::move(From), "", std::move(Text));
   return Outcome;
 }
 
 tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) {
   tLoaded* Plugin = Find(To);
   if (Plugin == nullptr) return SendOutcome_NoPlugin;
+  if (Plugin->Replayed) return SendOutcome_NoneRunning;
   cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  tSubscriberID From = Tapping != nullptr ? Message.From : tSubscriberID();
-  std::string Text = Tapping != nullptr ? Message.Message : std::string();
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, Message.From, To, Message.Message);
   // A plugin's box lives as long as the plugin is loaded.
   Plugin->Box->Insert(std::move(Message));
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, std::move(From), To, std::move(Text));
   return Alive(static_cast<tPluginState>(Plugin->State.load())) ? SendOutcome_Delivered : SendOutcome_NoneRunning;
 }
 
@@ -515,6 +580,10 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
     }
   if (From == To) {
     *Error = "a plugin cannot be routed to itself";
+    return false;
+  }
+  if (Find(To)->Replayed) {
+    *Error = To + " is replayed and hears nothing";
     return false;
   }
   Threads::cWriteLock Lock(&RouterLock);
@@ -620,30 +689,18 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 bool cPluginHost::HostSendMessage(tMessageData Message) {
   // The tap's copies, made only when there is a tap.
   cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
-  tSubscriberID From = Tapping != nullptr ? Message.From : tSubscriberID();
-  std::string Text = Tapping != nullptr ? Message.Message : std::string();
-  bool Sent;
-  {
-    Threads::cReadLock Lock(&Current->RouterLock);
-    Current->CountSent(Message.From);
-    Sent = Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
-  }
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Plugin, std::move(From), "", std::move(Text));
-  return Sent;
+  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Plugin, Message.From, "", Message.Message);
+  Threads::cReadLock Lock(&Current->RouterLock);
+  Current->CountSent(Message.From);
+  return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
 }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
   cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
-  tSubscriberID From = Message.From;
-  std::string Text = Tapping != nullptr ? Message.Message : std::string();
-  bool Sent;
-  {
-    Threads::cReadLock Lock(&Current->RouterLock);
-    Current->CountSent(Message.From);
-    Sent = Current->DeliverTo(To, std::move(Message));
-  }
-  if (Tapping != nullptr && Sent) Tapping->Tapped(cMessageTap::Kind_Plugin, std::move(From), To, std::move(Text));
-  return Sent;
+  Threads::cReadLock Lock(&Current->RouterLock);
+  Current->CountSent(Message.From);
+  if (Tapping != nullptr && Current->Accepts(To)) Tapping->Tapped(cMessageTap::Kind_Plugin, Message.From, To, Message.Message);
+  return Current->DeliverTo(To, std::move(Message));
 }
 
 // The log has its own lock; the plugin's text is escaped, since it may carry
@@ -667,8 +724,15 @@ void cPluginHost::CountSent(const tSubscriberID& From) {
   if (tLoaded* Plugin = Find(From)) Plugin->Sent.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool cPluginHost::Accepts(const tSubscriberID& To) const {
+  if (const tLoaded* Plugin = Find(To)) return !Plugin->Replayed;
+  cMessagesBox* Box = nullptr;
+  return Router.GetMessagesBoxPtr(To, &Box) == Messages::GetMessagesBoxPtr_Success && Box != nullptr;
+}
+
 bool cPluginHost::DeliverTo(const tSubscriberID& To, tMessageData Message) {
   if (tLoaded* Plugin = Find(To)) {
+    if (Plugin->Replayed) return false;
     Plugin->Box->Insert(std::move(Message));
     return Alive(static_cast<tPluginState>(Plugin->State.load()));
   }

@@ -58,6 +58,10 @@ enum tPluginState {
   PluginState_Ended,       // Main returned (Result)
   PluginState_Failed,      // Main threw
   PluginState_Restarting,  // stopped, to be started again after a back-off
+  // A sender that a replay speaks for (AddReplaySender):
+  PluginState_Replaying,   // its recorded messages are being sent
+  PluginState_Paused,      // the replay waits
+  PluginState_Replayed,    // the replay reached the end of the recording
 };
 
 struct tPluginInfo {
@@ -75,9 +79,11 @@ struct tPluginInfo {
   unsigned long Delivered = 0, Sent = 0;
   unsigned int Waiting = 0, MostWaiting = 0;
   unsigned long Dropped = 0;
+  bool Replayed = false;  // a replay's sender: no file is loaded, Path is the recording
 };
 
-// "running", "ended <result>", "failed", "restarting" (or "loaded").
+// "running", "ended <result>", "failed", "restarting" (or "loaded"), and
+// for a replay's sender "replaying", "paused" or "ended".
 std::string StateText(tPluginState State, int Result);
 
 struct tHostSettings {
@@ -148,17 +154,39 @@ class cPluginHost {
 
   std::vector<tPluginInfo> GetPlugins() const;
 
+  // ---- a replay's senders ----
+
+  // Registers ID as a sender that a replay speaks for: listed by GetPlugins
+  // (Replayed, Path = Recording) after the plugins, its messages routed and
+  // delivered as a plugin's, routes and subscriptions from it made as from a
+  // plugin. It hears nothing: no route leads to it, a subscription to it is
+  // one way (it to the subscriber), and what is sent TO it is refused. Its
+  // state starts as PluginState_Paused. Called from the main thread like
+  // LoadPlugin. False, with *Error, when the identifier is in use (a live
+  // plugin has it).
+  bool AddReplaySender(const tSubscriberID& ID, const std::string& Name, unsigned int Version,
+                       unsigned int InterfaceVersion, const std::string& Recording, std::string* Error);
+  // The state of every replay sender: Replaying, Paused or Replayed. Any thread.
+  void SetReplayState(tPluginState State);
+  // Sends Text from the replay sender From: through the routes (To empty),
+  // or to plugin To alone (an addressed send; false when there is no such
+  // plugin or it hears nothing). The tap hears it as Kind_Replay. True when
+  // at least one subscriber received it. Any thread.
+  bool SendReplayed(const tSubscriberID& From, const tSubscriberID& To, std::string Text);
+
   // ---- a tap on every message (the recorder) ----
 
-  // Tap hears every message that plugins and clients send (a client's
-  // SEND and TO, a plugin's SendMessage and SendMessageTo), once, whether
-  // or not anyone receives it; not TO a plugin that does not exist. Tap runs
-  // on the sender's thread, after the router has delivered, with no lock of
-  // the host held; it must not block. Null: no tap. Set before plugins run
-  // and cleared after they stopped, or while none sends.
+  // Tap hears every message that plugins, clients and a replay send (a
+  // client's SEND and TO, a plugin's SendMessage and SendMessageTo), once,
+  // whether or not anyone receives it; an addressed one only when its
+  // recipient's box takes it (not TO a plugin that does not exist). Tap runs
+  // on the sender's thread before the message is delivered, so that what a
+  // recipient sends in answer is tapped after it, with at most the router's
+  // read lock held; it must not block or call the host. Null: no tap. Set
+  // before plugins run and cleared after they stopped, or while none sends.
   class cMessageTap {
    public:
-    enum tKind { Kind_Plugin, Kind_Client };
+    enum tKind { Kind_Plugin, Kind_Client, Kind_Replay };
     virtual ~cMessageTap() = default;
     // To: the recipient of an addressed send (TO, SendMessageTo), else "".
     // The strings are the tap's to keep (the host copied them for it).
@@ -203,6 +231,8 @@ class cPluginHost {
   // plugins that answer what they hear would pass one message round for
   // ever. A cycle through a plugin that does not relay is taken.
   bool AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
+  // A route to a replay's sender is refused: "X is replayed and hears
+  // nothing".
   // Ends a route; false, with *Error as "no plugin X" or "no route", when
   // there was none.
   bool RemoveRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
@@ -241,6 +271,8 @@ class cPluginHost {
   // Under the router lock (read), as plugin threads look plugins up.
   void CountSent(const tSubscriberID& From);
   bool DeliverTo(const tSubscriberID& To, tMessageData Message);
+  // Whether DeliverTo would put a message into To's box.
+  bool Accepts(const tSubscriberID& To) const;
   // The box of ID or null; a thread's repeated lookup of the same
   // identifier costs no lock while no subscriber comes or goes.
   cMessagesBox* FindBox(const tSubscriberID& ID);

@@ -123,6 +123,15 @@ tCommand Parse(std::string Line) {
   if (Word == "HELP" && Arguments.find(' ') == std::string::npos) return {Command_Help, Arguments, ""};
   if (Word == "RECORD" && (Arguments.empty() || Arguments == "START" || Arguments == "STOP"))
     return {Command_Record, Arguments, ""};
+  if (Word == "REPLAY") {
+    if (Arguments.empty() || Arguments == "PLAY" || Arguments == "PAUSE") return {Command_Replay, Arguments, ""};
+    const size_t Space = Arguments.find(' ');
+    const std::string What = Arguments.substr(0, Space);
+    if (Space == std::string::npos || (What != "SEEK" && What != "RATE")) return {Command_Unknown, "", ""};
+    const std::string Number = Trimmed(Arguments.substr(Space));
+    if (Number.find(' ') != std::string::npos) return {Command_Unknown, "", ""};
+    return {Command_Replay, What, Number};
+  }
   if (Word == "TO") {
     NextWord(Line, End, &Begin, &End);
     if (Begin == End) return {Command_Unknown, "", ""};

@@ -33,6 +33,7 @@ enum tCommandKind {
   Command_Auth,         // AUTH <token>
   Command_Help,         // HELP [<command>]
   Command_Record,       // RECORD [START|STOP]
+  Command_Replay,       // REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]
   Command_Unknown
 };
 
@@ -40,9 +41,11 @@ struct tCommand {
   tCommandKind Kind;
   // SEND: the unescaped text; (UN)SUBSCRIBE and TO: the plugin identifier;
   // (UN)ROUTE: the sender; AUTH: the token; HELP: the command asked about
-  // (empty: all); RECORD: "", "START" or "STOP".
+  // (empty: all); RECORD: "", "START" or "STOP"; REPLAY: "", "PLAY",
+  // "PAUSE", "SEEK" or "RATE".
   std::string Argument;
-  // TO: the unescaped text; (UN)ROUTE: the recipient.
+  // TO: the unescaped text; (UN)ROUTE: the recipient; REPLAY SEEK and RATE:
+  // the number as given.
   std::string Text;
 };
 

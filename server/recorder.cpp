@@ -61,7 +61,8 @@ class cRecorder::cFile {
     std::map<std::string, std::string> Values = Recorder.Metadata;
     Values["start"] = UtcText(Now);
     for (const auto& Plugin : Recorder.Plugins)
-      Values["plugin " + Plugin.ID] = Plugin.Path + " " + Plugin.Name + " " + std::to_string(Plugin.Version);
+      Values[(Plugin.Replayed ? "replay " : "plugin ") + Plugin.ID] =
+          Plugin.Path + " " + Plugin.Name + " " + std::to_string(Plugin.Version);
     return Writer->WriteMetadata("dravon", Values, Error);
   }
 
@@ -69,12 +70,14 @@ class cRecorder::cFile {
     const std::string Topic = "/" + Message.From + (Message.To.empty() ? "" : "/to/" + Message.To);
     auto Found = Channels.find(Topic);
     if (Found == Channels.end()) {
-      Recording::tStringMap Metadata{{"kind", Message.Kind == Kind_Plugin ? "plugin" : "client"}};
-      if (Message.Kind == Kind_Plugin)
+      Recording::tStringMap Metadata{
+          {"kind", Message.Kind == Kind_Plugin ? "plugin" : Message.Kind == Kind_Replay ? "replay" : "client"}};
+      if (Message.Kind != Kind_Client)
         for (const auto& Plugin : Recorder.Plugins)
           if (Plugin.ID == Message.From) {
             Metadata["name"] = Plugin.Name;
             Metadata["version"] = std::to_string(Plugin.Version);
+            Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
           }
       Found = Channels.emplace(Topic, tChannel{Writer->AddChannel(Schema, Topic, "json", Metadata), 0}).first;
     }

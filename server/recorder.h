@@ -2,8 +2,9 @@
 // MCAP files (recording/mcap-writer.h) that the field's viewers open. One
 // channel per topic: "/<sender>" for what a sender sends through the
 // routes, "/<sender>/to/<recipient>" for an addressed send (TO,
-// SendMessageTo); channel metadata kind ("plugin" or "client") and, for a
-// plugin, its name and version. Each message is MessageJson of its text,
+// SendMessageTo); channel metadata kind ("plugin", "client" or "replay": a
+// replay's sender) and, for a plugin or a replay's sender, its name,
+// version and interface version. Each message is MessageJson of its text,
 // stamped with the wall clock when the router took it, with a sequence
 // number per channel. A metadata record "dravon" says where and what ran.
 //

@@ -233,6 +233,8 @@ const char* const Usage =
     "  to <id> <text>                 the text to plugin <id> alone\n"
     "  listen [<id>...] [--count <n>] print what the plugins (or those named) send\n"
     "  record [start|stop]            the recorder's state, or start or stop it\n"
+    "  replay [play|pause|seek <s>|rate <r>]\n"
+    "                                 the replay's state, or play, pause, seek or set its rate\n"
     "  help                           this text\n"
     "with no command: a shell that takes the same commands ('quit' ends it)\n"
     "the token: --token-file <file> or $DRAVON_TOKEN_FILE, never on the command line\n"
@@ -245,13 +247,27 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
   if (Command == "routes" && Words.size() == 1) return Routes(Server);
   if (Command == "send") return Exchange(Server, "SEND " + Escaped(Rest(Words, 1)));
   if (Command == "to" && Words.size() >= 2) return Exchange(Server, "TO " + Words[1] + " " + Escaped(Rest(Words, 2)));
-  if (Command == "record" && (Words.size() == 1 || (Words.size() == 2 && (Words[1] == "start" || Words[1] == "stop")))) {
+  // record and replay: the state without its command word, or a change.
+  auto StateOrChange = [&](const std::string& Asked) {
     std::vector<std::string> Lines;
-    const std::string Asked = Words.size() == 1 ? "RECORD" : Words[1] == "start" ? "RECORD START" : "RECORD STOP";
     const int Status = Exchange(Server, Asked, &Lines);
-    for (const auto& Line : Lines) std::cout << Unescaped(Line.compare(0, 7, "RECORD ") == 0 ? Line.substr(7) : Line) << "\n";
+    const std::string Word = Asked.substr(0, Asked.find(' ')) + " ";
+    for (const auto& Line : Lines)
+      std::cout << Unescaped(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line) << "\n";
     std::cout << std::flush;
     return Status;
+  };
+  if (Command == "record" && (Words.size() == 1 || (Words.size() == 2 && (Words[1] == "start" || Words[1] == "stop"))))
+    return StateOrChange(Words.size() == 1 ? "RECORD" : Words[1] == "start" ? "RECORD START" : "RECORD STOP");
+  if (Command == "replay" && (Words.size() == 1 || (Words.size() == 2 && (Words[1] == "play" || Words[1] == "pause")) ||
+                              (Words.size() == 3 && (Words[1] == "seek" || Words[1] == "rate")))) {
+    std::string Asked = "REPLAY";
+    for (size_t Index = 1; Index < Words.size(); ++Index) {
+      std::string Word = Words[Index];
+      if (Index == 1) std::transform(Word.begin(), Word.end(), Word.begin(), ::toupper);
+      Asked += " " + Word;
+    }
+    return StateOrChange(Asked);
   }
   if (Command == "help" && Words.size() == 1) {
     std::cout << Usage << std::flush;
@@ -287,7 +303,7 @@ std::vector<std::string> Split(const std::string& Line) {
 
 #if defined(DRAVON_HAVE_EDITLINE)
 // Completion: a command as the first word, a plugin identifier after it.
-const std::vector<std::string> Commands = {"plugins", "routes", "send", "to", "listen", "record", "help", "quit"};
+const std::vector<std::string> Commands = {"plugins", "routes", "send", "to", "listen", "record", "replay", "help", "quit"};
 std::vector<std::string> PluginIDs;
 const std::vector<std::string>* Candidates = &Commands;
 char* NextCandidate(const char* Text, int State) {

@@ -144,6 +144,11 @@ TEST_F(ArgumentsTest, ConfigurationFileAndGivenOptions) {
   EXPECT_EQ(Arguments.GetConfigFile(), "robot.toml");
   EXPECT_EQ(Parse({"-c", "/etc/dravon/robot.toml"}).GetConfigFile(), "/etc/dravon/robot.toml");
   EXPECT_EQ(Parse({}).GetConfigFile(), "");
+  cProgramArguments Both = Parse({"-r", "/var/lib/dravon/recordings", "--replay", "field.mcap"});
+  EXPECT_EQ(Both.GetRecordDirectory(), "/var/lib/dravon/recordings");
+  EXPECT_EQ(Both.GetReplayFile(), "field.mcap");
+  EXPECT_EQ(Parse({"--record=out", "-R", "in.mcap"}).GetRecordDirectory(), "out");
+  EXPECT_EQ(Parse({}).GetReplayFile(), "");
   // An option given with its default value still counts as given.
   for (char Option : {'c', 't', 'v'}) EXPECT_TRUE(Arguments.IsOptionGiven(Option)) << Option;
   for (char Option : {'u', 'd', 'h', 'p', '?'}) EXPECT_FALSE(Arguments.IsOptionGiven(Option)) << Option;
@@ -170,6 +175,8 @@ TEST_F(ArgumentsTest, FatalCommandLines) {
       {{"-w", "80x"}, "^Error: Wrong web port number option!\n$"},
       {{"--web-port", "65536"}, "^Error: Wrong web port number option!\n$"},
       {{"-w", ""}, "^Error: Wrong web port number option!\n$"},
+      {{"-r", ""}, "^Error: The record option needs a directory!\n$"},
+      {{"--replay="}, "^Error: The replay option needs a file!\n$"},
       {{"-p", "a", "-p", "b"}, Incomplete},
       {{"-f", "cam.so", "-p", "cam"}, Incomplete},
       {{"-p", "cam"}, Incomplete},
@@ -254,7 +261,7 @@ TEST(LongOptionsTest, TheTableInItsOrder) {
       {"tcp-port", 1, 't'},   {"udp-port", 1, 'u'},  {"verbose", 0, 'v'},   {"version", 0, 'V'},
       {"help", 0, 'h'},       {"list-plugins", 0, 'l'}, {"plugins-dir", 1, 'd'}, {"plugin-id", 1, 'p'},
       {"file", 1, 'f'},       {"arguments", 1, 'a'}, {"config", 1, 'c'},    {"web-port", 1, 'w'},
-      {"check", 0, 'k'},
+      {"check", 0, 'k'},      {"record", 1, 'r'},    {"replay", 1, 'R'},
   };
   const size_t Count = sizeof(Rows) / sizeof(Rows[0]);
   ASSERT_EQ(sizeof(Dravon::LongOptions) / sizeof(Dravon::LongOptions[0]), Count + 1);

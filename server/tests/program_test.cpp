@@ -33,9 +33,11 @@ TEST(ProgramTest, HelpScreen) {
     ++OptionLines;
     EXPECT_EQ(Line.find(" : "), 54u) << Line;
   }
-  EXPECT_EQ(OptionLines, 12);
+  EXPECT_EQ(OptionLines, 14);
   EXPECT_NE(Result.Out.find("\n    -c, --config" + std::string(32, ' ') + "<path> : Read settings from file\n" +
-                            std::string(8, ' ') + "--check" + std::string(39, ' ') + " : Check settings and plugins only\n\n"),
+                            std::string(8, ' ') + "--check" + std::string(39, ' ') +  " : Check settings and plugins only\n" +
+                            "    -r, --record" + std::string(27, ' ') + "<directory> : Record messages into directory\n" +
+                            "    -R, --replay" + std::string(32, ' ') + "<file> : Replay a recording\n\n"),
             std::string::npos);
   EXPECT_NE(Result.Out.find("    -a, --arguments" + std::string(22, ' ') + "<\"arguments\"> : Arguments for plugin\n"),
             std::string::npos);

@@ -72,6 +72,15 @@ TEST(ProtocolTest, Parse) {
       {"ROUTES x", Command_Unknown, ""},
       {"AUTH s3cret token", Command_Auth, "s3cret token"},
       {"AUTH", Command_Unknown, ""},
+      {"REPLAY", Command_Replay, ""},
+      {"REPLAY  PAUSE ", Command_Replay, "PAUSE"},
+      {"REPLAY PLAY", Command_Replay, "PLAY"},
+      {"REPLAY SEEK 12.5", Command_Replay, "SEEK", "12.5"},
+      {"REPLAY RATE  2 ", Command_Replay, "RATE", "2"},
+      {"REPLAY SEEK", Command_Unknown, ""},
+      {"REPLAY SEEK 1 2", Command_Unknown, ""},
+      {"REPLAY PLAY now", Command_Unknown, ""},
+      {"REPLAY STOP", Command_Unknown, ""},
   };
   for (const auto& Case : Cases) {
     tCommand Command = Parse(Case.Line);

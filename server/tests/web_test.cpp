@@ -505,7 +505,7 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
             "dravon_messages_dropped_total{subscriber=\"odd\\\"\\\\\\nid\",kind=\"plugin\"} 0\n"
             "dravon_messages_dropped_total{subscriber=\"again\",kind=\"plugin\"} 0\n"
             "dravon_messages_dropped_total{subscriber=\"tcp:127.0.0.1:5000\",kind=\"client\"} 0\n"
-            "# HELP dravon_plugin_running 1 when the plugin runs (or restarts), else 0.\n"
+            "# HELP dravon_plugin_running 1 when the plugin runs (or restarts, or a replay speaks for it), else 0.\n"
             "# TYPE dravon_plugin_running gauge\n"
             "dravon_plugin_running{plugin=\"echo\"} 1\n"
             "dravon_plugin_running{plugin=\"odd\\\"\\\\\\nid\"} 0\n"

@@ -181,6 +181,12 @@ TEST_F(WiringTest, BadFilesAreRefusedBeforeAnythingLoads) {
       {"record-compression", "[record]\npath = \".\"\ncompression = \"gzip\"\n",
        "3:15: compression must be \"zstd\", \"lz4\" or \"none\""},
       {"record-nowhere", "[record]\npath = \"nowhere\"\n", "1:1: record path " + Directory + "/nowhere: No such file or directory"},
+      {"record-queue", "[record]\npath = \".\"\nqueue = 0\n", "3:9: queue must be a number from 1 to 100000000"},
+      {"replay-file", "[replay]\nrate = 2\n", "1:1: [replay] has no file (nor was -R given)"},
+      {"replay-rate", "[replay]\nfile = \"x.mcap\"\nrate = 0\n", "3:8: rate must be a number from 0.01 to 1000000"},
+      {"replay-rate-text", "[replay]\nrate = \"fast\"\n", "2:8: rate must be a number from 0.01 to 1000000"},
+      {"replay-loop", "[replay]\nloop = 1\n", "2:8: loop must be true or false"},
+      {"replay-key", "[replay]\nspeed = 2.0\n", "2:1: unknown key speed in [replay]"},
       {"nul-id", "[[plugin]]\nid = \"a\\u0000b\\u001b[2J\"\nfile = \"example.so\"\n",
        "1:1: plugin identifier \"a\\x00b\\x1b[2J\" holds a space or control character, which clients cannot address"},
   };

@@ -49,6 +49,8 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
       // This robot has no [record]: the recorder is off, and cannot start.
       {{"record"}, 0, "off\n", ""},
       {{"record", "start"}, 1, "", "dravon: no recorder: the configuration has no [record] path\n"},
+      {{"replay"}, 0, "off\n", ""},
+      {{"replay", "seek", "3"}, 1, "", "dravon: no replay: the server was started without -R or a [replay] file\n"},
   };
   for (const auto& Case : Cases) {
     std::vector<std::string> Line = {"-t", Port};

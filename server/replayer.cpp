@@ -16,6 +16,11 @@ namespace Server {
 
 namespace {
 
+// "1 message", "5 messages".
+std::string Counted(uint64_t Count, const std::string& What) {
+  return std::to_string(Count) + " " + What + (Count == 1 ? "" : "s");
+}
+
 std::string SecondsText(uint64_t Nanoseconds) {
   char Text[32];
   std::snprintf(Text, sizeof(Text), "%.3f", static_cast<double>(Nanoseconds) / 1e9);
@@ -171,8 +176,8 @@ bool cReplayer::Start(std::string* Error) {
     *Error = std::string("the replay's thread cannot be started: ") + Failure.what();
     return false;
   }
-  Log.Info("Replaying " + Settings.File + ": " + std::to_string(Plan.Messages) + " messages of " +
-           std::to_string(Plan.Senders.size()) + " senders over " + SecondsText(Plan.LastNs - Plan.FirstNs) +
+  Log.Info("Replaying " + Settings.File + ": " + Counted(Plan.Messages, "message") + " of " +
+           Counted(Plan.Senders.size(), "sender") + " over " + SecondsText(Plan.LastNs - Plan.FirstNs) +
            " s at rate " + RateText(Settings.Rate) + (Settings.Paused ? ", paused" : "") +
            (Settings.Loop ? ", in a loop" : ""));
   return true;
@@ -344,7 +349,7 @@ void cReplayer::Run() {
         continue;
       }
       SetState(tReplayStatus::State_Ended);
-      Log.Info("Replay of " + Settings.File + " ended: " + std::to_string(Sent) + " messages sent");
+      Log.Info("Replay of " + Settings.File + " ended: " + Counted(Sent, "message") + " sent");
       continue;
     }
     // Due when the schedule reaches it; one that lies behind the schedule

@@ -220,7 +220,7 @@ TEST_F(ReplayHostTest, RateTwoTakesHalfTheRecordedTimeWithTheSameTextsInOrder) {
   EXPECT_EQ(Plugins[1].Path, Settings.File);
   EXPECT_EQ(Plugins[1].Sent, 4u);
   const std::string Said = Log.str();
-  EXPECT_NE(Said.find("Replaying " + Settings.File + ": 4 messages of 1 senders over 2.000 s at rate 2\n"),
+  EXPECT_NE(Said.find("Replaying " + Settings.File + ": 4 messages of 1 sender over 2.000 s at rate 2\n"),
             std::string::npos)
       << Said;
   EXPECT_NE(Said.find("Replay of " + Settings.File + ": channel /ros/odom left out: not a plugin's (kind \"\")\n"),

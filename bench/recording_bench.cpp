@@ -1,7 +1,8 @@
 // The recorder's rate: the MCAP writer through each compression, beside the
 // same bytes written with plain write(2) of one buffer (the disk's limit),
 // and the whole recorder (a sender's Tapped to the file closed) beside the
-// writer alone. Files go to $TMPDIR (or /tmp).
+// writer alone; and a replay's rate with the pace left out (rate 1000000),
+// beside the recorder's. Files go to $TMPDIR (or /tmp).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "server/message-json.h"
 #include "server/plugin-host.h"
 #include "server/recorder.h"
+#include "server/replayer.h"
 
 namespace {
 
@@ -150,6 +152,59 @@ void FanOut(benchmark::State& State, bool Recording) {
   if (std::system(("rm -rf " + Settings.Directory).c_str()) != 0) State.SkipWithError("cleanup");
 }
 
+// A replay at rate 1000000 of a recording of 1 ms steps (so that the pace
+// never waits): from the file, through the host, to a client's box drained
+// by a thread of its own.
+void Replay(benchmark::State& State, const std::string& Compression) {
+  if (!Recording::IsAvailable(Compression)) return State.SkipWithError("compression not in this build");
+  std::ostringstream Discard;
+  Server::cLog Log(Discard, false);
+  Server::cPluginHost Host(Log);
+  const long Count = Bench::Scaled(200000, 1000);
+  const std::string Dir = Scratch();
+  Server::tReplaySettings Settings;
+  Settings.File = Dir + "/field.mcap";
+  Settings.Rate = Server::MaxReplayRate;
+  Settings.Paused = true;
+  {
+    Recording::cMcapWriter File;
+    std::string Error;
+    if (!File.Open(Settings.File, Recording::tMcapOptions{"", "bench", Compression, 1024 * 1024}, &Error))
+      return State.SkipWithError(Error.c_str());
+    const uint16_t Channel = File.AddChannel(File.AddSchema("dravon.Text", "jsonschema", "{}"), "/board", "json",
+                                             {{"kind", "plugin"}, {"name", "serial"}});
+    for (long Index = 0; Index < Count; ++Index)
+      File.WriteMessage(Channel, static_cast<uint32_t>(Index), 1000000ull * static_cast<uint64_t>(Index),
+                        1000000ull * static_cast<uint64_t>(Index), Payload, &Error);
+    if (!File.Close(&Error)) return State.SkipWithError(Error.c_str());
+  }
+  Server::tReplayPlan Plan;
+  std::string Error;
+  if (!Server::PlanReplay(Settings, &Plan, &Error)) return State.SkipWithError(Error.c_str());
+  Server::cReplayer Replayer(Settings, Plan, Host, Log);
+  Replayer.Register();
+  Messages::cMessagesBox* Box = nullptr;
+  Host.AttachSubscriber("watcher", &Box);
+  Host.SubscribeBothWays("watcher", "board");
+  if (!Replayer.Start(&Error)) return State.SkipWithError(Error.c_str());
+  for (auto _ : State) {
+    Replayer.Play();  // from the start once it has ended
+    Messages::tMessageData Taken;
+    for (long Heard = 0; Heard < Count;) {
+      Box->WaitForMessage();
+      while (Box->Take(&Taken)) ++Heard;
+    }
+    while (Replayer.GetStatus().State != Server::tReplayStatus::State_Ended) std::this_thread::yield();
+  }
+  Replayer.Stop();
+  State.SetItemsProcessed(State.iterations() * Count);
+  State.SetBytesProcessed(State.iterations() * Count * static_cast<int64_t>(Payload.size()));
+  if (std::system(("rm -rf " + Dir).c_str()) != 0) State.SkipWithError("cleanup");
+}
+
+void BM_Replay_None(benchmark::State& State) { Replay(State, ""); }
+void BM_Replay_Zstd(benchmark::State& State) { Replay(State, "zstd"); }
+
 void BM_FanOut1To8_RecordingOff(benchmark::State& State) { FanOut(State, false); }
 void BM_FanOut1To8_RecordingOn(benchmark::State& State) { FanOut(State, true); }
 
@@ -162,5 +217,7 @@ BENCHMARK(BM_Writer_None)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_Lz4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Recorder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_None)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 DRAVON_BENCHMARK_MAIN();

@@ -101,14 +101,72 @@ std::string MessageJson(const std::string& Raw) {
   return Out;
 }
 
+namespace {
+
+// Finds the "text" member of a top-level object and stops the parse there:
+// a recorded payload has it first, so the rest is never parsed.
+class cTextFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool Found = false;
+  std::string Text;
+
+  bool null() override { return Other(); }
+  bool boolean(bool) override { return Other(); }
+  bool number_integer(number_integer_t) override { return Other(); }
+  bool number_unsigned(number_unsigned_t) override { return Other(); }
+  bool number_float(number_float_t, const string_t&) override { return Other(); }
+  bool string(string_t& Value) override {
+    if (Depth == 0) return false;  // not an object
+    if (Depth == 1 && Wanted) {
+      Text = std::move(Value);
+      Found = true;
+      return false;  // what follows is not needed
+    }
+    return Other();
+  }
+  bool binary(binary_t&) override { return Other(); }
+  bool start_object(std::size_t) override {
+    Wanted = false;
+    ++Depth;
+    return true;
+  }
+  bool key(string_t& Key) override {
+    Wanted = Depth == 1 && Key == "text";
+    return true;
+  }
+  bool end_object() override {
+    --Depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (Depth == 0) return false;
+    Wanted = false;
+    ++Depth;
+    return true;
+  }
+  bool end_array() override {
+    --Depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Other() {
+    Wanted = false;
+    return Depth != 0;
+  }
+  int Depth = 0;
+  bool Wanted = false;
+};
+
+}  // namespace
+
 bool MessageJsonText(const std::string& Json, std::string* Text) {
-  // Any well-formed JSON parses; depth is nlohmann's to bound (it recurses,
-  // but a recording's payload is the size of one message).
-  const nlohmann::json Value = nlohmann::json::parse(Json, nullptr, false);
-  if (!Value.is_object()) return false;
-  const auto Found = Value.find("text");
-  if (Found == Value.end() || !Found->is_string()) return false;
-  *Text = Found->get<std::string>();
+  // The parser keeps its own stack (no recursion), so no nesting overflows it.
+  cTextFinder Finder;
+  nlohmann::json::sax_parse(Json, &Finder, nlohmann::json::input_format_t::json, false);
+  if (!Finder.Found) return false;
+  *Text = std::move(Finder.Text);
   return true;
 }
 

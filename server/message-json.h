@@ -21,7 +21,8 @@ namespace Server {
 std::string MessageJson(const std::string& Text);
 
 // The reverse, for a recorded message: the "text" of a JSON object that
-// has a string "text". False (Text unchanged) for anything else.
+// has a string "text" (the parse ends there, so what follows it is not
+// checked). False (Text unchanged) for anything else.
 bool MessageJsonText(const std::string& Json, std::string* Text);
 
 // The JSON Schema (draft 2020-12) of what MessageJson makes, named

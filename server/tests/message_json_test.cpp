@@ -39,3 +39,34 @@ TEST(MessageJsonTest, KeyValueWordsBecomeTypedFields) {
   EXPECT_EQ(Parsed["moving"].get<bool>(), true);
   EXPECT_EQ(Parsed.size(), 4u);
 }
+
+TEST(MessageJsonTest, TheTextBackFromARecordedPayload) {
+  for (const std::string Text : {"move speed=1.5 on=true", "", "quote \" backslash \\ tab \t", "a\nb\r\x01",
+                                 "text=overwritten? no", "caf\xc3\xa9 \xe2\x82\xac"}) {
+    std::string Back = "unchanged";
+    EXPECT_TRUE(Dravon::Server::MessageJsonText(Dravon::Server::MessageJson(Text), &Back)) << Text;
+    EXPECT_EQ(Back, Text);
+  }
+  const struct {
+    std::string Json;
+    bool Found;
+    std::string Text;
+  } Cases[] = {
+      {R"({"a":{"text":"inner"},"list":["text"],"text":"outer"})", true, "outer"},
+      {R"({"speed":1,"text":"later"})", true, "later"},
+      {R"({"text":"first"} trailing)", true, "first"},  // the parse ends at the text
+      {R"({"text":3})", false, ""},
+      {R"({"Text":"x"})", false, ""},
+      {R"({})", false, ""},
+      {R"(["text","x"])", false, ""},
+      {R"("text")", false, ""},
+      {"not json", false, ""},
+      {"", false, ""},
+      {std::string(100000, '[') + "\"text\"", false, ""},
+  };
+  for (const auto& Case : Cases) {
+    std::string Text = "unchanged";
+    EXPECT_EQ(Dravon::Server::MessageJsonText(Case.Json, &Text), Case.Found) << Case.Json.substr(0, 40);
+    EXPECT_EQ(Text, Case.Found ? Case.Text : "unchanged") << Case.Json.substr(0, 40);
+  }
+}

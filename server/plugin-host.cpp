@@ -190,12 +190,17 @@ std::string cPluginHost::ResolvePath(const std::string& Path, const std::string&
   return PluginsDir + "/" + Path;
 }
 
+std::unique_ptr<cPluginHost::tLoaded> cPluginHost::NewEntry(const tSubscriberID& ID, const std::string& Path) const {
+  std::unique_ptr<tLoaded> Entry(
+      new tLoaded(cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs)));
+  Entry->ID = ID;
+  Entry->Path = Path;
+  return Entry;
+}
+
 bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
                              std::string* Error, tRestartPolicy Restart) {
-  std::unique_ptr<tLoaded> Plugin(
-      new tLoaded(cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs)));
-  Plugin->ID = ID;
-  Plugin->Path = Path;
+  std::unique_ptr<tLoaded> Plugin = NewEntry(ID, Path);
   Plugin->Arguments = Arguments;
   Plugin->Restart = Restart;
   auto Fail = [&](const std::string& Cause) {
@@ -417,10 +422,7 @@ void cPluginHost::Unload(tLoaded& Plugin) {
 
 bool cPluginHost::AddReplaySender(const tSubscriberID& ID, const std::string& Name, unsigned int Version,
                                   unsigned int InterfaceVersion, const std::string& Recording, std::string* Error) {
-  std::unique_ptr<tLoaded> Sender(
-      new tLoaded(cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs)));
-  Sender->ID = ID;
-  Sender->Path = Recording;
+  std::unique_ptr<tLoaded> Sender = NewEntry(ID, Recording);
   Sender->Replayed = true;
   Sender->Name = Name;
   Sender->Version = Version;

@@ -277,6 +277,8 @@ class cPluginHost {
   // identifier costs no lock while no subscriber comes or goes.
   cMessagesBox* FindBox(const tSubscriberID& ID);
   tLoaded* Find(const tSubscriberID& ID) const;
+  // A new entry of the plugin list, with the host's restart schedule.
+  std::unique_ptr<tLoaded> NewEntry(const tSubscriberID& ID, const std::string& Path) const;
   // Creates the instance, installs the host functions and hands it its
   // arguments. False, with *Error, when the plugin refuses (the instance is
   // destroyed again).

@@ -14,6 +14,8 @@ set(doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon)
 set(dev_doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon-dev)
 
 install(TARGETS dravon-server dravon dravon-mcap dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+# Run by the server, not by users: in the package's library directory.
+install(TARGETS dravon-plugin-host RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/dravon COMPONENT server)
 # Debian wants a compressed changelog beside the copyright in each package.
 find_program(GZIP gzip REQUIRED)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)

@@ -41,6 +41,7 @@ const struct {
     {"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>"},
     {"ROUTES", "ROUTES"},
     {"PLUGINS", "PLUGINS"},
+    {"RESTART", "RESTART <plugin-id>"},
     {"RECORD", "RECORD [START|STOP]"},
     {"REPLAY", "REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]"},
     {"AUTH", "AUTH <token>"},
@@ -198,6 +199,8 @@ tReply cCommands::Run(tSession& Session, const std::string& Line) {
     }
     case Protocol::Command_Record:
       return Record(Command.Argument);
+    case Protocol::Command_Restart:
+      return Lines(Host.RestartPlugin(Command.Argument, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
     case Protocol::Command_Replay:
       return Replay(Command.Argument, Command.Text);
     case Protocol::Command_Bye:

@@ -103,6 +103,8 @@ class cReader {
         Out->WebOrigins = Strings(Node, "web_origins must be a list of origins (\"http://host:port\")", "each web origin");
       } else if (Name == "web_hosts") {
         Out->WebHosts = Strings(Node, "web_hosts must be a list of host names", "each web host");
+      } else if (Name == "isolate_plugins") {
+        Out->IsolatePlugins = Boolean(Node, Name);
       } else if (Name == "plugins_dir") {
         Out->PluginsDir = FromFile(String(Node, Name));
       } else if (Name == "verbose") {
@@ -230,6 +232,11 @@ class cReader {
         Setting.Arguments = String(Node, Name);
       } else if (Name == "relays") {
         Setting.Relays = Boolean(Node, Name);
+      } else if (Name == "isolate") {
+        Setting.Isolate = Boolean(Node, Name);
+      } else if (Name == "memory_limit") {
+        Setting.MemoryLimit = Count(Node, Name, 0, INT64_MAX);
+        Setting.MemoryLimitWhere = Where(Node.source());
       } else if (Name == "restart") {
         Setting.Restart = String(Node, Name);
         if (Setting.Restart != "no" && Setting.Restart != "on-failure" && Setting.Restart != "always")

@@ -13,6 +13,7 @@
 //   box_limit = 10000        # messages waiting in a plugin's box at most; the oldest go first
 //   web_origins = ["http://dashboard:3000"]   # pages elsewhere whose WebSocket upgrades are taken
 //   web_hosts = ["robot1.lab.example"]        # names the web port answers for beyond addresses and its own
+//   isolate_plugins = false  # true: every plugin runs in a process of its own unless it says isolate = false
 //
 //   [[plugin]]               # one per plugin, loaded in file order
 //   id = "board"
@@ -20,6 +21,8 @@
 //   args = "device=/dev/ttyUSB0"
 //   restart = "no"           # "no", "on-failure" or "always": start it again when Main throws (or ends)
 //   relays = true            # false: it never sends on what it hears, so routes may lead both ways through it
+//   isolate = false          # true: in a process of its own, so that a crash ends that process alone
+//   memory_limit = 0         # an isolated plugin's address space at most, in bytes (0: no limit)
 //
 //   [[route]]                # messages sent by "from" are delivered to "to"
 //   from = "joystick"
@@ -67,6 +70,9 @@ struct tPluginSetting {
   std::string Arguments;
   std::string Restart = "no";  // "no", "on-failure" or "always"
   bool Relays = true;          // false: it never sends on what it hears
+  std::optional<bool> Isolate;  // unset: as isolate_plugins says
+  uint64_t MemoryLimit = 0;
+  std::string MemoryLimitWhere;  // "file:line:column" of memory_limit
   std::string Where;           // "file:line:column" of its [[plugin]], for messages
 };
 
@@ -108,6 +114,7 @@ struct tConfiguration {
   std::optional<unsigned int> BoxLimit;
   std::optional<std::vector<std::string>> WebOrigins;
   std::optional<std::vector<std::string>> WebHosts;
+  std::optional<bool> IsolatePlugins;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
   std::optional<tRecordSetting> Record;

@@ -52,6 +52,14 @@ bool IsDirectory(const std::string& Path) {
 // The plugins directory: -d, else plugins/lib/ beside the program, else (an
 // installed server, whose program sits in bin/) the installed plugins
 // directory relative to the program's directory.
+// The program that runs isolated plugins: beside this one (a build), else
+// where the packages install it.
+std::string PluginHostProgram() {
+  const std::string Beside = Dravon::GetProgramDirectoryPath() + "dravon-plugin-host";
+  if (access(Beside.c_str(), X_OK) == 0) return Beside;
+  return Dravon::GetProgramDirectoryPath() + DRAVON_INSTALLED_PLUGIN_HOST_FROM_PROGRAM;
+}
+
 std::string PluginsDirectory(const Dravon::cProgramArguments& Arguments) {
   const std::string Default = Dravon::GetProgramDirectoryPath() + "plugins/lib/";
   const std::string Given = Arguments.GetPluginsDir();
@@ -121,6 +129,7 @@ struct tPluginToLoad {
   std::string Where;  // "file:line:column: " for one from the file, else ""
   Dravon::Server::tRestartPolicy Restart = Dravon::Server::Restart_No;
   bool Relays = true;
+  Dravon::Server::tIsolation Isolation;
 };
 
 // Why a plugin identifier cannot be used in the line protocol, or "".
@@ -190,13 +199,28 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   for (const std::string& ID : Arguments.GetGivenPluginIDs()) {
     const Dravon::cPluginCall* Call = Calls.at(ID);
     Settings.Plugins.push_back(
-        tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), "", Restart_No});
+        tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), "", Restart_No, true, {}});
   }
-  for (const auto& Plugin : File.Plugins)
+  for (const auto& Plugin : File.Plugins) {
     Settings.Plugins.push_back(tPluginToLoad{
         Plugin.ID, Plugin.File, Plugin.Arguments, Plugin.Where + ": ",
         Plugin.Restart == "always" ? Restart_Always : Plugin.Restart == "on-failure" ? Restart_OnFailure : Restart_No,
-        Plugin.Relays});
+        Plugin.Relays, {}});
+    Settings.Plugins.back().Isolation.Isolated = Plugin.Isolate.value_or(File.IsolatePlugins.value_or(false));
+    Settings.Plugins.back().Isolation.MemoryLimit = Plugin.MemoryLimit;
+    if (Plugin.MemoryLimit != 0 && !Settings.Plugins.back().Isolation.Isolated)
+      Fail(Plugin.MemoryLimitWhere + ": memory_limit holds for an isolated plugin only (isolate = true)");
+  }
+  // The command line's plugins are isolated when the file says every plugin is.
+  for (auto& Plugin : Settings.Plugins)
+    if (Plugin.Where.empty()) Plugin.Isolation.Isolated = File.IsolatePlugins.value_or(false);
+  const bool AnyIsolated = std::any_of(Settings.Plugins.begin(), Settings.Plugins.end(),
+                                       [](const tPluginToLoad& Plugin) { return Plugin.Isolation.Isolated; });
+  if (AnyIsolated) {
+    Settings.Host.PluginHostProgram = PluginHostProgram();
+    if (access(Settings.Host.PluginHostProgram.c_str(), X_OK) != 0)
+      Fail("isolated plugins need " + Settings.Host.PluginHostProgram + ": " + std::strerror(errno));
+  }
   std::set<std::string> IDs;
   for (const auto& Plugin : Settings.Plugins) {
     std::string Fault = IdentifierFault(Plugin.ID);
@@ -372,7 +396,7 @@ int main(int argc, char** argv) {
   for (const auto& Plugin : Settings.Plugins) {
     StopIfSignalled();
     std::string Path = cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir);
-    if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart))
+    if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart, Plugin.Isolation))
       Abandon(Host, Plugin.Where + Error);
     if (!Plugin.Relays) Host.SetNotRelaying(Plugin.ID);
   }

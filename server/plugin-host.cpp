@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <exception>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <typeinfo>
 
 #include "loader/plugin-support.h"
@@ -59,8 +61,22 @@ struct cPluginHost::tLoaded {
   std::string ID, Path, Arguments;
   tRestartPolicy Restart = Restart_No;
   bool Replayed = false;  // a replay's sender: no file, no instance, no thread
-  std::string Name;       // a replay sender's recorded name
+  // A replay sender's recorded name and versions; an isolated plugin's, as
+  // its process said them (under ChildMutex then).
+  std::string Name, Author;
   unsigned int Version = 0, InterfaceVersion = 0;
+  tIsolation Isolation;
+  // An isolated plugin's process: replaced by the thread that (re)starts
+  // the plugin while the plugin's thread has ended; read by others.
+  mutable std::mutex ChildMutex;
+  std::shared_ptr<cChildPlugin> Child;  // guarded by ChildMutex
+  std::atomic<unsigned long> Lost{0};   // by processes that are gone
+  std::atomic<unsigned long> Crashes{0};
+  // RESTART: one at a time; the restart thread starts it without a back-off
+  // (RestartNow) and counts its tries, saying why the last one failed.
+  std::atomic<bool> RestartPending{false}, RestartNow{false};
+  std::atomic<unsigned long> Tries{0};
+  std::string LastTryError;  // guarded by ChildMutex
   Plugins::cPluginFile File;
   // Changed by the main thread before the plugins start and after they
   // stopped, and by the restart thread while the plugin's thread has ended.
@@ -93,8 +109,10 @@ class cPluginHost::cPluginThread final : public Threads::cThread {
       ~cEndGuard() { Ended.SetFlag(); }
     } Guard{Ended};
     int Result = 0;
+    // Set before the thread started, replaced only after it ended.
+    const std::shared_ptr<cChildPlugin> Child = Plugin.Child;
     try {
-      Result = Plugin.Instance->Main();
+      Result = Child ? Child->Run() : Plugin.Instance->Main();
       Plugin.Result = Result;
       Failure.clear();
     } catch (const std::exception& Exception) {
@@ -106,6 +124,8 @@ class cPluginHost::cPluginThread final : public Threads::cThread {
       if (abi::__cxa_current_exception_type() == nullptr) throw;
       Failure = "unknown exception";
     }
+    // A process that was stopped has not ended by itself.
+    if (Child && Child->WasStopped()) return Result;
     // What follows must not be cut short by a cancellation.
     int Previous = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &Previous);
@@ -199,24 +219,27 @@ std::unique_ptr<cPluginHost::tLoaded> cPluginHost::NewEntry(const tSubscriberID&
 }
 
 bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
-                             std::string* Error, tRestartPolicy Restart) {
+                             std::string* Error, tRestartPolicy Restart, tIsolation Isolation) {
   std::unique_ptr<tLoaded> Plugin = NewEntry(ID, Path);
   Plugin->Arguments = Arguments;
   Plugin->Restart = Restart;
+  Plugin->Isolation = Isolation;
   auto Fail = [&](const std::string& Cause) {
     *Error = "Plugin " + ID + " (" + Path + "): " + Cause;
     Unload(*Plugin);
     return false;
   };
-  Log.Info("Loading plugin " + ID + " from " + Path);
-  std::string Warning;
-  const std::string Cause = OpenPluginFile(Plugin->File, ID, Path, &Warning);
-  if (!Warning.empty()) Log.Warning(Warning);
-  if (Plugin->File.IsOpened())
-    Log.Info("Plugin " + ID + ": " + Plugin->File.GetPluginName() + " version " +
-             std::to_string(Plugin->File.GetPluginVersion()) + ", interface " +
-             std::to_string(Plugin->File.GetPluginAPIVersion()) + ", by " + Plugin->File.GetPluginAuthor());
-  if (!Cause.empty()) return Fail(Cause);
+  Log.Info("Loading plugin " + ID + " from " + Path + (Isolation.Isolated ? " in a process of its own" : ""));
+  if (!Isolation.Isolated) {
+    std::string Warning;
+    const std::string Cause = OpenPluginFile(Plugin->File, ID, Path, &Warning);
+    if (!Warning.empty()) Log.Warning(Warning);
+    if (Plugin->File.IsOpened())
+      Log.Info("Plugin " + ID + ": " + Plugin->File.GetPluginName() + " version " +
+               std::to_string(Plugin->File.GetPluginVersion()) + ", interface " +
+               std::to_string(Plugin->File.GetPluginAPIVersion()) + ", by " + Plugin->File.GetPluginAuthor());
+    if (!Cause.empty()) return Fail(Cause);
+  }
   {
     Threads::cWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
@@ -256,7 +279,42 @@ bool cPluginHost::CheckPlugin(const std::string& ID, const std::string& Path, st
   return false;
 }
 
+bool cPluginHost::StartChild(tLoaded& Plugin, std::string* Error) {
+  const std::string ID = Plugin.ID;
+  tChildCallbacks Callbacks;
+  Callbacks.Send = [ID](const std::string& Text) { return HostSendMessage(tMessageData{ID, Text}); };
+  Callbacks.SendTo = [ID](const std::string& To, const std::string& Text) {
+    return HostSendMessageTo(To, tMessageData{ID, Text});
+  };
+  Callbacks.Log = [ID](int Level, const std::string& Text) { HostLog(ID, Level, Text); };
+  std::shared_ptr<cChildPlugin> Child(new cChildPlugin(ID, Plugin.Path, Plugin.Arguments, Plugin.Isolation,
+                                                       Settings.PluginHostProgram, Plugin.Box, Callbacks));
+  if (!Child->Load(Error)) return false;
+  Log.Info("Plugin " + ID + ": " + Child->GetName() + " version " + std::to_string(Child->GetVersion()) +
+           ", interface " + std::to_string(Child->GetInterfaceVersion()) + ", by " + Child->GetAuthor() +
+           ", in process " + std::to_string(Child->GetPid()));
+  std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+  Plugin.Child = std::move(Child);
+  Plugin.Name = Plugin.Child->GetName();
+  Plugin.Author = Plugin.Child->GetAuthor();
+  Plugin.Version = Plugin.Child->GetVersion();
+  Plugin.InterfaceVersion = Plugin.Child->GetInterfaceVersion();
+  return true;
+}
+
+// Ends an isolated plugin's process (whose thread has ended or never
+// started), keeping what it lost.
+static void EndChild(std::mutex& ChildMutex, std::shared_ptr<cChildPlugin>& Child, std::atomic<unsigned long>& Lost) {
+  std::shared_ptr<cChildPlugin> Ending;
+  {
+    std::lock_guard<std::mutex> Lock(ChildMutex);
+    Ending.swap(Child);
+  }
+  if (Ending) Lost.fetch_add(Ending->GetLost());
+}
+
 bool cPluginHost::Instantiate(tLoaded& Plugin, std::string* Error) {
+  if (Plugin.Isolation.Isolated) return StartChild(Plugin, Error);
   if (!Plugin.File.CreatePlugin(&Plugin.Instance, Plugin.ID)) {
     *Error = "no instance was created";
     return false;
@@ -320,8 +378,10 @@ bool cPluginHost::StartPlugins(std::string* Error) {
 void cPluginHost::Stopped(tLoaded& Plugin) {
   const std::string& Failure = Plugin.Thread->Failure;
   const bool Failed = !Failure.empty();
-  if (Failed)
+  if (Failed) {
+    Plugin.Crashes.fetch_add(1);
     Log.Error("Plugin " + Plugin.ID + " failed: " + Failure);
+  }
   else
     Log.Warning("Plugin " + Plugin.ID + " ended with result " + std::to_string(Plugin.Result));
   const bool Again = Plugin.Restart == Restart_Always || (Plugin.Restart == Restart_OnFailure && Failed);
@@ -343,6 +403,7 @@ int cPluginHost::RestartDue() {
     }
     // A plugin whose run ended waits to be picked up here; one whose last
     // try was refused already has its next try scheduled.
+    const bool Asked = Plugin.RestartNow.exchange(false);
     if (!Plugin.RestartScheduled && Plugin.State != PluginState_Restarting) continue;
     auto Now = tClock::now();
     auto Schedule = [&](long RanMs) {
@@ -353,7 +414,15 @@ int cPluginHost::RestartDue() {
     };
     if (!Plugin.RestartScheduled) {
       Plugin.DroppedBefore = Plugin.Box->GetDroppedCount();
-      Schedule(MillisecondsBetween(Plugin.StartedAt, Now));
+      if (Asked) {
+        Plugin.RestartAt = Now;
+        Plugin.RestartScheduled = true;
+        Log.Warning("Plugin " + Plugin.ID + ": restarting, as asked");
+      } else {
+        Schedule(MillisecondsBetween(Plugin.StartedAt, Now));
+      }
+    } else if (Asked) {
+      Plugin.RestartAt = Now;  // RESTART does not wait for the back-off
     }
     long Left = MillisecondsBetween(Now, Plugin.RestartAt);
     if (Left <= 0) {
@@ -363,18 +432,25 @@ int cPluginHost::RestartDue() {
         Plugin.Thread.reset();
       }
       if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
+      EndChild(Plugin.ChildMutex, Plugin.Child, Plugin.Lost);
       std::string Error;
       if (Instantiate(Plugin, &Error) && StartThread(Plugin, &Error)) {
         Log.Warning("Plugin " + Plugin.ID + ": restarted; " + std::to_string(Plugin.Box->MessagesCount()) +
                     " messages waiting, " + std::to_string(Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore) +
                     " dropped meanwhile");
+        Plugin.Tries.fetch_add(1);
         continue;
+      }
+      {
+        std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+        Plugin.LastTryError = Error;
       }
       // A device that went away: the plugin is down until a later try
       // succeeds, and that try backs off further.
       if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
       Plugin.State = PluginState_Failed;
       Log.Error("Plugin " + Plugin.ID + " cannot be restarted: " + Error);
+      Plugin.Tries.fetch_add(1);
       Now = tClock::now();
       Schedule(0);
       Left = MillisecondsBetween(Now, Plugin.RestartAt);
@@ -392,7 +468,11 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
     tLoaded& Plugin = *Plugins.back();
     if (Plugin.Thread) {
       Log.Info("Stopping plugin " + Plugin.ID);
-      Plugin.Thread->Cancel();
+      // An isolated plugin's process is told, and killed if it does not end.
+      if (Plugin.Child)
+        Plugin.Child->Stop(Settings.IsolatedStopGraceMs);
+      else
+        Plugin.Thread->Cancel();
       if (StopTimeoutMs > 0 && !Plugin.Thread->Ended.WaitForSetFlag(StopTimeoutMs)) {
         *Stuck = Plugin.ID;
         return false;
@@ -409,6 +489,7 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
 
 void cPluginHost::Unload(tLoaded& Plugin) {
   if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
+  EndChild(Plugin.ChildMutex, Plugin.Child, Plugin.Lost);
   if (Plugin.Registered) {
     Threads::cWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
@@ -461,6 +542,50 @@ bool cPluginHost::SendReplayed(const tSubscriberID& From, const tSubscriberID& T
   return DeliverTo(To, tMessageData{From, std::move(Text)});
 }
 
+bool cPluginHost::RestartPlugin(const tSubscriberID& ID, std::string* Error) {
+  tLoaded* Plugin = Find(ID);
+  if (Plugin == nullptr || Plugin->Replayed) {
+    *Error = Plugin == nullptr ? "no plugin " + ID : ID + " is replayed";
+    return false;
+  }
+  if (Restarter == nullptr || Plugin->RestartPending.exchange(true)) {
+    *Error = ID + " is restarting already";
+    return false;
+  }
+  struct cPending {
+    std::atomic<bool>& Flag;
+    ~cPending() { Flag = false; }
+  } Pending{Plugin->RestartPending};
+  if (Plugin->State == PluginState_Running && Plugin->Thread) {
+    // The restart thread leaves a running plugin alone: its thread is this
+    // call's to stop.
+    std::shared_ptr<cChildPlugin> Child;
+    {
+      std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
+      Child = Plugin->Child;
+    }
+    Log.Info("Stopping plugin " + ID + " to restart it");
+    if (Child)
+      Child->Stop(Settings.IsolatedStopGraceMs);
+    else
+      Plugin->Thread->Cancel();
+    if (!Plugin->Thread->Ended.WaitForSetFlag(5000)) {
+      *Error = ID + " did not stop within 5 s";
+      return false;
+    }
+  }
+  const unsigned long Before = Plugin->Tries.load();
+  Plugin->State = PluginState_Restarting;
+  Plugin->RestartNow = true;
+  Restarter->Poke();
+  for (int Waited = 0; Plugin->Tries.load() == Before && Waited < 30000; Waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (Plugin->State == PluginState_Running) return true;
+  std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
+  *Error = ID + " did not start again" + (Plugin->LastTryError.empty() ? "" : ": " + Plugin->LastTryError);
+  return false;
+}
+
 std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
   std::vector<tPluginInfo> List;
   for (const auto& Plugin : Plugins) {
@@ -468,6 +593,27 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
     tPluginInfo Info{Plugin->ID, File.GetPluginName(), File.GetPluginAuthor(), File.GetPluginVersion(),
                      File.GetPluginAPIVersion(), File.GetPath(), static_cast<tPluginState>(Plugin->State.load()),
                      Plugin->Result.load()};
+    Info.Crashes = Plugin->Crashes.load();
+    Info.Lost = Plugin->Lost.load();
+    if (Plugin->Isolation.Isolated) {
+      std::shared_ptr<cChildPlugin> Child;
+      {
+        std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
+        Child = Plugin->Child;
+        Info.Name = Plugin->Name;
+        Info.Author = Plugin->Author;
+        Info.Version = Plugin->Version;
+        Info.InterfaceVersion = Plugin->InterfaceVersion;
+      }
+      Info.Path = Plugin->Path;
+      Info.Isolated = true;
+      if (Child) {
+        Info.Pid = Child->HasEnded() ? 0 : static_cast<int>(Child->GetPid());
+        Info.ResidentBytes = Child->GetResidentBytes();
+        Info.CpuSeconds = Child->GetCpuSeconds();
+        Info.Lost += Child->GetLost();
+      }
+    }
     if (Plugin->Replayed) {
       Info.Name = Plugin->Name;
       Info.Author = "";

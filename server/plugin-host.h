@@ -38,6 +38,7 @@
 
 #include "loader/loader.h"
 #include "routing/routing.h"
+#include "server/isolation/child-plugin.h"
 #include "server/log.h"
 #include "threads/threads.h"
 
@@ -80,6 +81,14 @@ struct tPluginInfo {
   unsigned int Waiting = 0, MostWaiting = 0;
   unsigned long Dropped = 0;
   bool Replayed = false;  // a replay's sender: no file is loaded, Path is the recording
+  // An isolated plugin: its process (0 while none runs), that process's
+  // resident memory and CPU time.
+  bool Isolated = false;
+  int Pid = 0;
+  uint64_t ResidentBytes = 0;
+  double CpuSeconds = 0;
+  unsigned long Crashes = 0;  // Main threw, or its process died
+  unsigned long Lost = 0;     // messages its process had taken when it died
 };
 
 // "running", "ended <result>", "failed", "restarting" (or "loaded"), and
@@ -93,6 +102,11 @@ struct tHostSettings {
   int FirstRestartDelayMs = 1000;
   int LongestRestartDelayMs = 30000;
   int ResetAfterMs = 60000;
+  // The program that runs an isolated plugin (dravon-plugin-host), and how
+  // long an isolated plugin's process has to end after its stop before it
+  // is killed.
+  std::string PluginHostProgram;
+  int IsolatedStopGraceMs = 2000;
 };
 
 // What became of a client's message.
@@ -134,8 +148,14 @@ class cPluginHost {
   // so routes can be made before any message flows. False, with *Error
   // naming the plugin and the cause, when any step fails (an exception from
   // ProcessArguments included); nothing of that plugin stays loaded then.
+  //
+  // An isolated plugin (Isolation.Isolated) is loaded by a process of its
+  // own (cChildPlugin): the file is opened there, never here, and whatever
+  // its code does ends that process alone; it is then failed as for an
+  // exception ("killed by signal 11 (SIGSEGV)"), and its restart policy
+  // applies. Its box stays here.
   bool LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments, std::string* Error,
-                  tRestartPolicy Restart = Restart_No);
+                  tRestartPolicy Restart = Restart_No, tIsolation Isolation = tIsolation());
   // Runs the Main of every loaded plugin that does not run yet, each on a
   // thread of its own, in loading order, and the restart thread (which also
   // logs, at most once a second, how many messages full boxes dropped). False, with
@@ -153,6 +173,14 @@ class cPluginHost {
   bool StopAll(int StopTimeoutMs, std::string* Stuck);
 
   std::vector<tPluginInfo> GetPlugins() const;
+
+  // Stops plugin ID and starts it again at once (its box and routes stay):
+  // an isolated one's process is told to stop and killed after
+  // IsolatedStopGraceMs; an in-process one is cancelled and waited for up to
+  // 5 s. False, with *Error ("no plugin X", "X is replayed", "X is
+  // restarting already", "X did not stop", or why it did not start again).
+  // Any thread; it blocks until the plugin runs again or has failed to.
+  bool RestartPlugin(const tSubscriberID& ID, std::string* Error);
 
   // ---- a replay's senders ----
 
@@ -283,6 +311,8 @@ class cPluginHost {
   // arguments. False, with *Error, when the plugin refuses (the instance is
   // destroyed again).
   bool Instantiate(tLoaded& Plugin, std::string* Error);
+  // Instantiate for an isolated plugin: a new process.
+  bool StartChild(tLoaded& Plugin, std::string* Error);
   bool StartThread(tLoaded& Plugin, std::string* Error);
   // On the plugin's thread, when Main has returned or thrown.
   void Stopped(tLoaded& Plugin);

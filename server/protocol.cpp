@@ -117,6 +117,8 @@ tCommand Parse(std::string Line) {
   if (Word == "AUTH" && !Rest.empty()) return {Command_Auth, Rest, ""};
   if (Word == "SUBSCRIBE" && !Arguments.empty()) return {Command_Subscribe, Arguments, ""};
   if (Word == "UNSUBSCRIBE" && !Arguments.empty()) return {Command_Unsubscribe, Arguments, ""};
+  if (Word == "RESTART" && !Arguments.empty() && Arguments.find(' ') == std::string::npos)
+    return {Command_Restart, Arguments, ""};
   if (Word == "PLUGINS" && Arguments.empty()) return {Command_Plugins, "", ""};
   if (Word == "BYE" && Arguments.empty()) return {Command_Bye, "", ""};
   if (Word == "ROUTES" && Arguments.empty()) return {Command_Routes, "", ""};

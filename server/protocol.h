@@ -34,12 +34,13 @@ enum tCommandKind {
   Command_Help,         // HELP [<command>]
   Command_Record,       // RECORD [START|STOP]
   Command_Replay,       // REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]
+  Command_Restart,      // RESTART <plugin-id>
   Command_Unknown
 };
 
 struct tCommand {
   tCommandKind Kind;
-  // SEND: the unescaped text; (UN)SUBSCRIBE and TO: the plugin identifier;
+  // SEND: the unescaped text; (UN)SUBSCRIBE, TO and RESTART: the plugin identifier;
   // (UN)ROUTE: the sender; AUTH: the token; HELP: the command asked about
   // (empty: all); RECORD: "", "START" or "STOP"; REPLAY: "", "PLAY",
   // "PAUSE", "SEEK" or "RATE".

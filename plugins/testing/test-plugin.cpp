@@ -1,5 +1,9 @@
 // One source, built once per kind of test plugin (TEST_PLUGIN_<KIND>).
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -116,6 +120,38 @@ class cTestPlugin final : public PluginAPI {
         SendMessage("logged");
       }
     }
+#elif defined(TEST_PLUGIN_PROBE)
+    // Echoes what it hears, but faults as told: "segv", "abort", "exit"
+    // (status 3), "hog" (memory without end), "spin" (never reads again),
+    // "print" (a line on stdout and one on stderr), "throw", "sleep"
+    // (300 ms before it reads on).
+    std::string Text;
+    for (;;) {
+      WaitForMessage();
+      while (GetMessage(&Text)) {
+        if (Text == "segv") *static_cast<volatile int*>(Nowhere) = 1;
+        if (Text == "abort") std::abort();
+        if (Text == "exit") std::exit(3);
+        if (Text == "throw") throw std::runtime_error("probe threw");
+        if (Text == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (Text == "hog")
+          for (;;) {
+            char* Block = new char[1 << 20];
+            std::memset(Block, 1, 1 << 20);
+            Hog.push_back(Block);
+          }
+        if (Text == "spin")
+          for (volatile unsigned long Counter = 0;;) Counter = Counter + 1;
+        if (Text == "print") {
+          std::printf("to stdout, half");
+          std::fflush(stdout);
+          std::printf(" and the rest\n");
+          std::fprintf(stderr, "to stderr\n");
+          std::fflush(nullptr);
+        }
+        SendMessage(Text);
+      }
+    }
 #elif defined(TEST_PLUGIN_SPINNER)
     // Never reaches a cancellation point.
     volatile unsigned long Counter = 0;
@@ -126,6 +162,10 @@ class cTestPlugin final : public PluginAPI {
   }
 
  private:
+#if defined(TEST_PLUGIN_PROBE)
+  void* volatile Nowhere = nullptr;
+  std::vector<char*> Hog;
+#endif
   [[maybe_unused]] int Echo() {
     std::string Text;
     for (;;) {

@@ -85,10 +85,10 @@ class cLineClient {
 };
 
 // Sends Command and returns the first line that comes back.
-inline std::string Ask(cLineClient& Client, const std::string& Command) {
+inline std::string Ask(cLineClient& Client, const std::string& Command, int TimeoutMs = 3000) {
   Client.Write(Command + "\n");
   std::string Line;
-  return Client.ReadLine(&Line) ? Line : "(nothing)";
+  return Client.ReadLine(&Line, TimeoutMs) ? Line : "(nothing)";
 }
 
 // A new UDP peer is answered with no more bytes than it sent, and is

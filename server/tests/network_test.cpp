@@ -378,7 +378,7 @@ TEST_F(NetworkTest, HelpListsTheCommandsAndWordsMaySitApart) {
   EXPECT_EQ(Help, (std::vector<std::string>{
                       "HELP SEND <text>", "HELP TO <plugin-id> <text>", "HELP SUBSCRIBE <plugin-id>",
                       "HELP UNSUBSCRIBE <plugin-id>", "HELP ROUTE <from-plugin-id> <to-plugin-id>",
-                      "HELP UNROUTE <from-plugin-id> <to-plugin-id>", "HELP ROUTES", "HELP PLUGINS", "HELP RECORD [START|STOP]",
+                      "HELP UNROUTE <from-plugin-id> <to-plugin-id>", "HELP ROUTES", "HELP PLUGINS", "HELP RESTART <plugin-id>", "HELP RECORD [START|STOP]",
                       "HELP REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]",
                       "HELP AUTH <token>", "HELP HELP [<command>]", "HELP BYE"}));
   Client.Write("HELP TO\nHELP to\nHELP NO\\nPE\n");

@@ -81,6 +81,9 @@ TEST(ProtocolTest, Parse) {
       {"REPLAY SEEK 1 2", Command_Unknown, ""},
       {"REPLAY PLAY now", Command_Unknown, ""},
       {"REPLAY STOP", Command_Unknown, ""},
+      {"RESTART  board ", Command_Restart, "board"},
+      {"RESTART", Command_Unknown, ""},
+      {"RESTART a b", Command_Unknown, ""},
   };
   for (const auto& Case : Cases) {
     tCommand Command = Parse(Case.Line);

@@ -1,0 +1,397 @@
+#include "server/isolation/child-plugin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "loader/plugin-api.h"
+#include "server/isolation/link.h"
+
+extern char** environ;
+
+namespace Dravon {
+namespace Server {
+
+namespace {
+
+// A batch holds at most this many messages, or about this many bytes.
+const size_t BatchMessages = 4096;
+const size_t BatchBytes = 1024 * 1024;
+// A line of the process's output is cut at this length.
+const size_t LongestLine = 4096;
+
+// Moves descriptor From to To in a forked child, leaving it open across exec.
+void Place(int From, int To) {
+  if (From == To)
+    fcntl(To, F_SETFD, 0);
+  else
+    dup2(From, To);
+}
+
+}  // namespace
+
+cChildPlugin::cChildPlugin(std::string aID, std::string aPath, std::string aArguments, tIsolation aIsolation,
+                           std::string aHelper, Messages::cMessagesBox* aBox, tChildCallbacks aCallbacks)
+    : ID(std::move(aID)),
+      Path(std::move(aPath)),
+      Arguments(std::move(aArguments)),
+      Isolation(aIsolation),
+      Helper(std::move(aHelper)),
+      Box(aBox),
+      Callbacks(std::move(aCallbacks)) {}
+
+cChildPlugin::~cChildPlugin() {
+  if (Pid > 0) Stop(2000);
+  if (Reader.joinable()) Reader.join();
+  for (int Fd : {LinkFd, OutFd, ErrFd})
+    if (Fd >= 0) close(Fd);
+}
+
+std::string cChildPlugin::Ending(int Status) {
+  if (WIFSIGNALED(Status)) {
+    const int Signal = WTERMSIG(Status);
+    const char* Abbreviation = sigabbrev_np(Signal);
+    return "killed by signal " + std::to_string(Signal) +
+           (Abbreviation != nullptr ? std::string(" (SIG") + Abbreviation + ")" : std::string());
+  }
+  if (WIFEXITED(Status)) return "exited with status " + std::to_string(WEXITSTATUS(Status));
+  return "ended (wait status " + std::to_string(Status) + ")";
+}
+
+bool cChildPlugin::Load(std::string* Error) {
+  int Link[2], Out[2], Err[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Link) != 0) {
+    *Error = std::string("its process cannot be linked: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0) {
+    *Error = std::string("its process cannot be given an output: ") + std::strerror(errno);
+    for (int Fd : {Link[0], Link[1]}) close(Fd);
+    return false;
+  }
+  // All that exec needs is made before the fork: the child may only make
+  // async-signal-safe calls.
+  std::vector<std::string> Environment;
+  for (char** Entry = environ; *Entry != nullptr; ++Entry)
+    if (std::strncmp(*Entry, "MALLOC_ARENA_MAX=", 17) != 0) Environment.push_back(*Entry);
+  // Two malloc arenas, not eight per core: an address-space limit then
+  // counts what the plugin uses, not what malloc reserves for each thread.
+  Environment.push_back("MALLOC_ARENA_MAX=2");
+  std::vector<char*> Envp;
+  for (auto& Entry : Environment) Envp.push_back(&Entry[0]);
+  Envp.push_back(nullptr);
+  std::string Program = Helper;
+  char* Argv[] = {&Program[0], nullptr};
+  const int DevNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t Parent = getpid();
+  const uint64_t Limit = Isolation.MemoryLimit;
+  Pid = fork();
+  if (Pid == 0) {
+    // Its own process group: a Ctrl-C at the server's terminal is the
+    // server's to handle, which stops its plugins in order.
+    setpgid(0, 0);
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    Place(DevNull, 0);
+    Place(Out[1], 1);
+    Place(Err[1], 2);
+    Place(Link[1], 3);
+    syscall(SYS_close_range, 4u, ~0u, 0u);  // nothing else of the server's
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != Parent) _exit(1);  // the server ended already
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (Limit != 0) {
+      rlimit Bound{static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+      setrlimit(RLIMIT_AS, &Bound);
+    }
+    execve(Argv[0], Argv, Envp.data());
+    _exit(127);
+  }
+  const int Forked = errno;
+  for (int Fd : {Link[1], Out[1], Err[1], DevNull}) close(Fd);
+  LinkFd = Link[0];
+  OutFd = Out[0];
+  ErrFd = Err[0];
+  if (Pid < 0) {
+    *Error = std::string("its process cannot be started: ") + std::strerror(Forked);
+    return false;
+  }
+  Reader = std::thread([this] { Read(); });
+  std::string Frame;
+  Link::cFrameWriter(&Frame).Begin(Link::Kind_Load).Text(ID).Text(Path).Text(Arguments).Finish();
+  WriteFrames(Frame);
+  std::unique_lock<std::mutex> Lock(Mutex);
+  Changed.wait(Lock, [this] { return LoadAnswered || Ended; });
+  if (!LoadAnswered) {
+    *Error = WIFEXITED(Status) && WEXITSTATUS(Status) == 127
+                 ? "its process cannot run " + Helper
+                 : "its process " + Ending(Status) + " while loading it";
+    return false;
+  }
+  if (LoadResult != 0) {
+    *Error = LoadError;
+    return false;
+  }
+  Loaded = true;
+  return true;
+}
+
+bool cChildPlugin::WriteFrames(const std::string& Frames) {
+  std::lock_guard<std::mutex> Lock(WriteMutex);
+  return Link::WriteAll(LinkFd, Frames.data(), Frames.size());
+}
+
+int cChildPlugin::Run() {
+  std::string Frame;
+  Link::cFrameWriter(&Frame).Begin(Link::Kind_Start).Finish();
+  WriteFrames(Frame);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> Lock(Mutex);
+      Changed.wait(Lock, [this] { return Wanted || Ended; });
+      if (Ended) break;
+    }
+    // Asked for: the next batch as soon as one message waits.
+    bool Gone = false;
+    while (!Box->WaitForMessage(100)) {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      if ((Gone = Ended)) break;
+    }
+    if (Gone) break;
+    std::string Batch;
+    Link::cFrameWriter Writer(&Batch);
+    Writer.Begin(Link::Kind_Batch).Number(0);
+    uint32_t Count = 0;
+    Messages::tMessageData Message;
+    while (Count < BatchMessages && Batch.size() < BatchBytes && Box->Take(&Message)) {
+      Writer.Text(Message.From).Text(Message.Message);
+      ++Count;
+    }
+    Writer.Finish();
+    for (int Index = 0; Index < 4; ++Index) Batch[5 + static_cast<size_t>(Index)] = static_cast<char>((Count >> (8 * Index)) & 0xff);
+    {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      Wanted = false;
+      InFlight = Count;
+    }
+    WriteFrames(Batch);  // a process that is gone is found by the reader
+  }
+  std::unique_lock<std::mutex> Lock(Mutex);
+  if (StopAsked) return 0;
+  if (InFlight > 0) {
+    Lost.fetch_add(InFlight);
+    Callbacks.Log(Plugins::LogLevel_Warning, std::to_string(InFlight) + " message" + (InFlight == 1 ? "" : "s") +
+                                                 " it had taken went with its process");
+    InFlight = 0;
+  }
+  if (MainEnded && MainFailure.empty()) return MainResult;
+  throw std::runtime_error(MainEnded ? MainFailure : Ending(Status));
+}
+
+bool cChildPlugin::WaitForEnd(int TimeoutMs) {
+  std::unique_lock<std::mutex> Lock(Mutex);
+  if (TimeoutMs < 0) {
+    Changed.wait(Lock, [this] { return Ended; });
+    return true;
+  }
+  return Changed.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return Ended; });
+}
+
+bool cChildPlugin::Stop(int GraceMs) {
+  if (StopAsked.exchange(true) || Pid <= 0) return WaitForEnd(GraceMs);
+  std::string Frame;
+  Link::cFrameWriter(&Frame).Begin(Link::Kind_Stop).Finish();
+  WriteFrames(Frame);
+  if (WaitForEnd(GraceMs)) return true;
+  kill(Pid, SIGKILL);
+  Callbacks.Log(Plugins::LogLevel_Warning,
+                "its process did not end within " + std::to_string(GraceMs) + " ms of the stop: killed with SIGKILL");
+  WaitForEnd(-1);
+  return false;
+}
+
+void cChildPlugin::Read() {
+  Link::cLinkReader Frames;
+  std::string Lines[2];  // what stdout and stderr wrote after their last line end
+  int Fds[3] = {LinkFd, OutFd, ErrFd};
+  auto Say = [&](int Which, std::string Line) {
+    Callbacks.Log(Which == 1 ? Plugins::LogLevel_Info : Plugins::LogLevel_Warning, Line);
+  };
+  std::chrono::steady_clock::time_point LinkEnded;
+  char Buffer[65536];
+  for (;;) {
+    pollfd Polled[3];
+    int Open = 0;
+    for (int Index = 0; Index < 3; ++Index) {
+      Polled[Index] = {Fds[Index], POLLIN, 0};
+      if (Fds[Index] >= 0) ++Open;
+    }
+    if (Open == 0) break;
+    int Timeout = -1;
+    if (Fds[0] < 0) {
+      // Grandchildren may hold the output open: it is read a little longer.
+      const auto Left = LinkEnded + std::chrono::milliseconds(500) - std::chrono::steady_clock::now();
+      Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Left).count());
+      if (Timeout <= 0) break;
+    }
+    if (poll(Polled, 3, Timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int Index = 0; Index < 3; ++Index) {
+      if (Fds[Index] < 0 || Polled[Index].revents == 0) continue;
+      const ssize_t Got = read(Fds[Index], Buffer, sizeof(Buffer));
+      if (Got < 0 && errno == EINTR) continue;
+      if (Got <= 0) {
+        if (Index == 0) LinkEnded = std::chrono::steady_clock::now();
+        if (Index > 0 && !Lines[Index - 1].empty()) {
+          Say(Index, std::move(Lines[Index - 1]));
+          Lines[Index - 1].clear();
+        }
+        Fds[Index] = -1;  // closed by the destructor
+        continue;
+      }
+      if (Index > 0) {
+        std::string& Pending = Lines[Index - 1];
+        for (ssize_t At = 0; At < Got; ++At) {
+          if (Buffer[At] == '\n') {
+            Say(Index, std::move(Pending));
+            Pending.clear();
+          } else if (Pending.size() == LongestLine) {
+            Say(Index, std::move(Pending));
+            Pending.assign(1, Buffer[At]);
+          } else {
+            Pending.push_back(Buffer[At]);
+          }
+        }
+        continue;
+      }
+      Frames.Append(Buffer, static_cast<size_t>(Got));
+      Link::cFrame Frame(Link::Kind_Want, "");
+      Link::cLinkReader::tNext Next;
+      while ((Next = Frames.Next(&Frame)) == Link::cLinkReader::Next_Frame) {
+        switch (Frame.GetKind()) {
+          case Link::Kind_Loaded: {
+            const int Result = static_cast<int>(Frame.Number());
+            const std::string Error = Frame.Text();
+            Name = Frame.Text();
+            Author = Frame.Text();
+            Version = Frame.Number();
+            Interface = Frame.Number();
+            std::lock_guard<std::mutex> Lock(Mutex);
+            LoadResult = Result;
+            LoadError = Error;
+            LoadAnswered = true;
+            Changed.notify_all();
+            break;
+          }
+          case Link::Kind_Want: {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Wanted = true;
+            InFlight = 0;
+            Changed.notify_all();
+            break;
+          }
+          case Link::Kind_Send:
+            Callbacks.Send(Frame.Text());
+            break;
+          case Link::Kind_SendTo: {
+            const std::string To = Frame.Text();
+            const bool Sent = Callbacks.SendTo(To, Frame.Text());
+            std::string Answer;
+            Link::cFrameWriter(&Answer).Begin(Link::Kind_Sent).Number(Sent ? 1 : 0).Finish();
+            WriteFrames(Answer);
+            break;
+          }
+          case Link::Kind_Log: {
+            const int Level = static_cast<int>(Frame.Number());
+            Callbacks.Log(Level, Frame.Text());
+            break;
+          }
+          case Link::Kind_Ended: {
+            const int Result = static_cast<int>(Frame.Number());
+            std::lock_guard<std::mutex> Lock(Mutex);
+            MainEnded = true;
+            MainResult = Result;
+            break;
+          }
+          case Link::Kind_Failed: {
+            const std::string Failure = Frame.Text();
+            std::lock_guard<std::mutex> Lock(Mutex);
+            MainEnded = true;
+            MainFailure = Failure.empty() ? "an exception without a text" : Failure;
+            break;
+          }
+          default:
+            break;  // a kind of a later version: skipped
+        }
+      }
+      if (Next == Link::cLinkReader::Next_Fault) {
+        // A process that speaks nonsense is ended.
+        kill(Pid, SIGKILL);
+        LinkEnded = std::chrono::steady_clock::now();
+        Fds[0] = -1;
+      }
+    }
+  }
+  int Ended_ = 0;
+  while (waitpid(Pid, &Ended_, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Status = Ended_;
+  Ended = true;
+  Changed.notify_all();
+}
+
+uint64_t cChildPlugin::GetResidentBytes() const {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Ended || Pid <= 0) return 0;
+  }
+  std::ifstream Statm("/proc/" + std::to_string(Pid) + "/statm");
+  uint64_t Size = 0, Resident = 0;
+  if (!(Statm >> Size >> Resident)) return 0;
+  return Resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+double cChildPlugin::GetCpuSeconds() const {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Ended || Pid <= 0) return 0;
+  }
+  std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+  std::string Line;
+  if (!std::getline(Stat, Line)) return 0;
+  // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  const size_t Close = Line.rfind(')');
+  if (Close == std::string::npos) return 0;
+  std::istringstream Fields(Line.substr(Close + 2));
+  std::string Field;
+  unsigned long long User = 0, System = 0;
+  for (int Number = 3; Number <= 15 && Fields >> Field; ++Number) {
+    if (Number == 14) User = std::strtoull(Field.c_str(), nullptr, 10);
+    if (Number == 15) System = std::strtoull(Field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace Server
+}  // namespace Dravon

@@ -1,0 +1,320 @@
+// dravon-plugin-host: runs one isolated plugin for dravon-server, which
+// starts it with the link (server/isolation/link.h) at descriptor 3 and the
+// plugin's stdout and stderr going into its log. The plugin's file is
+// opened here, never in the server: whatever its code does (a crash, an
+// abort, an exit, memory without end) ends this process alone.
+//
+// The plugin sees the operations of loader/plugin-api.h as in the server:
+// its messages wait in the server's box and come here a batch at a time,
+// when the last batch has been taken; SendMessage is true once the message
+// is on its way (the server's answer would cost a round trip per message);
+// SendMessageTo waits for the server's answer. The end of the link (the
+// server gone) ends the process at once.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "loader/loader.h"
+#include "loader/plugin-api.h"
+#include "server/isolation/link.h"
+
+namespace {
+
+using namespace Dravon;
+using Server::Link::cFrame;
+using Server::Link::cFrameWriter;
+
+const int LinkFd = 3;
+
+std::mutex WriteMutex;  // one frame at a time onto the link
+
+bool Write(const std::string& Frames) {
+  std::lock_guard<std::mutex> Lock(WriteMutex);
+  return Server::Link::WriteAll(LinkFd, Frames.data(), Frames.size());
+}
+
+// The messages of the batch that came last, and whether the next is asked for.
+std::mutex QueueMutex;
+std::condition_variable QueueChanged;
+std::deque<Messages::tMessageData> Queue;  // guarded by QueueMutex
+bool Asked = false;                       // guarded by QueueMutex
+
+// Asks for the next batch once the queue is empty. QueueMutex held.
+void AskIfEmpty() {
+  if (!Queue.empty() || Asked) return;
+  Asked = true;
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Want).Finish();
+  Write(Frame);
+}
+
+// SendMessageTo's answer.
+std::mutex SendToMutex;  // one question at a time
+std::mutex AnswerMutex;
+std::condition_variable Answered;
+int Answer = -1;  // guarded by AnswerMutex; -1: none yet
+
+std::mutex StartMutex;
+std::condition_variable Started;
+bool StartGiven = false, StopGiven = false;  // guarded by StartMutex
+pthread_t MainThread;
+bool MainRunning = false;  // guarded by StartMutex
+
+void HostWaitForMessage(Plugins::tPluginID) {
+  std::unique_lock<std::mutex> Lock(QueueMutex);
+  AskIfEmpty();
+  QueueChanged.wait(Lock, [] { return !Queue.empty(); });
+}
+
+bool HostWaitForMessageTimed(Plugins::tPluginID, unsigned int TimeoutMs) {
+  std::unique_lock<std::mutex> Lock(QueueMutex);
+  AskIfEmpty();
+  return QueueChanged.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [] { return !Queue.empty(); });
+}
+
+bool HostGetMessage(Plugins::tPluginID, Messages::tMessageData* Message) {
+  std::lock_guard<std::mutex> Lock(QueueMutex);
+  if (Queue.empty()) {
+    AskIfEmpty();
+    return false;
+  }
+  // The next batch is asked for when the plugin comes back for more: then
+  // it has handled all of this one.
+  *Message = std::move(Queue.front());
+  Queue.pop_front();
+  return true;
+}
+
+bool HostSendMessage(Messages::tMessageData Message) {
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Send).Text(Message.Message).Finish();
+  return Write(Frame);
+}
+
+bool HostSendMessageTo(Plugins::tPluginID To, Messages::tMessageData Message) {
+  std::lock_guard<std::mutex> One(SendToMutex);
+  {
+    std::lock_guard<std::mutex> Lock(AnswerMutex);
+    Answer = -1;
+  }
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_SendTo).Text(To).Text(Message.Message).Finish();
+  if (!Write(Frame)) return false;
+  std::unique_lock<std::mutex> Lock(AnswerMutex);
+  Answered.wait(Lock, [] { return Answer >= 0; });
+  return Answer == 1;
+}
+
+void HostLog(Plugins::tPluginID, int Level, std::string Text) {
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Log).Number(static_cast<uint32_t>(Level)).Text(Text).Finish();
+  Write(Frame);
+}
+
+// Reads the link: batches, answers, start and stop. Its end ends the process.
+void* ReadLink(void*) {
+  Server::Link::cLinkReader Reader;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t Got = read(LinkFd, Buffer, sizeof(Buffer));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) _exit(0);  // the server is gone
+    Reader.Append(Buffer, static_cast<size_t>(Got));
+    cFrame Frame(Server::Link::Kind_Start, "");
+    Server::Link::cLinkReader::tNext Next;
+    while ((Next = Reader.Next(&Frame)) == Server::Link::cLinkReader::Next_Frame) {
+      switch (Frame.GetKind()) {
+        case Server::Link::Kind_Batch: {
+          std::deque<Messages::tMessageData> Batch;
+          for (uint32_t Count = Frame.Number(); Count > 0 && Frame.IsGood(); --Count) {
+            std::string From = Frame.Text();
+            Batch.push_back(Messages::tMessageData{std::move(From), Frame.Text()});
+          }
+          std::lock_guard<std::mutex> Lock(QueueMutex);
+          for (auto& Message : Batch) Queue.push_back(std::move(Message));
+          Asked = false;
+          QueueChanged.notify_all();
+          break;
+        }
+        case Server::Link::Kind_Sent: {
+          std::lock_guard<std::mutex> Lock(AnswerMutex);
+          Answer = Frame.Number() == 1 ? 1 : 0;
+          Answered.notify_all();
+          break;
+        }
+        case Server::Link::Kind_Start: {
+          std::lock_guard<std::mutex> Lock(StartMutex);
+          StartGiven = true;
+          Started.notify_all();
+          break;
+        }
+        case Server::Link::Kind_Stop: {
+          std::lock_guard<std::mutex> Lock(StartMutex);
+          StopGiven = true;
+          if (MainRunning) pthread_cancel(MainThread);
+          Started.notify_all();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (Next == Server::Link::cLinkReader::Next_Fault) _exit(2);
+  }
+}
+
+Plugins::PluginAPI* Instance = nullptr;
+int MainResult = 0;
+std::string MainFailure;
+
+// Main on a thread of its own, so that a stop can cancel it as the server
+// cancels a plugin's thread.
+void* RunMain(void*) {
+  try {
+    MainResult = Instance->Main();
+  } catch (const std::exception& Exception) {
+    MainFailure = Exception.what();
+    if (MainFailure.empty()) MainFailure = "an exception without a text";
+  } catch (...) {
+    if (abi::__cxa_current_exception_type() == nullptr) throw;  // the cancellation goes on
+    MainFailure = "unknown exception";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1 || isatty(LinkFd) || fcntl(LinkFd, F_GETFD) < 0) {
+    std::fprintf(stderr, "%s runs an isolated plugin for dravon-server, which starts it\n",
+                 argc > 0 ? argv[0] : "dravon-plugin-host");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The first frame says what to load; the rest is read by its own thread.
+  Server::Link::cLinkReader Reader;
+  cFrame Load(Server::Link::Kind_Start, "");
+  char Buffer[65536];
+  for (;;) {
+    const Server::Link::cLinkReader::tNext Next = Reader.Next(&Load);
+    if (Next == Server::Link::cLinkReader::Next_Frame) break;
+    if (Next == Server::Link::cLinkReader::Next_Fault) return 2;
+    // One byte at a time: what follows the first frame is the reader thread's.
+    const ssize_t Got = read(LinkFd, Buffer, 1);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) return 0;
+    Reader.Append(Buffer, 1);
+  }
+  const std::string ID = Load.Text(), Path = Load.Text(), Arguments = Load.Text();
+  if (Load.GetKind() != Server::Link::Kind_Load || !Load.IsGood()) return 2;
+
+  auto Answer = [&](int Result, const std::string& Error, Plugins::cPluginFile& File) {
+    std::string Frame;
+    cFrameWriter Writer(&Frame);
+    Writer.Begin(Server::Link::Kind_Loaded).Number(static_cast<uint32_t>(Result)).Text(Error);
+    if (File.IsOpened())
+      Writer.Text(File.GetPluginName()).Text(File.GetPluginAuthor()).Number(File.GetPluginVersion()).Number(File.GetPluginAPIVersion());
+    else
+      Writer.Text("").Text("").Number(0).Number(0);
+    Writer.Finish();
+    Write(Frame);
+  };
+  Plugins::cPluginFile File;
+  if (!File.Open(Path)) {
+    Answer(1, "cannot be loaded: " + File.GetError(), File);
+    return 0;
+  }
+  if (!File.HasBuildStamp())
+    HostLog(ID, Plugins::LogLevel_Warning, "no build stamp; built against another Dravon it would crash");
+  const unsigned int Interface = File.GetPluginAPIVersion();
+  if (Interface < Plugins::OldestPluginAPIVersion || Interface > Plugins::PluginAPIVersion) {
+    Answer(1, "interface version " + std::to_string(Interface) + ", this server needs " +
+                  std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion),
+           File);
+    return 0;
+  }
+  if (!File.CreatePlugin(&Instance, ID)) {
+    Answer(1, "no instance was created", File);
+    return 0;
+  }
+  Instance->SetWaitForMessage(&HostWaitForMessage);
+  Instance->SetGetMessage(&HostGetMessage);
+  Instance->SetSendMessage(&HostSendMessage);
+  if (Interface >= 2) Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
+  if (Interface >= 3) Instance->SetSendMessageTo(&HostSendMessageTo);
+  if (Interface >= 4) Instance->SetLog(&HostLog);
+
+  // The reader runs from here on: ProcessArguments may send already.
+  pthread_t LinkThread;
+  if (pthread_create(&LinkThread, nullptr, &ReadLink, nullptr) != 0) {
+    Answer(1, "its process cannot start a thread", File);
+    return 0;
+  }
+  const std::string Refused = "refused its arguments \"" + Arguments + "\"";
+  int Result = 0;
+  std::string Error;
+  try {
+    Result = Instance->ProcessArguments(Arguments);
+    if (Result != 0) Error = Refused + " (result " + std::to_string(Result) + ")";
+  } catch (const std::exception& Exception) {
+    Result = 1;
+    Error = Refused + ": " + Exception.what();
+  } catch (...) {
+    Result = 1;
+    Error = Refused + ": unknown exception";
+  }
+  Answer(Result, Error, File);
+  if (Result != 0) {
+    File.DestroyPlugin(&Instance);
+    _exit(0);
+  }
+  {
+    std::unique_lock<std::mutex> Lock(StartMutex);
+    Started.wait(Lock, [] { return StartGiven || StopGiven; });
+    if (StopGiven) {
+      Lock.unlock();
+      File.DestroyPlugin(&Instance);
+      _exit(0);
+    }
+    if (pthread_create(&MainThread, nullptr, &RunMain, nullptr) != 0) {
+      Lock.unlock();
+      std::string Frame;
+      cFrameWriter(&Frame).Begin(Server::Link::Kind_Failed).Text("its process cannot start a thread").Finish();
+      Write(Frame);
+      _exit(0);
+    }
+    MainRunning = true;
+  }
+  pthread_join(MainThread, nullptr);
+  bool Stopped;
+  {
+    std::lock_guard<std::mutex> Lock(StartMutex);
+    MainRunning = false;
+    Stopped = StopGiven;
+  }
+  if (!Stopped) {
+    std::string Frame;
+    cFrameWriter Writer(&Frame);
+    if (MainFailure.empty())
+      Writer.Begin(Server::Link::Kind_Ended).Number(static_cast<uint32_t>(MainResult)).Finish();
+    else
+      Writer.Begin(Server::Link::Kind_Failed).Text(MainFailure).Finish();
+    Write(Frame);
+  }
+  File.DestroyPlugin(&Instance);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}

@@ -1,0 +1,180 @@
+// Isolated plugins in the real server: a probe that faults as it is told
+// (segfault, abort, exit, an exception, memory without end, a loop that
+// never reads) runs in a process of its own beside an in-process echo; the
+// server, its clients and the echo go on, the log says how the process
+// ended, the restart brings the probe back with what was sent meanwhile,
+// and no process outlives the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/tests/server-process.h"
+
+namespace {
+
+using TestSupport::Ask;
+using TestSupport::cLineClient;
+using TestSupport::cServer;
+
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string Probe = std::string(DRAVON_TEST_PLUGIN_DIR) + "test-probe.so";
+
+class IsolationTest : public ::testing::Test {
+ protected:
+  // probe isolated (restarted on failure) and echo in process.
+  std::string Config(const std::string& ProbeKeys = "") {
+    return Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"probe\"\nfile = \"" +
+                                           Probe + "\"\nisolate = true\nrestart = \"on-failure\"\n" + ProbeKeys +
+                                           "[[plugin]]\nid = \"echo\"\nfile = \"example.so\"\n");
+  }
+  // The pids of the probe's processes, in the order the log names them.
+  static std::vector<pid_t> ProbePids(const cServer& Robot) {
+    std::vector<pid_t> Pids;
+    const std::string Err = Robot.Child.Result().Err;
+    const std::regex Started("Plugin probe: test version 3, interface 4, by Dravon tests, in process ([0-9]+)");
+    for (auto Match = std::sregex_iterator(Err.begin(), Err.end(), Started); Match != std::sregex_iterator(); ++Match)
+      Pids.push_back(static_cast<pid_t>(std::stoi((*Match)[1])));
+    return Pids;
+  }
+  // Whether the process has ended (a zombie that nobody reaps has, too).
+  static bool Gone(pid_t Pid, int WithinMs) {
+    for (int Waited = 0; Waited <= WithinMs; Waited += 10) {
+      std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+      std::string Line;
+      if (!std::getline(Stat, Line) || Line.compare(Line.rfind(')') + 1, 3, " Z ") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static uint64_t ResidentBytes(pid_t Pid) {
+    std::ifstream Statm("/proc/" + std::to_string(Pid) + "/statm");
+    uint64_t Size = 0, Resident = 0;
+    Statm >> Size >> Resident;
+    return Resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  }
+  TestSupport::cScratchDirectory Scratch;
+};
+
+TEST_F(IsolationTest, AFaultEndsItsProcessAloneAndTheRestartBringsItBack) {
+  const struct {
+    const char* Fault;
+    std::string Ending;
+  } Cases[] = {
+      {"segv", "killed by signal 11 (SIGSEGV)"},
+      {"abort", "killed by signal 6 (SIGABRT)"},
+      {"exit", "exited with status 3"},
+      {"throw", "probe threw"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Fault);
+    cServer Robot(Server, {"-c", Config()});
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    cLineClient Client(Robot.Port);
+    EXPECT_EQ(TestSupport::Exchange(Client, "TO probe hello\n", {"OK", "MESSAGE probe hello"}),
+              (std::multiset<std::string>{"OK", "MESSAGE probe hello"}));
+    EXPECT_EQ(Ask(Client, std::string("TO probe ") + Case.Fault), "OK");
+    ASSERT_TRUE(Robot.Child.WaitForErr("error: Plugin probe failed: " + Case.Ending + "\n"));
+    // The message that ended it was taken and never handled.
+    ASSERT_TRUE(Robot.Child.WaitForErr("warning: Plugin probe: 1 message it had taken went with its process\n"));
+    // The server, its client and the echo go on; what is sent to the probe
+    // meanwhile waits in its box for the restarted process.
+    EXPECT_EQ(TestSupport::Exchange(Client, "TO echo alive\nTO probe meanwhile\n",
+                                    {"OK", "MESSAGE echo alive", "OK"}),
+              (std::multiset<std::string>{"OK", "MESSAGE echo alive", "OK"}));
+    std::string Line;
+    ASSERT_TRUE(Client.ReadLine(&Line, 5000));
+    EXPECT_EQ(Line, "MESSAGE probe meanwhile");
+    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN probe test 3 4 running");
+    ASSERT_TRUE(Robot.Child.WaitForErr("Plugin probe: restarted; 1 messages waiting, 0 dropped meanwhile"));
+    const std::vector<pid_t> Pids = ProbePids(Robot);
+    ASSERT_EQ(Pids.size(), 2u);
+    EXPECT_TRUE(Gone(Pids[0], 1000));
+    Robot.Child.Signal(SIGTERM);
+    EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+    EXPECT_TRUE(Gone(Pids[1], 1000));
+  }
+}
+
+TEST_F(IsolationTest, MessagesTheProcessHadTakenAreSaidLostAndItsOutputIsLogged) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  // While the probe sleeps, three wait in its box: the next batch takes
+  // them all, and the first ends the process with all three unhandled.
+  Client.Write("TO probe print\nTO probe sleep\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client.Write("TO probe segv\nTO probe a\nTO probe b\n");
+  ASSERT_TRUE(Robot.Child.WaitForErr("failed: killed by signal 11 (SIGSEGV)"));
+  ASSERT_TRUE(Robot.Child.WaitForErr("warning: Plugin probe: 3 messages it had taken went with its process\n"))
+      << Robot.Child.Result().Err;
+  const std::string Err = Robot.Child.Result().Err;
+  EXPECT_NE(Err.find("info: Plugin probe: to stdout, half and the rest\n"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("warning: Plugin probe: to stderr\n"), std::string::npos) << Err;
+}
+
+TEST_F(IsolationTest, AMemoryLimitStopsAHogAndNotTheServer) {
+  cServer Robot(Server, {"-c", Config("memory_limit = 268435456\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const uint64_t Before = ResidentBytes(Robot.Child.GetPid());
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(Ask(Client, "TO probe hog"), "OK");
+  ASSERT_TRUE(Robot.Child.WaitForErr("error: Plugin probe failed: std::bad_alloc\n", 10000));
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO echo alive\n", {"OK", "MESSAGE echo alive"}),
+            (std::multiset<std::string>{"OK", "MESSAGE echo alive"}));
+  EXPECT_LT(ResidentBytes(Robot.Child.GetPid()), Before + 32 * 1024 * 1024);
+}
+
+TEST_F(IsolationTest, RestartAndStopEndWhatHangs) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  const struct {
+    std::string Command, Reply;
+  } Cases[] = {
+      {"RESTART nobody", "ERROR no plugin nobody"},
+      {"RESTART echo", "OK"},   // in process: cancelled, waited for, started again
+      {"RESTART probe", "OK"},  // its process is told to stop
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(Ask(Client, Case.Command), Case.Reply) << Case.Command;
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO echo again\nTO probe again\n",
+                                  {"OK", "OK", "MESSAGE echo again", "MESSAGE probe again"}),
+            (std::multiset<std::string>{"OK", "OK", "MESSAGE echo again", "MESSAGE probe again"}));
+  // A process that never reads again is killed after 2 s, at a RESTART ...
+  EXPECT_EQ(Ask(Client, "TO probe spin"), "OK");
+  const auto Asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(Client, "RESTART probe", 10000), "OK");
+  EXPECT_GE(std::chrono::steady_clock::now() - Asked, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(Robot.Child.WaitForErr("warning: Plugin probe: its process did not end within 2000 ms of the stop: killed with SIGKILL\n"));
+  ASSERT_TRUE(Robot.Child.WaitForErr("Plugin probe: restarted", 5000));
+  std::vector<pid_t> Pids = ProbePids(Robot);
+  ASSERT_EQ(Pids.size(), 3u);
+  for (size_t Index = 0; Index < 2; ++Index) EXPECT_TRUE(Gone(Pids[Index], 1000)) << Index;
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe back\n", {"OK", "MESSAGE probe back"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe back"}));
+  // ... and at the server's stop, which ends within its deadline.
+  EXPECT_EQ(Ask(Client, "TO probe spin"), "OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish(8000).ExitStatus, 0);
+  EXPECT_TRUE(Gone(Pids[2], 0));
+}
+
+TEST_F(IsolationTest, NoProcessOutlivesAKilledServer) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const std::vector<pid_t> Pids = ProbePids(Robot);
+  ASSERT_EQ(Pids.size(), 1u);
+  EXPECT_FALSE(Gone(Pids[0], 0));
+  Robot.Child.Signal(SIGKILL);
+  Robot.Child.Finish();
+  EXPECT_TRUE(Gone(Pids[0], 1000));
+}
+
+}  // namespace

@@ -129,6 +129,22 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
                         Plugin.State == PluginState_Replaying
                     ? 1
                     : 0);
+  Page.Family("dravon_plugin_crashes_total", "counter",
+              "Times the plugin failed: its Main threw, or its process died.");
+  for (const auto& Plugin : Snapshot.Plugins)
+    Page.Sample("dravon_plugin_crashes_total", "plugin=\"" + MetricsLabel(Plugin.ID) + "\"", Plugin.Crashes);
+  // An isolated plugin's process (0 while none runs).
+  Page.Family("dravon_plugin_resident_bytes", "gauge", "Resident memory of an isolated plugin's process.");
+  for (const auto& Plugin : Snapshot.Plugins)
+    if (Plugin.Isolated)
+      Page.Sample("dravon_plugin_resident_bytes", "plugin=\"" + MetricsLabel(Plugin.ID) + "\"", Plugin.ResidentBytes);
+  Page.Family("dravon_plugin_cpu_seconds_total", "counter", "CPU time of an isolated plugin's process (user and system).");
+  for (const auto& Plugin : Snapshot.Plugins)
+    if (Plugin.Isolated) {
+      char Seconds[32];
+      std::snprintf(Seconds, sizeof(Seconds), "%.3f", Plugin.CpuSeconds);
+      Page.Text += "dravon_plugin_cpu_seconds_total{plugin=\"" + MetricsLabel(Plugin.ID) + "\"} " + Seconds + "\n";
+    }
   Page.Family("dravon_client_received_bytes_total", "counter", "Bytes received from the client.");
   for (const auto& Client : Snapshot.ClientList)
     Page.Sample("dravon_client_received_bytes_total", "client=\"" + MetricsLabel(Client.ID) + "\"", Client.BytesIn);

@@ -264,7 +264,7 @@ class cWebService::cImplementation {
 
   nlohmann::json PluginsJson() const {
     nlohmann::json List = nlohmann::json::array();
-    for (const auto& Plugin : Service.Host.GetPlugins())
+    for (const auto& Plugin : Service.Host.GetPlugins()) {
       List.push_back({{"id", Plugin.ID},
                       {"name", Plugin.Name},
                       {"version", Plugin.Version},
@@ -274,7 +274,17 @@ class cWebService::cImplementation {
                       {"sent", Plugin.Sent},
                       {"waiting", Plugin.Waiting},
                       {"most_waiting", Plugin.MostWaiting},
-                      {"dropped", Plugin.Dropped}});
+                      {"dropped", Plugin.Dropped},
+                      {"crashes", Plugin.Crashes},
+                      {"isolated", Plugin.Isolated}});
+      if (Plugin.Isolated) {
+        // Its process: 0 while none runs.
+        List.back()["pid"] = Plugin.Pid;
+        List.back()["resident_bytes"] = Plugin.ResidentBytes;
+        List.back()["cpu_seconds"] = Plugin.CpuSeconds;
+        List.back()["lost"] = Plugin.Lost;
+      }
+    }
     return List;
   }
 

@@ -107,7 +107,7 @@ TEST_F(WebTest, EndpointsAnswerWithTheirStatusAndType) {
   EXPECT_NE(Get(Port, "/").Body.find("<title>Dravon console</title>"), std::string::npos);
   EXPECT_EQ(json::parse(Get(Port, "/api/plugins").Body),
             json::parse(R"([{"id":"echo","name":"example","version":1,"interface":4,"state":"running",
-                           "delivered":0,"sent":0,"waiting":0,"most_waiting":0,"dropped":0}])"));
+                           "delivered":0,"sent":0,"waiting":0,"most_waiting":0,"dropped":0,"crashes":0,"isolated":false}])"));
   EXPECT_EQ(json::parse(Get(Port, "/api/routes").Body), json::array());
 }
 
@@ -430,6 +430,10 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
   tPluginInfo Odd{"odd\"\\\nid", "test", "a", 3, 3, "/p/odd.so", PluginState_Failed, 0};
   Odd.Delivered = 9;
   tPluginInfo Again{"again", "test", "a", 3, 3, "/p/again.so", PluginState_Restarting, 0};
+  Again.Crashes = 2;
+  Again.Isolated = true;
+  Again.ResidentBytes = 4096000;
+  Again.CpuSeconds = 1.25;
   Snapshot.Plugins = {Echo, Odd, Again};
   Snapshot.ClientList = {tClientStats{"tcp:127.0.0.1:5000", 10, 11, 12, 13, 0, 6}};
   EXPECT_EQ(RenderMetrics(Snapshot),
@@ -510,6 +514,17 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
             "dravon_plugin_running{plugin=\"echo\"} 1\n"
             "dravon_plugin_running{plugin=\"odd\\\"\\\\\\nid\"} 0\n"
             "dravon_plugin_running{plugin=\"again\"} 1\n"
+            "# HELP dravon_plugin_crashes_total Times the plugin failed: its Main threw, or its process died.\n"
+            "# TYPE dravon_plugin_crashes_total counter\n"
+            "dravon_plugin_crashes_total{plugin=\"echo\"} 0\n"
+            "dravon_plugin_crashes_total{plugin=\"odd\\\"\\\\\\nid\"} 0\n"
+            "dravon_plugin_crashes_total{plugin=\"again\"} 2\n"
+            "# HELP dravon_plugin_resident_bytes Resident memory of an isolated plugin's process.\n"
+            "# TYPE dravon_plugin_resident_bytes gauge\n"
+            "dravon_plugin_resident_bytes{plugin=\"again\"} 4096000\n"
+            "# HELP dravon_plugin_cpu_seconds_total CPU time of an isolated plugin's process (user and system).\n"
+            "# TYPE dravon_plugin_cpu_seconds_total counter\n"
+            "dravon_plugin_cpu_seconds_total{plugin=\"again\"} 1.250\n"
             "# HELP dravon_client_received_bytes_total Bytes received from the client.\n"
             "# TYPE dravon_client_received_bytes_total counter\n"
             "dravon_client_received_bytes_total{client=\"tcp:127.0.0.1:5000\"} 12\n"

@@ -52,6 +52,22 @@ function(dravon_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
+# dravon_isolated_tests(<test target>)
+#   The target's tests once more with DRAVON_TEST_ISOLATE=1 (named
+#   <test>.isolated): the servers and hosts they start run each plugin in a
+#   process of its own.
+function(dravon_isolated_tests name)
+  if(NOT DRAVON_BUILD_TESTS)
+    return()
+  endif()
+  gtest_discover_tests(${name}
+    TEST_SUFFIX .isolated
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT DRAVON_TEST_ISOLATE=1 LABELS isolated)
+  add_dependencies(${name} dravon-plugin-host)
+  target_compile_definitions(${name} PRIVATE DRAVON_PLUGIN_HOST_PATH="$<TARGET_FILE:dravon-plugin-host>")
+endfunction()
+
 # dravon_plugin(<name> SOURCES ... [DEPENDS ...] [OUTPUT_DIRECTORY dir] [INSTALL])
 #   A plugin shared object <name>.so, exporting only its entry points and
 #   build stamp; INSTALL puts it into the installed plugins directory.

@@ -232,6 +232,7 @@ const char* const Usage =
     "  send <text>                    the text to whoever hears this client\n"
     "  to <id> <text>                 the text to plugin <id> alone\n"
     "  listen [<id>...] [--count <n>] print what the plugins (or those named) send\n"
+    "  restart <id>                   stop plugin <id> and start it again\n"
     "  record [start|stop]            the recorder's state, or start or stop it\n"
     "  replay [play|pause|seek <s>|rate <r>]\n"
     "                                 the replay's state, or play, pause, seek or set its rate\n"
@@ -246,6 +247,7 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
   if (Command == "plugins" && Words.size() == 1) return Plugins(Server);
   if (Command == "routes" && Words.size() == 1) return Routes(Server);
   if (Command == "send") return Exchange(Server, "SEND " + Escaped(Rest(Words, 1)));
+  if (Command == "restart" && Words.size() == 2) return Exchange(Server, "RESTART " + Words[1]);
   if (Command == "to" && Words.size() >= 2) return Exchange(Server, "TO " + Words[1] + " " + Escaped(Rest(Words, 2)));
   // record and replay: the state without its command word, or a change.
   auto StateOrChange = [&](const std::string& Asked) {
@@ -303,7 +305,7 @@ std::vector<std::string> Split(const std::string& Line) {
 
 #if defined(DRAVON_HAVE_EDITLINE)
 // Completion: a command as the first word, a plugin identifier after it.
-const std::vector<std::string> Commands = {"plugins", "routes", "send", "to", "listen", "record", "replay", "help", "quit"};
+const std::vector<std::string> Commands = {"plugins", "routes", "send", "to", "listen", "restart", "record", "replay", "help", "quit"};
 std::vector<std::string> PluginIDs;
 const std::vector<std::string>* Candidates = &Commands;
 char* NextCandidate(const char* Text, int State) {

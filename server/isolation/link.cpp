@@ -1,6 +1,6 @@
 #include "server/isolation/link.h"
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -89,7 +89,9 @@ cLinkReader::tNext cLinkReader::Next(cFrame* Frame) {
 
 bool WriteAll(int Fd, const char* Data, size_t Size) {
   while (Size > 0) {
-    const ssize_t Written = write(Fd, Data, Size);
+    // No SIGPIPE when the peer is gone: a program that has not ignored it
+    // would end.
+    const ssize_t Written = send(Fd, Data, Size, MSG_NOSIGNAL);
     if (Written < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -88,8 +88,8 @@ class cLinkReader {
   size_t At = 0;
 };
 
-// Writes all of Size bytes to Fd (retrying short writes and EINTR); false,
-// with errno, when the peer is gone.
+// Writes all of Size bytes to the socket Fd (retrying short writes and
+// EINTR, raising no SIGPIPE); false, with errno, when the peer is gone.
 bool WriteAll(int Fd, const char* Data, size_t Size);
 
 }  // namespace Link

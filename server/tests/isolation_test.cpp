@@ -24,6 +24,15 @@ using TestSupport::cLineClient;
 using TestSupport::cServer;
 
 const std::string Server = DRAVON_SERVER_PATH;
+
+// A sanitizer's runtime in the plugin's process takes its fatal signals (it
+// reports and exits instead) and reserves more address space than any
+// memory limit leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool Sanitized = true;
+#else
+const bool Sanitized = false;
+#endif
 const std::string Probe = std::string(DRAVON_TEST_PLUGIN_DIR) + "test-probe.so";
 
 class IsolationTest : public ::testing::Test {
@@ -74,6 +83,7 @@ TEST_F(IsolationTest, AFaultEndsItsProcessAloneAndTheRestartBringsItBack) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Fault);
+    if (Sanitized && Case.Ending.rfind("killed", 0) == 0) continue;
     cServer Robot(Server, {"-c", Config()});
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
     cLineClient Client(Robot.Port);
@@ -110,8 +120,8 @@ TEST_F(IsolationTest, MessagesTheProcessHadTakenAreSaidLostAndItsOutputIsLogged)
   // them all, and the first ends the process with all three unhandled.
   Client.Write("TO probe print\nTO probe sleep\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client.Write("TO probe segv\nTO probe a\nTO probe b\n");
-  ASSERT_TRUE(Robot.Child.WaitForErr("failed: killed by signal 11 (SIGSEGV)"));
+  Client.Write("TO probe exit\nTO probe a\nTO probe b\n");
+  ASSERT_TRUE(Robot.Child.WaitForErr("failed: exited with status 3"));
   ASSERT_TRUE(Robot.Child.WaitForErr("warning: Plugin probe: 3 messages it had taken went with its process\n"))
       << Robot.Child.Result().Err;
   const std::string Err = Robot.Child.Result().Err;
@@ -120,6 +130,7 @@ TEST_F(IsolationTest, MessagesTheProcessHadTakenAreSaidLostAndItsOutputIsLogged)
 }
 
 TEST_F(IsolationTest, AMemoryLimitStopsAHogAndNotTheServer) {
+  if (Sanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than a limit leaves";
   cServer Robot(Server, {"-c", Config("memory_limit = 268435456\n")});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   const uint64_t Before = ResidentBytes(Robot.Child.GetPid());

@@ -5,6 +5,7 @@
 #define DRAVON_SERVER_TESTS_SERVER_PROCESS_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,8 +44,38 @@ class cScratchDirectory {
   std::string Path;
 };
 
-// The server started with -v, -w 0 and Arguments; Port is the TCP port it reports
-// (0 when it did not come up).
+// Whether this run isolates the plugins that tests start (DRAVON_TEST_ISOLATE=1):
+// the shipped plugins' tests run once in the server's process and once with
+// each plugin in a process of its own.
+inline bool IsolatedRun() {
+  const char* Isolate = std::getenv("DRAVON_TEST_ISOLATE");
+  return Isolate != nullptr && std::string(Isolate) == "1";
+}
+
+// A configuration file that isolates every plugin, written once per test
+// program and removed at its end.
+inline const std::string& IsolatingConfiguration() {
+  static const struct cFile {
+    cFile() {
+      char Template[] = "/tmp/dravon-isolate-XXXXXX.toml";
+      const int Fd = mkstemps(Template, 5);
+      if (Fd >= 0) {
+        const std::string Text = "[server]\nisolate_plugins = true\n";
+        if (write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size())) Path = Template;
+        close(Fd);
+      }
+    }
+    ~cFile() {
+      if (!Path.empty()) unlink(Path.c_str());
+    }
+    std::string Path;
+  } File;
+  return File.Path;
+}
+
+// The server started with -v, -w 0 and Arguments (and, in a run that
+// isolates plugins, a file that isolates them unless Arguments name one);
+// Port is the TCP port it reports (0 when it did not come up).
 class cServer {
  public:
   explicit cServer(const std::string& Program, std::vector<std::string> Arguments)
@@ -82,6 +113,10 @@ class cServer {
   static std::vector<std::string> With(std::vector<std::string> Arguments) {
     if (std::find(Arguments.begin(), Arguments.end(), "-w") == Arguments.end())
       Arguments.insert(Arguments.begin(), {"-w", "0"});
+    // A run that isolates plugins gives a server without a file of its own
+    // one that says so.
+    if (IsolatedRun() && std::find(Arguments.begin(), Arguments.end(), "-c") == Arguments.end())
+      Arguments.insert(Arguments.begin(), {"-c", IsolatingConfiguration()});
     Arguments.insert(Arguments.begin(), "-v");
     return Arguments;
   }

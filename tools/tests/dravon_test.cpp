@@ -49,6 +49,8 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
       // This robot has no [record]: the recorder is off, and cannot start.
       {{"record"}, 0, "off\n", ""},
       {{"record", "start"}, 1, "", "dravon: no recorder: the configuration has no [record] path\n"},
+      {{"restart", "nobody"}, 1, "", "dravon: no plugin nobody\n"},
+      {{"restart", "shout"}, 0, "", ""},
       {{"replay"}, 0, "off\n", ""},
       {{"replay", "seek", "3"}, 1, "", "dravon: no replay: the server was started without -R or a [replay] file\n"},
   };

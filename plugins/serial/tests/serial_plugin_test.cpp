@@ -15,6 +15,7 @@
 #include "server/tests/locked-log.h"
 #include "server/tests/child-process.h"
 #include "server/tests/line-client.h"
+#include "server/tests/server-process.h"
 
 using namespace Dravon::Server;
 using Clock = std::chrono::steady_clock;
@@ -84,12 +85,24 @@ std::string TempLink() {
   return std::string(mkdtemp(Directory)) + "/board";
 }
 
+// In a run that isolates plugins, the plugin runs in a process of its own.
+Dravon::Server::tIsolation Isolation() {
+  Dravon::Server::tIsolation Isolation;
+  Isolation.Isolated = TestSupport::IsolatedRun();
+  return Isolation;
+}
+Dravon::Server::tHostSettings HostSettings() {
+  Dravon::Server::tHostSettings Settings;
+  Settings.PluginHostProgram = DRAVON_PLUGIN_HOST_PATH;
+  return Settings;
+}
+
 class SerialPluginTest : public ::testing::Test {
  protected:
   SerialPluginTest() : Link(TempLink()), Board(Link) {}
   void Load(const std::string& Extra = "") {
     std::string Error;
-    ASSERT_TRUE(Host.LoadPlugin("board", Plugin, "device=" + Link + " baud=115200" + Extra, &Error)) << Error;
+    ASSERT_TRUE(Host.LoadPlugin("board", Plugin, "device=" + Link + " baud=115200" + Extra, &Error, Dravon::Server::Restart_No, Isolation())) << Error;
     ASSERT_TRUE(Host.StartPlugins(&Error)) << Error;
     ASSERT_TRUE(Host.AttachSubscriber("test", &Box));
     ASSERT_TRUE(Host.SubscribeBothWays("test", "board"));
@@ -119,7 +132,7 @@ class SerialPluginTest : public ::testing::Test {
   cBoard Board;
   TestSupport::cLockedLog Log;
   Dravon::Server::cLog HostLog{Log, false, Dravon::Server::cLog::Style_Stamped};
-  cPluginHost Host{HostLog};
+  cPluginHost Host{HostLog, HostSettings()};
   cMessagesBox* Box = nullptr;
 };
 
@@ -132,7 +145,7 @@ TEST_F(SerialPluginTest, ArgumentsAreChecked) {
   for (const char* Arguments : Bad) {
     std::string Error;
     const size_t Before = Log.str().size();
-    EXPECT_FALSE(Host.LoadPlugin("bad", Plugin, Arguments, &Error)) << Arguments;
+    EXPECT_FALSE(Host.LoadPlugin("bad", Plugin, Arguments, &Error, Dravon::Server::Restart_No, Isolation())) << Arguments;
     const std::string Said = TestSupport::WithoutTimes(Log.str().substr(Before));
     EXPECT_EQ(Said.rfind("error: Plugin bad: ", 0), 0u) << Said;
     EXPECT_EQ(std::count(Said.begin(), Said.end(), '\n'), 1) << Said;
@@ -287,7 +300,7 @@ TEST_F(SerialPluginTest, WaitsForAnAbsentDeviceWhenAsked) {
   // By default an absent device refuses the plugin ...
   std::string Error;
   const size_t Before = Log.str().size();
-  EXPECT_FALSE(Host.LoadPlugin("early", Plugin, "device=" + Link, &Error));
+  EXPECT_FALSE(Host.LoadPlugin("early", Plugin, "device=" + Link, &Error, Dravon::Server::Restart_No, Isolation()));
   EXPECT_EQ(TestSupport::WithoutTimes(Log.str().substr(Before)),
             "error: Plugin early: cannot open " + Link + ": No such file or directory\n");
   // ... with wait=1 it starts and opens the device once it appears.

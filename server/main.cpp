@@ -23,6 +23,7 @@
 #include "server/network.h"
 #include "server/notify.h"
 #include "server/plugin-host.h"
+#include "server/protocol.h"
 #include "server/recorder.h"
 #include "server/replayer.h"
 #include "recording/compression.h"
@@ -135,9 +136,8 @@ struct tPluginToLoad {
 // Why a plugin identifier cannot be used in the line protocol, or "".
 std::string IdentifierFault(const std::string& ID) {
   if (ID.empty()) return "plugin identifier is empty";
-  for (char Character : ID)
-    if (Character == ' ' || static_cast<unsigned char>(Character) < 0x20 || Character == 0x7f)
-      return "plugin identifier \"" + ID + "\" holds a space or control character, which clients cannot address";
+  if (!Dravon::Server::Protocol::IsAddressable(ID))
+    return "plugin identifier \"" + ID + "\" holds a space or control character, which clients cannot address";
   return "";
 }
 

@@ -101,6 +101,13 @@ std::string Trimmed(const std::string& Text) {
 
 }  // namespace
 
+bool IsAddressable(const std::string& ID) {
+  if (ID.empty()) return false;
+  for (char Character : ID)
+    if (Character == ' ' || static_cast<unsigned char>(Character) < 0x20 || Character == 0x7f) return false;
+  return true;
+}
+
 // Words (the command, identifiers) are split at runs of spaces; a text (of
 // SEND and TO) and a token (AUTH) begin after exactly one space, so that
 // their own spaces stay as they were sent.

@@ -50,6 +50,10 @@ struct tCommand {
   std::string Text;
 };
 
+// Whether clients can address a subscriber by ID: not empty, and no space
+// or control character (which would split or end the line).
+bool IsAddressable(const std::string& ID);
+
 // Parses one line, its "\n" removed (a trailing "\r" is dropped here).
 tCommand Parse(std::string Line);
 

@@ -10,6 +10,7 @@
 #include "loader/plugin-support.h"
 #include "recording/mcap-reader.h"
 #include "server/message-json.h"
+#include "server/protocol.h"
 
 namespace Dravon {
 namespace Server {
@@ -31,10 +32,7 @@ std::string SecondsText(uint64_t Nanoseconds) {
 // address it), or "".
 std::string IdentifierFault(const std::string& ID) {
   if (ID.empty()) return "an empty identifier";
-  for (char Character : ID)
-    if (Character == ' ' || static_cast<unsigned char>(Character) < 0x20 || Character == 0x7f)
-      return "an identifier with a space or control character";
-  return "";
+  return Protocol::IsAddressable(ID) ? "" : "an identifier with a space or control character";
 }
 
 // The recorded message's text: the "text" of the JSON the recorder wrote,

@@ -21,6 +21,7 @@
 
 #include "loader/plugin-api.h"
 #include "server/isolation/link.h"
+#include "server/isolation/spin.h"
 
 extern char** environ;
 
@@ -163,7 +164,9 @@ int cChildPlugin::Run() {
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Start).Finish();
   WriteFrames(Frame);
+  cSpinner Spinner;
   for (;;) {
+    Spinner.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
     {
       std::unique_lock<std::mutex> Lock(Mutex);
       Changed.wait(Lock, [this] { return Wanted || Ended; });
@@ -171,6 +174,7 @@ int cChildPlugin::Run() {
     }
     // Asked for: the next batch as soon as one message waits.
     bool Gone = false;
+    Spinner.Spin([this] { return Box->GetWaiting() != 0; });
     while (!Box->WaitForMessage(100)) {
       std::lock_guard<std::mutex> Lock(Mutex);
       if ((Gone = Ended)) break;
@@ -190,6 +194,7 @@ int cChildPlugin::Run() {
     {
       std::lock_guard<std::mutex> Lock(Mutex);
       Wanted = false;
+      WantedFlag.store(false, std::memory_order_release);
       InFlight = Count;
     }
     WriteFrames(Batch);  // a process that is gone is found by the reader
@@ -237,6 +242,7 @@ void cChildPlugin::Read() {
   };
   std::chrono::steady_clock::time_point LinkEnded;
   char Buffer[65536];
+  cSpinner Spinner;
   for (;;) {
     pollfd Polled[3];
     int Open = 0;
@@ -252,9 +258,20 @@ void cChildPlugin::Read() {
       Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Left).count());
       if (Timeout <= 0) break;
     }
-    if (poll(Polled, 3, Timeout) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    // While messages come fast, the link is read awake.
+    if (Fds[0] >= 0 && Spinner.Spin([&] {
+          pollfd Link{Fds[0], POLLIN, 0};
+          return poll(&Link, 1, 0) > 0;
+        })) {
+      Polled[0].revents = POLLIN;
+      for (int Index = 1; Index < 3; ++Index) Polled[Index].revents = 0;
+    } else {
+      const auto Asleep = cSpinner::tClock::now();
+      if (poll(Polled, 3, Timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      Spinner.Slept(Asleep);
     }
     for (int Index = 0; Index < 3; ++Index) {
       if (Fds[Index] < 0 || Polled[Index].revents == 0) continue;
@@ -306,6 +323,7 @@ void cChildPlugin::Read() {
           case Link::Kind_Want: {
             std::lock_guard<std::mutex> Lock(Mutex);
             Wanted = true;
+            WantedFlag.store(true, std::memory_order_release);
             InFlight = 0;
             Changed.notify_all();
             break;

@@ -115,6 +115,7 @@ class cChildPlugin {
   std::string LoadError, MainFailure;
   unsigned long InFlight = 0;  // messages of the last batch, not yet taken
 
+  std::atomic<bool> WantedFlag{false};  // Wanted, read without the lock
   std::string Name, Author;
   unsigned int Version = 0, Interface = 0;
   std::atomic<bool> StopAsked{false};

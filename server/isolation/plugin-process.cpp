@@ -6,17 +6,22 @@
 //
 // The plugin sees the operations of loader/plugin-api.h as in the server:
 // its messages wait in the server's box and come here a batch at a time,
-// when the last batch has been taken; SendMessage is true once the message
+// when the plugin has handled the last; SendMessage is true once the message
 // is on its way (the server's answer would cost a round trip per message);
-// SendMessageTo waits for the server's answer. The end of the link (the
-// server gone) ends the process at once.
+// SendMessageTo waits for the server's answer. What the plugin sends fast
+// goes out in batches by a writer thread; a message after a pause is written
+// at once by the plugin's own thread. Each waiting thread spins briefly
+// while messages come fast (server/isolation/spin.h). The end of the link
+// (the server gone) ends the process at once.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,7 @@
 #include "loader/loader.h"
 #include "loader/plugin-api.h"
 #include "server/isolation/link.h"
+#include "server/isolation/spin.h"
 
 namespace {
 
@@ -38,17 +44,103 @@ using Server::Link::cFrameWriter;
 
 const int LinkFd = 3;
 
-std::mutex WriteMutex;  // one frame at a time onto the link
+// The threads' shared state is never destroyed: a plugin may call exit()
+// while other threads wait on it, and a condition variable destroyed under
+// a waiter hangs the exit.
+
+// Frames go onto the link through a writer thread of their own, which
+// takes everything that came while it wrote: a plugin that sends fast sends
+// in batches, one write each, and its thread does not wait for the socket.
+std::mutex& OutMutex = *new std::mutex;
+std::condition_variable& OutChanged = *new std::condition_variable;
+std::string& Pending = *new std::string;  // guarded by OutMutex
+bool Writing = false, WriterAsleep = false, LinkBroken = false;  // guarded by OutMutex
+std::atomic<bool> HasPending{false};     // Pending is not empty
+// A plugin that sends faster than the server reads waits beyond this.
+const size_t MostPending = 16 * 1024 * 1024;
+
+// Frames that come faster than this after the last go to the writer
+// thread, to be written in batches; others are written at once by their
+// sender (no thread to wake on the way).
+constexpr std::chrono::microseconds FastGap{20};
+Server::cSpinner::tClock::time_point LastWrite;  // guarded by OutMutex
+int Flushing = 0;                                // threads in Flush; guarded by OutMutex
 
 bool Write(const std::string& Frames) {
-  std::lock_guard<std::mutex> Lock(WriteMutex);
-  return Server::Link::WriteAll(LinkFd, Frames.data(), Frames.size());
+  const auto Now = Server::cSpinner::tClock::now();
+  std::unique_lock<std::mutex> Lock(OutMutex);
+  OutChanged.wait(Lock, [] { return Pending.size() < MostPending || LinkBroken; });
+  if (LinkBroken) return false;
+  const bool Fast = Now - LastWrite < FastGap;
+  LastWrite = Now;
+  if (!Fast && !Writing && Pending.empty()) {
+    Writing = true;
+    Lock.unlock();
+    const bool Written = Server::Link::WriteAll(LinkFd, Frames.data(), Frames.size());
+    Lock.lock();
+    Writing = false;
+    if (!Written) LinkBroken = true;
+    // What came meanwhile is the writer's; a Flush may wait for this one.
+    if ((!Pending.empty() && WriterAsleep) || Flushing > 0 || !Written) OutChanged.notify_all();
+    return Written;
+  }
+  Pending += Frames;
+  HasPending.store(true, std::memory_order_release);
+  if (WriterAsleep) OutChanged.notify_all();
+  return true;
+}
+
+// Waits until what was written has gone onto the link.
+void Flush() {
+  std::unique_lock<std::mutex> Lock(OutMutex);
+  ++Flushing;
+  OutChanged.wait(Lock, [] { return (Pending.empty() && !Writing) || LinkBroken; });
+  --Flushing;
+}
+
+void* WriteLink(void*) {
+  Server::cSpinner Spinner;
+  std::string Out;
+  for (;;) {
+    Spinner.Spin([] { return HasPending.load(std::memory_order_acquire); });
+    {
+      std::unique_lock<std::mutex> Lock(OutMutex);
+      // A sender may be writing at once: the writer waits for it, so that
+      // frames keep their order.
+      if (Pending.empty() || Writing) {
+        WriterAsleep = true;
+        const auto Asleep = Server::cSpinner::tClock::now();
+        OutChanged.wait(Lock, [] { return !Pending.empty() && !Writing; });
+        WriterAsleep = false;
+        Spinner.Slept(Asleep);
+      }
+      Out.swap(Pending);
+      HasPending.store(false, std::memory_order_release);
+      Writing = true;
+      OutChanged.notify_all();  // room for a writer that waited
+    }
+    const bool Written = Server::Link::WriteAll(LinkFd, Out.data(), Out.size());
+    Out.clear();
+    std::lock_guard<std::mutex> Lock(OutMutex);
+    Writing = false;
+    if (!Written) LinkBroken = true;
+    OutChanged.notify_all();
+  }
+}
+
+// Ends the process once what was written has gone.
+[[noreturn]] void End(int Status) {
+  Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(Status);
 }
 
 // The messages of the batch that came last, and whether the next is asked for.
-std::mutex QueueMutex;
-std::condition_variable QueueChanged;
-std::deque<Messages::tMessageData> Queue;  // guarded by QueueMutex
+std::mutex& QueueMutex = *new std::mutex;
+std::condition_variable& QueueChanged = *new std::condition_variable;
+std::deque<Messages::tMessageData>& Queue = *new std::deque<Messages::tMessageData>;  // guarded by QueueMutex
+std::atomic<size_t> Queued{0};            // its size, read without the lock
 bool Asked = false;                       // guarded by QueueMutex
 
 // Asks for the next batch once the queue is empty. QueueMutex held.
@@ -61,21 +153,29 @@ void AskIfEmpty() {
 }
 
 // SendMessageTo's answer.
-std::mutex SendToMutex;  // one question at a time
-std::mutex AnswerMutex;
-std::condition_variable Answered;
+std::mutex& SendToMutex = *new std::mutex;  // one question at a time
+std::mutex& AnswerMutex = *new std::mutex;
+std::condition_variable& Answered = *new std::condition_variable;
 int Answer = -1;  // guarded by AnswerMutex; -1: none yet
 
-std::mutex StartMutex;
-std::condition_variable Started;
+std::mutex& StartMutex = *new std::mutex;
+std::condition_variable& Started = *new std::condition_variable;
 bool StartGiven = false, StopGiven = false;  // guarded by StartMutex
 pthread_t MainThread;
 bool MainRunning = false;  // guarded by StartMutex
 
+thread_local Server::cSpinner WaitSpinner;
+
 void HostWaitForMessage(Plugins::tPluginID) {
   std::unique_lock<std::mutex> Lock(QueueMutex);
   AskIfEmpty();
+  if (!Queue.empty()) return;
+  Lock.unlock();
+  if (WaitSpinner.Spin([] { return Queued.load(std::memory_order_acquire) != 0; })) return;
+  Lock.lock();
+  const auto Asleep = Server::cSpinner::tClock::now();
   QueueChanged.wait(Lock, [] { return !Queue.empty(); });
+  WaitSpinner.Slept(Asleep);
 }
 
 bool HostWaitForMessageTimed(Plugins::tPluginID, unsigned int TimeoutMs) {
@@ -94,6 +194,7 @@ bool HostGetMessage(Plugins::tPluginID, Messages::tMessageData* Message) {
   // it has handled all of this one.
   *Message = std::move(Queue.front());
   Queue.pop_front();
+  Queued.store(Queue.size(), std::memory_order_release);
   return true;
 }
 
@@ -127,8 +228,17 @@ void HostLog(Plugins::tPluginID, int Level, std::string Text) {
 void* ReadLink(void*) {
   Server::Link::cLinkReader Reader;
   char Buffer[65536];
+  Server::cSpinner Spinner;
   for (;;) {
-    const ssize_t Got = read(LinkFd, Buffer, sizeof(Buffer));
+    ssize_t Got = -1;
+    if (!Spinner.Spin([&] {
+          Got = recv(LinkFd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
+          return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        })) {
+      const auto Asleep = Server::cSpinner::tClock::now();
+      Got = read(LinkFd, Buffer, sizeof(Buffer));
+      Spinner.Slept(Asleep);
+    }
     if (Got < 0 && errno == EINTR) continue;
     if (Got <= 0) _exit(0);  // the server is gone
     Reader.Append(Buffer, static_cast<size_t>(Got));
@@ -144,6 +254,7 @@ void* ReadLink(void*) {
           }
           std::lock_guard<std::mutex> Lock(QueueMutex);
           for (auto& Message : Batch) Queue.push_back(std::move(Message));
+          Queued.store(Queue.size(), std::memory_order_release);
           Asked = false;
           QueueChanged.notify_all();
           break;
@@ -219,6 +330,8 @@ int main(int argc, char** argv) {
   }
   const std::string ID = Load.Text(), Path = Load.Text(), Arguments = Load.Text();
   if (Load.GetKind() != Server::Link::Kind_Load || !Load.IsGood()) return 2;
+  pthread_t WriterThread;
+  if (pthread_create(&WriterThread, nullptr, &WriteLink, nullptr) != 0) return 2;
 
   auto Answer = [&](int Result, const std::string& Error, Plugins::cPluginFile& File) {
     std::string Frame;
@@ -234,7 +347,7 @@ int main(int argc, char** argv) {
   Plugins::cPluginFile File;
   if (!File.Open(Path)) {
     Answer(1, "cannot be loaded: " + File.GetError(), File);
-    return 0;
+    End(0);
   }
   if (!File.HasBuildStamp())
     HostLog(ID, Plugins::LogLevel_Warning, "no build stamp; built against another Dravon it would crash");
@@ -243,11 +356,11 @@ int main(int argc, char** argv) {
     Answer(1, "interface version " + std::to_string(Interface) + ", this server needs " +
                   std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion),
            File);
-    return 0;
+    End(0);
   }
   if (!File.CreatePlugin(&Instance, ID)) {
     Answer(1, "no instance was created", File);
-    return 0;
+    End(0);
   }
   Instance->SetWaitForMessage(&HostWaitForMessage);
   Instance->SetGetMessage(&HostGetMessage);
@@ -260,7 +373,7 @@ int main(int argc, char** argv) {
   pthread_t LinkThread;
   if (pthread_create(&LinkThread, nullptr, &ReadLink, nullptr) != 0) {
     Answer(1, "its process cannot start a thread", File);
-    return 0;
+    End(0);
   }
   const std::string Refused = "refused its arguments \"" + Arguments + "\"";
   int Result = 0;
@@ -278,7 +391,7 @@ int main(int argc, char** argv) {
   Answer(Result, Error, File);
   if (Result != 0) {
     File.DestroyPlugin(&Instance);
-    _exit(0);
+    End(0);
   }
   {
     std::unique_lock<std::mutex> Lock(StartMutex);
@@ -286,14 +399,14 @@ int main(int argc, char** argv) {
     if (StopGiven) {
       Lock.unlock();
       File.DestroyPlugin(&Instance);
-      _exit(0);
+      End(0);
     }
     if (pthread_create(&MainThread, nullptr, &RunMain, nullptr) != 0) {
       Lock.unlock();
       std::string Frame;
       cFrameWriter(&Frame).Begin(Server::Link::Kind_Failed).Text("its process cannot start a thread").Finish();
       Write(Frame);
-      _exit(0);
+      End(0);
     }
     MainRunning = true;
   }
@@ -314,7 +427,5 @@ int main(int argc, char** argv) {
     Write(Frame);
   }
   File.DestroyPlugin(&Instance);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  End(0);
 }

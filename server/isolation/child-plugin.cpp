@@ -120,7 +120,9 @@ bool cChildPlugin::Load(std::string* Error) {
     if (getppid() != Parent) _exit(1);  // the server ended already
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (Limit != 0) {
-      rlimit Bound{static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+      // A bound beyond what rlim_t holds (a 32-bit build) is no bound.
+      const rlim_t Most = Limit >= static_cast<uint64_t>(RLIM_INFINITY) ? RLIM_INFINITY : static_cast<rlim_t>(Limit);
+      rlimit Bound{Most, Most};
       setrlimit(RLIMIT_AS, &Bound);
     }
     execve(Argv[0], Argv, Envp.data());

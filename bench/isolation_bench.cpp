@@ -2,7 +2,10 @@
 // process beside the same plugin in a process of its own, through the
 // host: the round trip client -> plugin -> client (p50 and p99), and the
 // rate of messages through the plugin when many wait (its box is handed
-// over in batches).
+// over in batches); beside them the floor of a socket pair's round trip.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -91,6 +94,42 @@ void Throughput(benchmark::State& State, bool Isolated) {
   State.SetItemsProcessed(State.iterations() * Count);
 }
 
+// The floor of any round trip through a socket pair: two threads that spin
+// on non-blocking reads and answer each byte string at once, in one process.
+void BM_RoundTrip_BareSocketPair(benchmark::State& State) {
+  int Pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, Pair) != 0) return State.SkipWithError("socketpair");
+  const long Count = Bench::Scaled(20000, 100);
+  std::vector<double> Micros;
+  for (auto _ : State) {
+    std::thread Echo([&] {
+      char Buffer[64];
+      for (long Index = 0; Index < Count; ++Index) {
+        ssize_t Got;
+        while ((Got = recv(Pair[1], Buffer, sizeof(Buffer), MSG_DONTWAIT)) <= 0) {
+        }
+        if (send(Pair[1], Buffer, static_cast<size_t>(Got), MSG_NOSIGNAL) != Got) return;
+      }
+    });
+    Micros.clear();
+    char Buffer[64] = "ping";
+    for (long Index = 0; Index < Count; ++Index) {
+      const auto Start = tClock::now();
+      if (send(Pair[0], Buffer, 4, MSG_NOSIGNAL) != 4) break;
+      while (recv(Pair[0], Buffer, sizeof(Buffer), MSG_DONTWAIT) <= 0) {
+      }
+      Micros.push_back(std::chrono::duration<double, std::micro>(tClock::now() - Start).count());
+    }
+    Echo.join();
+  }
+  close(Pair[0]);
+  close(Pair[1]);
+  std::sort(Micros.begin(), Micros.end());
+  State.counters["p50_us"] = Micros[Micros.size() / 2];
+  State.counters["p99_us"] = Micros[Micros.size() * 99 / 100];
+  State.SetItemsProcessed(State.iterations() * Count);
+}
+
 void BM_RoundTrip_InProcess(benchmark::State& State) { RoundTrip(State, false); }
 void BM_RoundTrip_Isolated(benchmark::State& State) { RoundTrip(State, true); }
 void BM_Throughput_InProcess(benchmark::State& State) { Throughput(State, false); }
@@ -100,6 +139,7 @@ void BM_Throughput_Isolated(benchmark::State& State) { Throughput(State, true); 
 
 BENCHMARK(BM_RoundTrip_InProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Isolated)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip_BareSocketPair)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Throughput_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Throughput_Isolated)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -260,14 +260,10 @@ void cChildPlugin::Read() {
       Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Left).count());
       if (Timeout <= 0) break;
     }
-    // While messages come fast, the link is read awake.
-    if (Fds[0] >= 0 && Spinner.Spin([&] {
-          pollfd Link{Fds[0], POLLIN, 0};
-          return poll(&Link, 1, 0) > 0;
-        })) {
-      Polled[0].revents = POLLIN;
-      for (int Index = 1; Index < 3; ++Index) Polled[Index].revents = 0;
-    } else {
+    // While messages come fast, the link is read awake (and the output
+    // with it, so that a plugin that prints is never left blocked).
+    const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] { return poll(Polled, 3, 0) > 0; });
+    if (!Awake) {
       const auto Asleep = cSpinner::tClock::now();
       if (poll(Polled, 3, Timeout) < 0) {
         if (errno == EINTR) continue;

@@ -129,6 +129,38 @@ TEST_F(IsolationTest, MessagesTheProcessHadTakenAreSaidLostAndItsOutputIsLogged)
   EXPECT_NE(Err.find("warning: Plugin probe: to stderr\n"), std::string::npos) << Err;
 }
 
+// More output than a pipe holds, while messages come fast: the server reads
+// the output as it reads the link, so the plugin is never left blocked.
+TEST_F(IsolationTest, APluginThatPrintsWhileBusyIsReadThroughout) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  const int Count = 3000;  // about 120 kB on stdout and stderr each
+  std::string Burst;
+  for (int Index = 0; Index < Count; ++Index) Burst += "TO probe print\n";
+  Client.Write(Burst);
+  int Echoes = 0;
+  std::string Line;
+  // The server's own log goes to this test through a pipe as well: it is
+  // read as the echoes come, or the server would wait on it.
+  for (int Quiet = 0; Echoes < Count && Quiet < 200;) {
+    if (!Client.ReadLine(&Line, 50)) {
+      ++Quiet;
+    } else if (Line == "MESSAGE probe print" && ++Echoes % 50 != 0) {
+      continue;
+    }
+    Robot.Child.WaitForErr("\x01 never", 5);
+  }
+  EXPECT_EQ(Echoes, Count);
+  Robot.Child.Signal(SIGTERM);
+  const std::string Err = Robot.Child.Finish().Err;
+  size_t Lines = 0;
+  for (size_t At = Err.find("info: Plugin probe: to stdout, half and the rest\n"); At != std::string::npos;
+       At = Err.find("info: Plugin probe: to stdout, half and the rest\n", At + 1))
+    ++Lines;
+  EXPECT_EQ(Lines, static_cast<size_t>(Count));
+}
+
 TEST_F(IsolationTest, AMemoryLimitStopsAHogAndNotTheServer) {
   if (Sanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than a limit leaves";
   cServer Robot(Server, {"-c", Config("memory_limit = 268435456\n")});

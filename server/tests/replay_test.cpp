@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -34,6 +35,18 @@ using tClock = std::chrono::steady_clock;
 const std::string Example = std::string(DRAVON_PLUGIN_DIR) + "example.so";
 const uint64_t Base = 1798200000000000000ull;  // 2026-12-25, in nanoseconds
 const uint64_t Ms = 1000000;
+
+// Heard, as "<sender> <text>" lines (a "MESSAGE " before each allowed), in
+// each sender's own order: what echo says on from board may overtake board's
+// next message, which reaches the listener directly.
+std::vector<std::string> InSenderOrder(const std::vector<std::string>& Heard, const std::string& Sender) {
+  std::vector<std::string> Of;
+  for (const auto& Line : Heard) {
+    const std::string Bare = Line.compare(0, 8, "MESSAGE ") == 0 ? Line.substr(8) : Line;
+    if (Bare.compare(0, Sender.size() + 1, Sender + " ") == 0) Of.push_back(Bare);
+  }
+  return Of;
+}
 
 // A recording as the server writes one, with what a replay must leave out:
 // board (a plugin) speaks at 0, 1000 and 2000 ms and once to echo at 100 ms;
@@ -266,10 +279,11 @@ TEST_F(ReplayHostTest, PauseSeekRateAndPlayAgain) {
   EXPECT_EQ(Replayer->GetStatus().Rate, 1000);
   // Played again once ended: from the start.
   Replayer->Play();
-  EXPECT_EQ(Next(), "board speed=1 a");
-  EXPECT_EQ(Next(), "echo hi echo");
-  EXPECT_EQ(Next(), "board speed=2 b");
-  EXPECT_EQ(Next(), "board speed=3 c");
+  std::vector<std::string> Again;
+  for (int Index = 0; Index < 4; ++Index) Again.push_back(Next());
+  EXPECT_EQ(InSenderOrder(Again, "board"),
+            (std::vector<std::string>{"board speed=1 a", "board speed=2 b", "board speed=3 c"}));
+  EXPECT_EQ(InSenderOrder(Again, "echo"), (std::vector<std::string>{"echo hi echo"}));
   EXPECT_EQ(Replayer->GetStatus().Sent, 6u);
 }
 
@@ -280,8 +294,10 @@ TEST_F(ReplayHostTest, ALoopStartsAgainOnSchedule) {
   std::vector<std::string> Heard;
   for (int Index = 0; Index < 8; ++Index) Heard.push_back(Next());
   const double Took = SecondsSinceStart();
-  EXPECT_EQ(Heard, (std::vector<std::string>{"board speed=1 a", "echo hi echo", "board speed=2 b", "board speed=3 c",
-                                             "board speed=1 a", "echo hi echo", "board speed=2 b", "board speed=3 c"}));
+  EXPECT_EQ(InSenderOrder(Heard, "board"),
+            (std::vector<std::string>{"board speed=1 a", "board speed=2 b", "board speed=3 c", "board speed=1 a",
+                                      "board speed=2 b", "board speed=3 c"}));
+  EXPECT_EQ(InSenderOrder(Heard, "echo"), (std::vector<std::string>{"echo hi echo", "echo hi echo"}));
   // The second round's last message is due at 0.4 s.
   EXPECT_GE(Took, 0.39);
   EXPECT_LT(Took, 1.5);
@@ -403,8 +419,9 @@ TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
   // answer to its addressed send.
   std::vector<std::string> Heard;
   while (Heard.size() < 4 && Client.ReadLine(&Line)) Heard.push_back(Line);
-  EXPECT_EQ(Heard, (std::vector<std::string>{"MESSAGE board speed=1 a", "MESSAGE echo hi echo",
-                                             "MESSAGE board speed=2 b", "MESSAGE board speed=3 c"}));
+  EXPECT_EQ(InSenderOrder(Heard, "board"),
+            (std::vector<std::string>{"board speed=1 a", "board speed=2 b", "board speed=3 c"}));
+  EXPECT_EQ(InSenderOrder(Heard, "echo"), (std::vector<std::string>{"echo hi echo"}));
   ASSERT_TRUE(Robot.Child.WaitForErr("ended: 4 messages sent"));
   EXPECT_EQ(TestSupport::Ask(Client, "REPLAY"), "REPLAY ended " + Field + " at=2.000 of=2.000 rate=100");
   Robot.Child.Signal(SIGTERM);
@@ -428,9 +445,15 @@ TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
     Recorded.push_back(Channel.Topic + " " + Channel.Metadata.at("kind") + " " + Text);
   }
   EXPECT_EQ(Error, "");
-  EXPECT_EQ(Recorded, (std::vector<std::string>{"/board replay speed=1 a", "/board/to/echo replay hi echo",
-                                                "/echo plugin hi echo", "/board replay speed=2 b",
-                                                "/board replay speed=3 c"}));
+  // What echo answered is recorded after what it answered; board's next
+  // message may come before or after that answer.
+  const auto Question = std::find(Recorded.begin(), Recorded.end(), "/board/to/echo replay hi echo");
+  const auto Answer = std::find(Recorded.begin(), Recorded.end(), "/echo plugin hi echo");
+  EXPECT_LT(Question, Answer);
+  std::sort(Recorded.begin(), Recorded.end());
+  EXPECT_EQ(Recorded, (std::vector<std::string>{"/board replay speed=1 a", "/board replay speed=2 b",
+                                                "/board replay speed=3 c", "/board/to/echo replay hi echo",
+                                                "/echo plugin hi echo"}));
   const auto& Board = Reader.GetChannels().begin()->second;
   EXPECT_EQ(Board.Metadata, (Dravon::Recording::tStringMap{
                                 {"kind", "replay"}, {"name", "serial"}, {"version", "2"}, {"interface", "4"}}));

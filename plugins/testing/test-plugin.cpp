@@ -122,7 +122,8 @@ class cTestPlugin final : public PluginAPI {
     }
 #elif defined(TEST_PLUGIN_PROBE)
     // Echoes what it hears, but faults as told: "segv", "abort", "exit"
-    // (status 3), "hog" (memory without end), "spin" (never reads again),
+    // (status 3), "hog" (memory without end), "spin" (says "spinning", then
+    // never reads again),
     // "print" (a line on stdout and one on stderr), "throw", "sleep"
     // (300 ms before it reads on).
     std::string Text;
@@ -140,8 +141,10 @@ class cTestPlugin final : public PluginAPI {
             std::memset(Block, 1, 1 << 20);
             Hog.push_back(Block);
           }
-        if (Text == "spin")
+        if (Text == "spin") {
+          SendMessage("spinning");
           for (volatile unsigned long Counter = 0;;) Counter = Counter + 1;
+        }
         if (Text == "print") {
           std::printf("to stdout, half");
           std::fflush(stdout);

@@ -190,7 +190,8 @@ TEST_F(IsolationTest, RestartAndStopEndWhatHangs) {
                                   {"OK", "OK", "MESSAGE echo again", "MESSAGE probe again"}),
             (std::multiset<std::string>{"OK", "OK", "MESSAGE echo again", "MESSAGE probe again"}));
   // A process that never reads again is killed after 2 s, at a RESTART ...
-  EXPECT_EQ(Ask(Client, "TO probe spin"), "OK");
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe spin\n", {"OK", "MESSAGE probe spinning"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe spinning"}));
   const auto Asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask(Client, "RESTART probe", 10000), "OK");
   EXPECT_GE(std::chrono::steady_clock::now() - Asked, std::chrono::milliseconds(1900));
@@ -202,8 +203,8 @@ TEST_F(IsolationTest, RestartAndStopEndWhatHangs) {
   EXPECT_EQ(TestSupport::Exchange(Client, "TO probe back\n", {"OK", "MESSAGE probe back"}),
             (std::multiset<std::string>{"OK", "MESSAGE probe back"}));
   // ... and at the server's stop, which ends within its deadline.
-  EXPECT_EQ(Ask(Client, "TO probe spin"), "OK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe spin\n", {"OK", "MESSAGE probe spinning"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe spinning"}));
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish(8000).ExitStatus, 0);
   EXPECT_TRUE(Gone(Pids[2], 0));

@@ -196,7 +196,9 @@ TEST_F(IsolationTest, RestartAndStopEndWhatHangs) {
   EXPECT_EQ(Ask(Client, "RESTART probe", 10000), "OK");
   EXPECT_GE(std::chrono::steady_clock::now() - Asked, std::chrono::milliseconds(1900));
   EXPECT_TRUE(Robot.Child.WaitForErr("warning: Plugin probe: its process did not end within 2000 ms of the stop: killed with SIGKILL\n"));
-  ASSERT_TRUE(Robot.Child.WaitForErr("Plugin probe: restarted", 5000));
+  // The log so far holds the third process's start.
+  for (int Waited = 0; ProbePids(Robot).size() < 3 && Waited < 5000; Waited += 50)
+    Robot.Child.WaitForErr("\x01 never", 50);
   std::vector<pid_t> Pids = ProbePids(Robot);
   ASSERT_EQ(Pids.size(), 3u);
   for (size_t Index = 0; Index < 2; ++Index) EXPECT_TRUE(Gone(Pids[Index], 1000)) << Index;

@@ -84,7 +84,15 @@ bool cCondWait::WaitFor(bool cCondWait::*Flag, int TimeoutInMiliSeconds) {
   return Result;
 }
 
-bool cCondWait::SleepUntil(const timespec& Deadline) {
+bool cCondWait::SleepUntil(const timespec& Given) {
+  // pthread_cond_timedwait refuses nanoseconds out of range (EINVAL).
+  timespec Deadline = Given;
+  Deadline.tv_sec += static_cast<time_t>(Deadline.tv_nsec / 1000000000L);
+  Deadline.tv_nsec %= 1000000000L;
+  if (Deadline.tv_nsec < 0) {
+    Deadline.tv_nsec += 1000000000L;
+    Deadline.tv_sec -= 1;
+  }
   cMutexLock Lock(&Mutex);
   while (!FlagIsSet) {
     int Result = Cond.timedwait(&Mutex, &Deadline);

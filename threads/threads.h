@@ -314,7 +314,9 @@ class cCondWait {
   // Sleeps on the flag until Deadline on CLOCK_MONOTONIC (returns at once
   // when it has passed); SetFlag ends the sleep early. Returns the flag as
   // found at the end and clears it. For schedules of absolute deadlines,
-  // where lateness must not add up from one sleep to the next.
+  // where lateness must not add up from one sleep to the next. A deadline
+  // whose nanoseconds lie outside 0..999999999 is taken as the time it
+  // names (-1 ns is a nanosecond before the second).
   bool SleepUntil(const timespec& Deadline);
   // The error number of the last failed read of the monotonic clock by a
   // timed wait of this object, 0 when none failed. Any thread.

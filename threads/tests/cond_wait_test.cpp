@@ -159,6 +159,17 @@ TEST(CondWaitTest, SleepUntilADeadlineOnTheMonotonicClock) {
   Start = Clock::now();
   EXPECT_FALSE(Wait.SleepUntil(After(-5)));
   EXPECT_LT(MillisecondsSince(Start), Prompt);
+  // Nanoseconds out of range name a time as well: below 0 (what a deadline
+  // computed as now minus a little has in the first milliseconds of a
+  // second) and past a second.
+  timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  Start = Clock::now();
+  EXPECT_FALSE(Wait.SleepUntil(timespec{Now.tv_sec, -1}));
+  EXPECT_LT(MillisecondsSince(Start), Prompt);
+  Start = Clock::now();
+  EXPECT_FALSE(Wait.SleepUntil(timespec{Now.tv_sec, Now.tv_nsec + 1000000000L + 20000000L}));
+  EXPECT_GE(MillisecondsSince(Start), 19.9);
   Start = Clock::now();
   cLater Setter(20, [&] { Wait.SetFlag(); });
   EXPECT_TRUE(Wait.SleepUntil(After(10000)));

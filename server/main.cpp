@@ -50,9 +50,6 @@ bool IsDirectory(const std::string& Path) {
   return stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
 }
 
-// The plugins directory: -d, else plugins/lib/ beside the program, else (an
-// installed server, whose program sits in bin/) the installed plugins
-// directory relative to the program's directory.
 // The program that runs isolated plugins: beside this one (a build), else
 // where the packages install it.
 std::string PluginHostProgram() {
@@ -61,6 +58,9 @@ std::string PluginHostProgram() {
   return Dravon::GetProgramDirectoryPath() + DRAVON_INSTALLED_PLUGIN_HOST_FROM_PROGRAM;
 }
 
+// The plugins directory: -d, else plugins/lib/ beside the program, else (an
+// installed server, whose program sits in bin/) the installed plugins
+// directory relative to the program's directory.
 std::string PluginsDirectory(const Dravon::cProgramArguments& Arguments) {
   const std::string Default = Dravon::GetProgramDirectoryPath() + "plugins/lib/";
   const std::string Given = Arguments.GetPluginsDir();
@@ -196,24 +196,22 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   std::map<std::string, Dravon::cPluginCall*> Calls;
   for (unsigned int Index = 0; Index < Arguments.GetPluginsCallSize(); ++Index)
     Calls[Arguments[Index]->GetPluginID()] = Arguments[Index];
+  // The command line's plugins are isolated when the file says every plugin is.
+  const bool IsolateAll = File.IsolatePlugins.value_or(false);
   for (const std::string& ID : Arguments.GetGivenPluginIDs()) {
     const Dravon::cPluginCall* Call = Calls.at(ID);
-    Settings.Plugins.push_back(
-        tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(), "", Restart_No, true, {}});
+    Settings.Plugins.push_back(tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(),
+                                             "", Restart_No, true, {IsolateAll, 0}});
   }
   for (const auto& Plugin : File.Plugins) {
+    const Dravon::Server::tIsolation Isolation{Plugin.Isolate.value_or(IsolateAll), Plugin.MemoryLimit};
+    if (Isolation.MemoryLimit != 0 && !Isolation.Isolated)
+      Fail(Plugin.MemoryLimitWhere + ": memory_limit holds for an isolated plugin only (isolate = true)");
     Settings.Plugins.push_back(tPluginToLoad{
         Plugin.ID, Plugin.File, Plugin.Arguments, Plugin.Where + ": ",
         Plugin.Restart == "always" ? Restart_Always : Plugin.Restart == "on-failure" ? Restart_OnFailure : Restart_No,
-        Plugin.Relays, {}});
-    Settings.Plugins.back().Isolation.Isolated = Plugin.Isolate.value_or(File.IsolatePlugins.value_or(false));
-    Settings.Plugins.back().Isolation.MemoryLimit = Plugin.MemoryLimit;
-    if (Plugin.MemoryLimit != 0 && !Settings.Plugins.back().Isolation.Isolated)
-      Fail(Plugin.MemoryLimitWhere + ": memory_limit holds for an isolated plugin only (isolate = true)");
+        Plugin.Relays, Isolation});
   }
-  // The command line's plugins are isolated when the file says every plugin is.
-  for (auto& Plugin : Settings.Plugins)
-    if (Plugin.Where.empty()) Plugin.Isolation.Isolated = File.IsolatePlugins.value_or(false);
   const bool AnyIsolated = std::any_of(Settings.Plugins.begin(), Settings.Plugins.end(),
                                        [](const tPluginToLoad& Plugin) { return Plugin.Isolation.Isolated; });
   if (AnyIsolated) {

@@ -595,7 +595,9 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
                      Plugin->Result.load()};
     Info.Crashes = Plugin->Crashes.load();
     Info.Lost = Plugin->Lost.load();
-    if (Plugin->Isolation.Isolated) {
+    // Neither an isolated plugin nor a replay's sender has a file open here:
+    // what it is comes from its entry.
+    if (Plugin->Isolation.Isolated || Plugin->Replayed) {
       std::shared_ptr<cChildPlugin> Child;
       {
         std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
@@ -606,21 +608,14 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
         Info.InterfaceVersion = Plugin->InterfaceVersion;
       }
       Info.Path = Plugin->Path;
-      Info.Isolated = true;
+      Info.Isolated = Plugin->Isolation.Isolated;
+      Info.Replayed = Plugin->Replayed;
       if (Child) {
         Info.Pid = Child->HasEnded() ? 0 : static_cast<int>(Child->GetPid());
         Info.ResidentBytes = Child->GetResidentBytes();
         Info.CpuSeconds = Child->GetCpuSeconds();
         Info.Lost += Child->GetLost();
       }
-    }
-    if (Plugin->Replayed) {
-      Info.Name = Plugin->Name;
-      Info.Author = "";
-      Info.Version = Plugin->Version;
-      Info.InterfaceVersion = Plugin->InterfaceVersion;
-      Info.Path = Plugin->Path;
-      Info.Replayed = true;
     }
     Info.Sent = Plugin->Sent.load(std::memory_order_relaxed);
     if (Plugin->Box != nullptr) {

@@ -182,17 +182,22 @@ int cChildPlugin::Run() {
       if ((Gone = Ended)) break;
     }
     if (Gone) break;
-    std::string Batch;
-    Link::cFrameWriter Writer(&Batch);
-    Writer.Begin(Link::Kind_Batch).Number(0);
-    uint32_t Count = 0;
+    // What waits, up to a batch's bound (counted as the frame will be: its
+    // header, then each message's two lengths and two strings).
+    std::vector<Messages::tMessageData> Taken;
+    size_t Bytes = 9;
     Messages::tMessageData Message;
-    while (Count < BatchMessages && Batch.size() < BatchBytes && Box->Take(&Message)) {
-      Writer.Text(Message.From).Text(Message.Message);
-      ++Count;
+    while (Taken.size() < BatchMessages && Bytes < BatchBytes && Box->Take(&Message)) {
+      Bytes += 8 + Message.From.size() + Message.Message.size();
+      Taken.push_back(std::move(Message));
     }
+    const uint32_t Count = static_cast<uint32_t>(Taken.size());
+    std::string Batch;
+    Batch.reserve(Bytes);
+    Link::cFrameWriter Writer(&Batch);
+    Writer.Begin(Link::Kind_Batch).Number(Count);
+    for (const auto& One : Taken) Writer.Text(One.From).Text(One.Message);
     Writer.Finish();
-    for (int Index = 0; Index < 4; ++Index) Batch[5 + static_cast<size_t>(Index)] = static_cast<char>((Count >> (8 * Index)) & 0xff);
     {
       std::lock_guard<std::mutex> Lock(Mutex);
       Wanted = false;

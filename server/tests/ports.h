@@ -5,10 +5,15 @@
 #define DRAVON_SERVER_TESTS_PORTS_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace TestSupport {
 
@@ -22,15 +27,28 @@ inline sockaddr_in LoopbackAddress(unsigned short Port) {
 }
 
 // A port that was free a moment ago (for a program that cannot be told to
-// choose one and report it).
+// choose one and report it), and that no other test program of this machine
+// is handed while this one runs: tests run side by side (a test and its
+// isolated twin at once), and the system may give two of them the same free
+// port, where each test's daemon would meet the other's. The claim is a
+// lock on a file named after the port, held until the program ends (the
+// empty files stay for the next run).
 inline unsigned short FreePort() {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address = LoopbackAddress(0);
-  bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  socklen_t Length = sizeof(Address);
-  getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  close(Fd);
-  return ntohs(Address.sin_port);
+  for (int Try = 0;; ++Try) {
+    int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address = LoopbackAddress(0);
+    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    socklen_t Length = sizeof(Address);
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    close(Fd);
+    const unsigned short Port = ntohs(Address.sin_port);
+    mkdir("/tmp/dravon-test-ports", 0777);  // the claims of every test program, an empty file a port
+    const std::string Claim = "/tmp/dravon-test-ports/" + std::to_string(Port);
+    const int Lock = open(Claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (Lock >= 0 && flock(Lock, LOCK_EX | LOCK_NB) == 0) return Port;  // Lock stays open: the claim
+    if (Lock >= 0) close(Lock);
+    if (Try == 100) return Port;  // no claim to be had: a free port is the best there is
+  }
 }
 
 inline bool Accepts(unsigned short Port) {

@@ -358,8 +358,12 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
     if (Round == 0) Back = DropFirstLoss(Back);
     EXPECT_EQ(Back, std::vector<std::string>{"E gpsd back"}) << Round;
     std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
-    ASSERT_FALSE(Fixes.empty()) << Round << "\n" << Gpsd.Said();
-    EXPECT_EQ(Fixes.back().substr(0, 4), "FIX ") << Round << "\n" << Gpsd.Said();
+    if (Fixes.empty() || Fixes.back().compare(0, 4, "FIX ") != 0) {
+      Robot.Child.WaitForErr("\n(the log so far)", 300);  // what the server logged meanwhile, for the message
+      ADD_FAILURE() << "no fix in round " << Round << " after: " << ::testing::PrintToString(Fixes) << "\n"
+                    << Gpsd.Said() << "the server said:\n" << Robot.Child.Result().Err;
+      return;
+    }
     Gpsd.Stop();
     std::vector<std::string> Lost = ReadUntil(Client, "E .*", 15000);
     ASSERT_FALSE(Lost.empty());

@@ -105,6 +105,8 @@ class cReader {
         Out->WebHosts = Strings(Node, "web_hosts must be a list of host names", "each web host");
       } else if (Name == "isolate_plugins") {
         Out->IsolatePlugins = Boolean(Node, Name);
+      } else if (Name == "live_buffer") {
+        Out->LiveBuffer = Count(Node, "live_buffer (bytes)", 65536, 1024ll * 1024 * 1024);
       } else if (Name == "plugins_dir") {
         Out->PluginsDir = FromFile(String(Node, Name));
       } else if (Name == "verbose") {

@@ -14,6 +14,7 @@
 //   web_origins = ["http://dashboard:3000"]   # pages elsewhere whose WebSocket upgrades are taken
 //   web_hosts = ["robot1.lab.example"]        # names the web port answers for beyond addresses and its own
 //   isolate_plugins = false  # true: every plugin runs in a process of its own unless it says isolate = false
+//   live_buffer = 4194304    # bytes waiting for one live-view client at most; beyond them the oldest are dropped
 //
 //   [[plugin]]               # one per plugin, loaded in file order
 //   id = "board"
@@ -115,6 +116,7 @@ struct tConfiguration {
   std::optional<std::vector<std::string>> WebOrigins;
   std::optional<std::vector<std::string>> WebHosts;
   std::optional<bool> IsolatePlugins;
+  std::optional<uint64_t> LiveBuffer;
   std::vector<tPluginSetting> Plugins;
   std::vector<tRouteSetting> Routes;
   std::optional<tRecordSetting> Record;

@@ -37,10 +37,13 @@ void cLog::Write(int Priority, const char* Level, const std::string& Text) {
                   Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(Now.tv_usec / 1000));
   }
   std::string Line = std::string(Prefix) + Level + ": " + Printable(Text, MostLineBytes) + "\n";
-  std::lock_guard<std::mutex> Lock(Mutex);
-  Out.write(Line.data(), static_cast<std::streamsize>(Line.size()));
-  Out.flush();
-  Out.clear();  // a lost line must not silence the ones after it
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Out.write(Line.data(), static_cast<std::streamsize>(Line.size()));
+    Out.flush();
+    Out.clear();  // a lost line must not silence the ones after it
+  }
+  if (cListener* Listening = Listener.load(std::memory_order_acquire)) Listening->Logged(Priority, Text);
 }
 
 }  // namespace Server

@@ -15,12 +15,17 @@
 // longer than MostLineBytes is cut with a note of what was left out, so that
 // nothing from outside can forge a line or make one without bound.
 //
+// A listener (the live view) hears each line written, with its syslog
+// priority and its text as given, after the line is out and under no lock
+// of the log's; it must not log.
+//
 // Any thread may log; lines never interleave. A line that cannot be written
 // (a closed pipe, a full disk) is lost, and the next one is tried afresh:
 // logging never stops the server.
 #ifndef DRAVON_SERVER_LOG_H
 #define DRAVON_SERVER_LOG_H
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <ostream>
@@ -32,6 +37,12 @@ namespace Server {
 class cLog {
  public:
   enum tStyle { Style_Stamped, Style_Journal };
+  class cListener {
+   public:
+    virtual ~cListener() = default;
+    // Priority: 3 error, 4 warning, 6 info, 7 debug.
+    virtual void Logged(int Priority, const std::string& Text) = 0;
+  };
   static constexpr std::size_t MostLineBytes = 4096;
 
   // Out must outlive the log.
@@ -49,6 +60,9 @@ class cLog {
   bool IsVerbose() const { return Verbose; }
   // Before any thread logs.
   void SetDebugging(bool On) { Debugging = On; }
+  // Null: none. The listener must stay until it is cleared and no thread
+  // logs any more.
+  void SetListener(cListener* aListener) { Listener.store(aListener, std::memory_order_release); }
 
  private:
   void Write(int Priority, const char* Level, const std::string& Text);
@@ -58,6 +72,7 @@ class cLog {
   const bool Verbose;
   bool Debugging = false;
   const tStyle Style;
+  std::atomic<cListener*> Listener{nullptr};
 };
 
 }  // namespace Server

@@ -178,6 +178,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   if (File.BoxLimit) Settings.Host.BoxLimit = *File.BoxLimit;
   if (File.WebOrigins) Settings.Network.WebOrigins = *File.WebOrigins;
   if (File.WebHosts) Settings.Network.WebHosts = *File.WebHosts;
+  if (File.LiveBuffer) Settings.Network.LiveBufferBytes = static_cast<size_t>(*File.LiveBuffer);
   Settings.Verbose = Arguments.GetVerboseFlag() || File.Verbose.value_or(false);
   Settings.PluginsDir =
       !Arguments.IsOptionGiven('d') && File.PluginsDir ? *File.PluginsDir : PluginsDirectory(Arguments);
@@ -408,15 +409,27 @@ int main(int argc, char** argv) {
   for (const auto& Route : Settings.Routes)
     if (!Host.AddRoute(Route.From, Route.To, &Error))
       Abandon(Host, RouteFault(Route, Error));
-  // The recorder before any Main runs, so that it hears the first message.
+  // The recorder and the live view before any Main runs, so that they hear
+  // the first message.
+  char HostName[256] = "";
+  gethostname(HostName, sizeof(HostName) - 1);
+  const std::string Version = Dravon::GetVersionText();
+  std::unique_ptr<Dravon::Server::cLiveFeed> LiveFeed;
+  if (Settings.Network.WebPort >= 0) {
+    LiveFeed.reset(new Dravon::Server::cLiveFeed(Host, "dravon-server " + Version, {{"host", HostName}}));
+    if (Replayer) LiveFeed->SetClock([&Replayer] { return Replayer->GetClockNs(); });
+    Host.SetTap(LiveFeed.get());
+    Log.SetListener(LiveFeed.get());
+    Network.SetLiveFeed(LiveFeed.get());
+  }
   std::unique_ptr<Dravon::Server::cRecorder> Recorder;
   if (!Settings.Record.Directory.empty()) {
-    char Host_[256] = "";
-    gethostname(Host_, sizeof(Host_) - 1);
-    const std::string Version = Dravon::GetVersionText();
     Recorder.reset(new Dravon::Server::cRecorder(Settings.Record, Host, Log, "dravon-server " + Version,
-                                                 {{"host", Host_}, {"version", Version}, {"config", Settings.ConfigFile}}));
-    Host.SetTap(Recorder.get());
+                                                 {{"host", HostName}, {"version", Version}, {"config", Settings.ConfigFile}}));
+    if (LiveFeed)
+      LiveFeed->SetNext(Recorder.get());
+    else
+      Host.SetTap(Recorder.get());
     Network.SetRecorder(Recorder.get());
     // A recording that cannot begin (a full disk) is said; the robot goes on.
     if (!Recorder->Start(&Error)) Log.Error("Recording cannot begin: " + Error + "; the robot goes on without it");
@@ -445,6 +458,7 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   Host.SetTap(nullptr);
+  Log.SetListener(nullptr);
   Log.Info("Stopped");
   return 0;
 }

@@ -75,6 +75,8 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
        Snapshot.WebHandshakesCut},
       {"dravon_web_frames_not_sent_total", "WebSocket frames that could not be handed over.",
        Snapshot.WebFramesNotSent},
+      {"dravon_live_dropped_total", "Messages dropped for live-view clients that read slower than the robot sends.",
+       Snapshot.LiveDropped},
   };
   for (const auto& Guard : Guards) {
     Page.Family(Guard.Name, "counter", Guard.Help);

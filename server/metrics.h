@@ -30,6 +30,8 @@ struct tMetricsSnapshot {
   // What the service did about hostile or broken peers.
   unsigned long WrongTokens = 0, HeldInputDropped = 0, UdpLinesWithheld = 0, AcceptFailures = 0,
                 ConnectionsShed = 0, WebHandshakesCut = 0, WebFramesNotSent = 0;
+  // Data frames dropped for live-view clients that read slower than the robot sends.
+  unsigned long LiveDropped = 0;
   // The recorder's counters; Recording: whether there is a recorder.
   bool Recording = false;
   unsigned long long RecordMessages = 0, RecordBytes = 0, RecordDropped = 0;

@@ -165,7 +165,9 @@ class cNetworkService::cImplementation {
   Plugins::cLogLimit HeldInputLog;  // first thread only
   std::unique_ptr<cWebService> Web;  // null without a web port
   cRecorder* Recorder = nullptr;       // set before Serve
+  cLiveFeed* LiveFeed = nullptr;       // set before Serve
   Plugins::cLogLimit AcceptFailures;  // first thread only
+  Plugins::cLogLimit LiveDropLog;     // first thread only
   // Kept open to be given up when descriptors run out: with it, one waiting
   // connection is accepted and closed at once, so that the kernel's queue
   // does not fill with connections nobody answers. First thread only.
@@ -225,6 +227,9 @@ class cClient : public std::enable_shared_from_this<cClient>, public tSession {
   // Ends the client once what waits has been written.
   virtual void CloseWhenFlushed(const char* Why) = 0;
   virtual bool IsUdp() const { return false; }
+  // Whether a new client hears every plugin (with clients = "all"): not a
+  // live-view client, which hears through the live view's feed.
+  virtual bool HearsPlugins() const { return true; }
 
   // Once Box is set: deliveries reach the client from now on (the first
   // from its own thread). False, with the system's reason in *Error, when

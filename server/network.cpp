@@ -550,7 +550,7 @@ bool cNetworkService::cImplementation::Admit(const std::shared_ptr<cClient>& Cli
     StartAuthTimer(Client);
   } else if (!Client->IsUdp()) {  // a UDP peer is welcomed once it is proven
     if (!Settings.Token.empty()) Log.Info("Client " + Client->ID + " authenticated");
-    Commands.Welcome(Client->ID);
+    if (Client->HearsPlugins()) Commands.Welcome(Client->ID);
   }
   return true;
 }
@@ -789,6 +789,7 @@ void cNetworkService::SetRecorder(cRecorder* Recorder) {
   Implementation->Commands.SetRecorder(Recorder);
 }
 void cNetworkService::SetReplayer(cReplayer* Replayer) { Implementation->Commands.SetReplayer(Replayer); }
+void cNetworkService::SetLiveFeed(cLiveFeed* Feed) { Implementation->LiveFeed = Feed; }
 bool cNetworkService::Start(std::string* Error) {
   if (!Implementation->Bind(Error)) return false;
   Implementation->Serve();

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "server/live-view.h"
 #include "server/plugin-host.h"
 #include "server/recorder.h"
 #include "server/replayer.h"
@@ -79,6 +80,9 @@ struct tNetworkSettings {
   int HalfClosedLingerMs = 1000;  // deliveries still reach a half-closed client this long
   size_t MaxLineLength = 64 * 1024;
   size_t MaxPendingBytes = 4 * 1024 * 1024;
+  // Bytes waiting for one live-view client at most (its data; a quarter of
+  // it may be in the socket's hands): beyond it the oldest are dropped.
+  size_t LiveBufferBytes = 4 * 1024 * 1024;
   int UdpIdleTimeoutMs = 60000;
   // With a Token: a client that has not authenticated this long is cut.
   int AuthTimeoutMs = 10000;
@@ -109,6 +113,10 @@ class cNetworkService {
   // The replay that REPLAY commands speak to (null: none; it must outlive
   // the service). Before Serve.
   void SetReplayer(cReplayer* Replayer);
+  // The live view's feed, which live-view clients (foxglove.websocket.v1
+  // on the web port) join (null: none, and such upgrades are refused; it
+  // must outlive the service). Before Serve.
+  void SetLiveFeed(cLiveFeed* Feed);
   // Bind, then Serve.
   bool Start(std::string* Error);
   // Disconnects every client (its subscriber and subscriptions go) and stops

@@ -217,8 +217,8 @@ class cPluginHost {
     enum tKind { Kind_Plugin, Kind_Client, Kind_Replay };
     virtual ~cMessageTap() = default;
     // To: the recipient of an addressed send (TO, SendMessageTo), else "".
-    // The strings are the tap's to keep (the host copied them for it).
-    virtual void Tapped(tKind Kind, tSubscriberID From, tSubscriberID To, std::string Text) = 0;
+    // The strings are the sender's: a tap that keeps them copies them.
+    virtual void Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) = 0;
   };
   void SetTap(cMessageTap* aTap) { Tap.store(aTap, std::memory_order_release); }
 

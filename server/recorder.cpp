@@ -183,11 +183,11 @@ tRecordStatus cRecorder::GetStatus() const {
   return Status;
 }
 
-void cRecorder::Tapped(tKind Kind, tSubscriberID From, tSubscriberID To, std::string Text) {
+void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) {
   if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
     return;
   // Made before the lock: under it, a move into the queue alone.
-  tQueued Message{Kind, std::move(From), std::move(To), std::move(Text), WallClockNs()};
+  tQueued Message{Kind, From, To, Text, WallClockNs()};
   std::string Said;
   {
     std::lock_guard<std::mutex> Lock(Mutex);

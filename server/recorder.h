@@ -84,7 +84,7 @@ class cRecorder : public cPluginHost::cMessageTap {
   bool Stop(std::string* Error = nullptr);
   tRecordStatus GetStatus() const;
 
-  void Tapped(tKind Kind, tSubscriberID From, tSubscriberID To, std::string Text) override;
+  void Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) override;
 
   // "dravon-20261225T105628.123Z.mcap": a recording's name from its start
   // (UTC, to the millisecond).

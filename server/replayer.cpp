@@ -265,6 +265,11 @@ bool cReplayer::SetRate(double NewRate, std::string* Error) {
   return true;
 }
 
+uint64_t cReplayer::GetClockNs() const {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Plan.FirstNs + PositionLocked(tClock::now());
+}
+
 tReplayStatus cReplayer::GetStatus() const {
   std::lock_guard<std::mutex> Lock(Mutex);
   tReplayStatus Status;

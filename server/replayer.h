@@ -111,6 +111,9 @@ class cReplayer {
   // False, with *Error, outside MinReplayRate..MaxReplayRate.
   bool SetRate(double Rate, std::string* Error);
   tReplayStatus GetStatus() const;
+  // The replay's clock: the recording's log time (ns) that the replay has
+  // reached. Any thread; the replayer's thread calls the host unlocked.
+  uint64_t GetClockNs() const;
 
  private:
   using tClock = std::chrono::steady_clock;

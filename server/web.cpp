@@ -16,6 +16,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "server/live-view.h"
 #include "server/metrics.h"
 #include "server/network-internal.h"
 
@@ -109,6 +110,161 @@ class cWsClient : public cClient {
   bool Closed = false, Cut = false;
 };
 
+// A live-view client (foxglove.websocket.v1): a router subscriber that hears
+// through the live view's feed, not its box (clients = "all" does not
+// subscribe it), and whose session says what goes out. Data frames go to
+// websocketpp while it holds less than a quarter of live_buffer; the rest
+// wait in the session, where the oldest make room for the newest. Network
+// thread, but for the session's Offer.
+class cLiveClient : public cClient {
+ public:
+  cLiveClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint,
+              connection_hdl aHandle)
+      : cClient(aService, aService.Io, std::move(aID)),
+        Endpoint(aEndpoint),
+        Handle(std::move(aHandle)),
+        Timer(aService.Io),
+        HandOffBytes(std::max<size_t>(aService.Settings.LiveBufferBytes / 4, 1)) {}
+
+  // After admission: the session, the greeting.
+  void Begin() {
+    std::weak_ptr<cClient> Weak = shared_from_this();
+    asio::io_context& Context = Io;
+    Session.reset(new cLiveSession(*Service.LiveFeed, *this,
+                                   Service.Settings.LiveBufferBytes - HandOffBytes, [Weak, &Context] {
+                                     asio::post(Context, [Weak] {
+                                       if (auto Self = Weak.lock())
+                                         static_cast<cLiveClient&>(*Self).Flush();
+                                     });
+                                   }));
+    for (const std::string& Text : Service.LiveFeed->Greeting()) Send(Text, false);
+  }
+
+  // What the line protocol would say (an addressed message in its box, the
+  // refusal of a full table) is not for a viewer.
+  void Write(const std::string&) override {}
+
+  void Close() override {
+    if (Closed) return;
+    Closed = true;
+    asio::error_code Ignored;
+    Timer.cancel(Ignored);
+    Session.reset();
+    websocketpp::lib::error_code Failure;
+    Endpoint.close(Handle, CloseCode, CloseReason, Failure);
+  }
+
+  void CloseWhenFlushed(const char* Why) override {
+    auto Self = shared_from_this();
+    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+  bool HearsPlugins() const override { return false; }
+
+  void Received(const std::string& Payload, bool Binary) {
+    BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
+    if (!Session || Cut) return;
+    cLiveSession::tReply Reply = Session->Received(Payload, Binary);
+    for (const std::string& Text : Reply.Texts) Send(Text, false);
+    if (!Reply.Close.empty()) {
+      std::string Text = "Live-view client " + ID + " closed: ";
+      Protocol::AppendEscaped(&Text, Reply.Close);
+      Service.Log.Warning(Text);
+      CloseCode = websocketpp::close::status::invalid_payload;
+      CloseReason = Reply.Close.substr(0, 120);  // a close frame's reason fits in 123 bytes
+      CutLater("malformed input");
+    }
+  }
+
+  // Data waiting in the session goes out while websocketpp holds little.
+  void Flush() {
+    if (!Session || Closed || Cut) return;
+    websocketpp::lib::error_code Failure;
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
+    if (Failure) return;
+    std::vector<cLiveSession::tFrame> Frames;
+    int WarnInMs = -1;
+    bool Drained = false;
+    while (!Drained && Connection->get_buffered_amount() < HandOffBytes) {
+      Frames.clear();
+      Drained = Session->Take(HandOffBytes - Connection->get_buffered_amount(), &Frames, &WarnInMs);
+      for (const auto& Frame : Frames) {
+        if (!Frame.Binary) SaidDrops();
+        if (!Send(Frame.Bytes, Frame.Binary)) return;
+      }
+    }
+    // websocketpp says nothing when its buffer empties: look again soon
+    // (sooner while it drains), or when a warning held back is due.
+    int AfterMs = WarnInMs;
+    if (!Drained) {
+      const size_t Buffered = Connection->get_buffered_amount();
+      RetryMs = Buffered < LastBuffered ? 1 : std::min(RetryMs * 2, 64);
+      LastBuffered = Buffered;
+      AfterMs = AfterMs < 0 ? RetryMs : std::min(AfterMs, RetryMs);
+    }
+    if (AfterMs < 0) return;
+    Timer.expires_after(std::chrono::milliseconds(AfterMs));
+    std::weak_ptr<cClient> Weak = shared_from_this();
+    Timer.async_wait([Weak](const asio::error_code& Error) {
+      auto Self = Weak.lock();
+      if (!Error && Self) static_cast<cLiveClient&>(*Self).Flush();
+    });
+  }
+
+  websocketpp::close::status::value CloseCode = websocketpp::close::status::going_away;
+  std::string CloseReason = "server closing";
+
+ private:
+  // A text (control, never dropped) or binary frame. False when the client
+  // is cut: a connection that cannot take frames, or one that takes control
+  // frames and reads none (a viewer that asks and never listens).
+  bool Send(const std::string& Bytes, bool Binary) {
+    if (Closed || Cut) return false;
+    websocketpp::lib::error_code Failure;
+    tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
+    if (Failure) return false;
+    if (Connection->get_buffered_amount() > 2 * Service.Settings.LiveBufferBytes) {
+      CutLater("too much output waiting");
+      return false;
+    }
+    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
+    const std::string Text = Binary ? std::string() : Protocol::WithValidUtf8(Bytes);
+    websocketpp::lib::error_code Sent =
+        Binary ? Connection->send(Bytes.data(), Bytes.size(), websocketpp::frame::opcode::binary)
+               : Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text);
+    if (Sent) {
+      Service.FramesNotSent.fetch_add(1, std::memory_order_relaxed);
+      Service.Log.Warning("Client " + ID + ": a frame cannot be sent: " + Sent.message());
+      CutLater("write failed");
+      return false;
+    }
+    return true;
+  }
+
+  // A drop warning went to the viewer: the log says it too, at most once a
+  // second for every viewer together.
+  void SaidDrops() {
+    std::string Text = "Live-view client " + ID + ": messages dropped, it reads slower than the robot sends (" +
+                       std::to_string(Session->GetDropped()) + " since it connected; live_buffer is " +
+                       std::to_string(Service.Settings.LiveBufferBytes) + " bytes)";
+    if (Service.LiveDropLog.Pass(&Text)) Service.Log.Warning(Text);
+  }
+
+  void CutLater(const char* Why) {
+    Cut = true;
+    auto Self = shared_from_this();
+    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+
+  tEndpoint& Endpoint;
+  connection_hdl Handle;
+  asio::steady_timer Timer;
+  const size_t HandOffBytes;
+  std::unique_ptr<cLiveSession> Session;
+  bool Closed = false, Cut = false;
+  int RetryMs = 1;
+  size_t LastBuffered = 0;
+};
+
 class cWebService::cImplementation {
  public:
   explicit cImplementation(cNetworkService::cImplementation& aService) : Service(aService) {
@@ -127,6 +283,11 @@ class cWebService::cImplementation {
     Endpoint.set_close_handler([this](connection_hdl Handle) { Closed(Handle, "connection closed"); });
     Endpoint.set_fail_handler([this](connection_hdl Handle) { Closed(Handle, "connection failed"); });
     Endpoint.set_message_handler([this](connection_hdl Handle, tEndpoint::message_ptr Message) {
+      auto Live = LiveSockets.find(Handle);
+      if (Live != LiveSockets.end()) {
+        auto Client = Live->second;  // the call may close it
+        return Client->Received(Message->get_payload(), Message->get_opcode() == websocketpp::frame::opcode::binary);
+      }
       if (Message->get_opcode() != websocketpp::frame::opcode::text) {
         websocketpp::lib::error_code Ignored;  // the connection is going either way
         Endpoint.close(Handle, websocketpp::close::status::unsupported_data, "only text frames are taken", Ignored);
@@ -222,7 +383,7 @@ class cWebService::cImplementation {
   void Http(connection_hdl Handle) {
     tConnection Connection = Endpoint.get_con_from_hdl(Handle);
     if (!HostAllowed(Connection)) return;
-    const std::string Path = Connection->get_resource();
+    const std::string Path = PathOf(Connection->get_resource());
     const std::string Method = Connection->get_request().get_method();
     Connection->append_header("Cache-Control", "no-store");
     Connection->append_header("X-Content-Type-Options", "nosniff");
@@ -344,6 +505,7 @@ class cWebService::cImplementation {
     Snapshot.ConnectionsShed = Service.ConnectionsShed.load();
     Snapshot.WebHandshakesCut = Service.WebHandshakesCut.load();
     Snapshot.WebFramesNotSent = Service.FramesNotSent.load();
+    if (Service.LiveFeed != nullptr) Snapshot.LiveDropped = Service.LiveFeed->GetDropped();
     if (Service.Recorder != nullptr) {
       const tRecordStatus Record = Service.Recorder->GetStatus();
       Snapshot.Recording = true;
@@ -359,7 +521,8 @@ class cWebService::cImplementation {
   bool Validate(connection_hdl Handle) {
     tConnection Connection = Endpoint.get_con_from_hdl(Handle);
     if (!HostAllowed(Connection)) return false;
-    if (Connection->get_resource() != "/ws") {
+    const std::string Path = PathOf(Connection->get_resource());
+    if (Connection->get_resource() != "/ws" && Path != "/") {
       Connection->set_status(Status::not_found);
       return false;
     }
@@ -379,8 +542,72 @@ class cWebService::cImplementation {
       Connection->set_status(Status::forbidden);
       return false;
     }
+    if (Path == "/") return ValidateLive(Connection);
     return true;
   }
+
+  // A live view's upgrade: it must offer the protocol, and with a token
+  // carry it (?token=, or a bearer token), else 401 before any upgrade.
+  bool ValidateLive(const tConnection& Connection) {
+    auto Plain = [&](Status::value Code, const std::string& Body) {
+      Connection->set_status(Code);
+      Connection->append_header("Content-Type", "text/plain");
+      Connection->set_body(Body);
+      return false;
+    };
+    const std::vector<std::string>& Offered = Connection->get_requested_subprotocols();
+    const char* Chosen = nullptr;
+    for (const char* Name : LiveSubprotocols)
+      if (Chosen == nullptr && std::find(Offered.begin(), Offered.end(), Name) != Offered.end()) Chosen = Name;
+    if (Chosen == nullptr)
+      return Plain(Status::bad_request, std::string("a WebSocket here speaks ") + LiveSubprotocols[0] +
+                                            " (the line protocol is on /ws)\n");
+    if (Service.LiveFeed == nullptr) return Plain(Status::service_unavailable, "the live view is off\n");
+    if (!Authorized(Connection) && !QueryTokenGiven(Connection->get_resource())) {
+      Connection->append_header("WWW-Authenticate", "Bearer");
+      return Plain(Status::unauthorized, "a token is required: ?token=<token> or Authorization: Bearer <token>\n");
+    }
+    websocketpp::lib::error_code Failure;
+    Connection->select_subprotocol(Chosen, Failure);
+    return !Failure;
+  }
+
+  // Whether Resource's query has token=<the token> (percent-encoded or not).
+  bool QueryTokenGiven(const std::string& Resource) const {
+    const size_t Query = Resource.find('?');
+    if (Query == std::string::npos) return false;
+    size_t At = Query + 1;
+    while (At <= Resource.size()) {
+      size_t End = std::min(Resource.find('&', At), Resource.size());
+      const std::string Pair = Resource.substr(At, End - At);
+      if (Pair.compare(0, 6, "token=") == 0 && Protocol::TokensEqual(PercentDecoded(Pair.substr(6)), Service.Settings.Token))
+        return true;
+      At = End + 1;
+    }
+    return false;
+  }
+
+  static std::string PercentDecoded(const std::string& Text) {
+    std::string Out;
+    for (size_t At = 0; At < Text.size(); ++At) {
+      const auto Hex = [](char Digit) {
+        return Digit >= '0' && Digit <= '9' ? Digit - '0'
+               : Digit >= 'a' && Digit <= 'f' ? Digit - 'a' + 10
+               : Digit >= 'A' && Digit <= 'F' ? Digit - 'A' + 10
+                                              : -1;
+      };
+      if (Text[At] == '%' && At + 2 < Text.size() + 0 && Hex(Text[At + 1]) >= 0 && Hex(Text[At + 2]) >= 0) {
+        Out.push_back(static_cast<char>(Hex(Text[At + 1]) * 16 + Hex(Text[At + 2])));
+        At += 2;
+      } else {
+        Out.push_back(Text[At]);
+      }
+    }
+    return Out;
+  }
+
+  // A resource without its query.
+  static std::string PathOf(const std::string& Resource) { return Resource.substr(0, Resource.find('?')); }
 
   // A request for a name that is not this robot's (a DNS rebinding: a name
   // of the attacker's that now points here) gets 421, so that a page of that
@@ -412,6 +639,7 @@ class cWebService::cImplementation {
     asio::error_code Ignored;
     tcp::endpoint Peer = Connection->get_raw_socket().remote_endpoint(Ignored);
     Connection->get_raw_socket().set_option(tcp::no_delay(true), Ignored);
+    if (!Connection->get_subprotocol().empty()) return OpenLive(Handle, Peer);
     auto Client = std::make_shared<cWsClient>(Service, "ws:" + AddressText(Peer.address()) + ":" +
                                                            std::to_string(Peer.port()),
                                               Endpoint, Handle);
@@ -426,8 +654,30 @@ class cWebService::cImplementation {
     Sockets[Handle] = Client;
   }
 
+  // A viewer: admitted (its upgrade was authorized) as any client, then greeted.
+  void OpenLive(connection_hdl Handle, const tcp::endpoint& Peer) {
+    auto Client = std::make_shared<cLiveClient>(Service, "ws:" + AddressText(Peer.address()) + ":" +
+                                                             std::to_string(Peer.port()),
+                                                Endpoint, Handle);
+    Client->Address = GuardKey(Peer.address());
+    if (!Service.Admit(Client, true)) {
+      Client->CloseCode = websocketpp::close::status::try_again_later;
+      Client->CloseReason = "too many clients";
+      Client->Close();
+      return;
+    }
+    LiveSockets[Handle] = Client;
+    Client->Begin();
+  }
+
   void Closed(connection_hdl Handle, const char* Why) {
     Pending.erase(Handle);
+    auto Live = LiveSockets.find(Handle);
+    if (Live != LiveSockets.end()) {
+      auto Client = Live->second;
+      LiveSockets.erase(Live);
+      return Service.Disconnect(Client, Why);
+    }
     auto Found = Sockets.find(Handle);
     if (Found == Sockets.end()) return;
     auto Client = Found->second;
@@ -445,6 +695,7 @@ class cWebService::cImplementation {
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
   // Network thread only.
   std::map<connection_hdl, std::shared_ptr<cWsClient>, std::owner_less<connection_hdl>> Sockets;
+  std::map<connection_hdl, std::shared_ptr<cLiveClient>, std::owner_less<connection_hdl>> LiveSockets;
   // Connections in their HTTP exchange or handshake, by the order they came.
   std::map<connection_hdl, unsigned long long, std::owner_less<connection_hdl>> Pending;
   unsigned long long PendingSerial = 0;

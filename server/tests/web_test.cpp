@@ -13,6 +13,7 @@
 #include "server/network-internal.h"
 #include "server/network.h"
 #include "server/web.h"
+#include "server/tests/http-request.h"
 #include "server/tests/line-client.h"
 #include "server/tests/service-fixture.h"
 #include "server/tests/ws-client.h"
@@ -20,37 +21,11 @@
 using namespace Dravon::Server;
 using TestSupport::cLineClient;
 using TestSupport::cWsClient;
+using TestSupport::Http;
+using TestSupport::tResponse;
 using nlohmann::json;
 
 namespace {
-
-struct tResponse {
-  int Status = 0;
-  std::string Headers, Body;
-};
-
-// Sends Request as it is and reads the response up to the end of the
-// connection (websocketpp answers one request per connection).
-tResponse Http(unsigned short Port, const std::string& Request) {
-  cLineClient Socket(Port);
-  Socket.Write(Request);
-  std::string Raw;
-  char Chunk[65536];
-  for (;;) {
-    pollfd Poll{Socket.GetFd(), POLLIN, 0};
-    if (poll(&Poll, 1, 3000) <= 0) break;
-    ssize_t Length = recv(Socket.GetFd(), Chunk, sizeof(Chunk), 0);
-    if (Length <= 0) break;
-    Raw.append(Chunk, static_cast<size_t>(Length));
-  }
-  tResponse Response;
-  size_t End = Raw.find("\r\n\r\n");
-  if (Raw.compare(0, 9, "HTTP/1.1 ") != 0 || End == std::string::npos) return Response;
-  Response.Status = std::stoi(Raw.substr(9, 3));
-  Response.Headers = Raw.substr(0, End + 2);
-  Response.Body = Raw.substr(End + 4);
-  return Response;
-}
 
 tResponse Get(unsigned short Port, const std::string& Path, const std::string& Extra = "") {
   return Http(Port, "GET " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Extra + "\r\n");
@@ -421,6 +396,7 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
   Snapshot.ConnectionsShed = 15;
   Snapshot.WebHandshakesCut = 16;
   Snapshot.WebFramesNotSent = 17;
+  Snapshot.LiveDropped = 18;
   tPluginInfo Echo{"echo", "example", "a", 1, 3, "/p/example.so", PluginState_Running, 0};
   Echo.Delivered = 5;
   Echo.Sent = 4;
@@ -479,6 +455,10 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
             "# HELP dravon_web_frames_not_sent_total WebSocket frames that could not be handed over.\n"
             "# TYPE dravon_web_frames_not_sent_total counter\n"
             "dravon_web_frames_not_sent_total 17\n"
+            "# HELP dravon_live_dropped_total Messages dropped for live-view clients that read slower than the robot "
+            "sends.\n"
+            "# TYPE dravon_live_dropped_total counter\n"
+            "dravon_live_dropped_total 18\n"
             "# HELP dravon_messages_delivered_total Messages put into the subscriber's box.\n"
             "# TYPE dravon_messages_delivered_total counter\n"
             "dravon_messages_delivered_total{subscriber=\"echo\",kind=\"plugin\"} 5\n"

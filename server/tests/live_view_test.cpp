@@ -1,0 +1,442 @@
+// The live view in the real server, seen by the Foxglove WebSocket
+// protocol's own client (node live-view-client.mjs, installed by the test
+// set-up) and, where a viewer must stall or send what no library would, by a
+// WebSocket written by hand on a socket with a small receive buffer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "application/application.h"
+#include "server/live-view.h"
+#include "server/message-json.h"
+#include "server/tests/http-request.h"
+#include "server/tests/server-process.h"
+
+namespace {
+
+using nlohmann::json;
+using TestSupport::cChild;
+using TestSupport::cLineClient;
+using TestSupport::cScratchDirectory;
+using TestSupport::cServer;
+using TestSupport::Http;
+
+const std::string Peers = DRAVON_NODE_PEERS_DIR;
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string PluginDir = DRAVON_PLUGIN_DIR;
+
+// The protocol's own client, running Steps (see the script) against Url.
+class cViewer {
+ public:
+  cViewer(const std::string& Url, const json& Steps, int TimeoutMs = 20000)
+      : Child("/usr/bin/env", {"node", Peers + "/live-view-client.mjs", Url, Steps.dump(), std::to_string(TimeoutMs)}) {}
+  // Waits for step Index to be done.
+  bool Done(int Index, int TimeoutMs = 15000) {
+    return Child.WaitForOut("{\"event\":\"step\",\"index\":" + std::to_string(Index) + "}", TimeoutMs);
+  }
+  // Every event it printed, once it has ended.
+  std::vector<json> Events() {
+    const TestSupport::tChildResult Result = Child.Finish(30000);
+    std::vector<json> All;
+    std::istringstream Lines(Result.Out);
+    for (std::string Line; std::getline(Lines, Line);) All.push_back(json::parse(Line));
+    EXPECT_EQ(Result.ExitStatus, 0) << Result.Out << Result.Err;
+    return All;
+  }
+  cChild Child;
+};
+
+std::vector<json> OfKind(const std::vector<json>& Events, const std::string& Kind, const std::string& Topic = "") {
+  std::vector<json> Found;
+  for (const json& Event : Events)
+    if (Event["event"] == Kind && (Topic.empty() || Event["topic"] == Topic)) Found.push_back(Event);
+  return Found;
+}
+
+std::string HostName() {
+  char Name[256] = "";
+  gethostname(Name, sizeof(Name) - 1);
+  return Name;
+}
+
+// A viewer written by hand: the upgrade, masked text frames out, frames in.
+// Its receive buffer is small, so that a viewer that does not read stalls
+// the server's socket soon.
+class cRawViewer {
+ public:
+  struct tFrame {
+    int Opcode;
+    std::string Payload;
+  };
+  explicit cRawViewer(unsigned short Port) : Socket(Port, false, 4096) {
+    Socket.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n");
+    while (Buffer.find("\r\n\r\n") == std::string::npos && Fill(3000)) {
+    }
+    const size_t End = Buffer.find("\r\n\r\n");
+    Upgraded = Buffer.compare(0, 12, "HTTP/1.1 101") == 0 && End != std::string::npos;
+    if (End != std::string::npos) Buffer.erase(0, End + 4);
+  }
+  void Send(const std::string& Text) {
+    std::string Frame(1, '\x81');
+    const unsigned char Mask[4] = {1, 2, 3, 4};
+    if (Text.size() < 126) {
+      Frame.push_back(static_cast<char>(0x80 | Text.size()));
+    } else {
+      Frame.push_back(static_cast<char>(0x80 | 126));
+      Frame.push_back(static_cast<char>(Text.size() >> 8));
+      Frame.push_back(static_cast<char>(Text.size() & 0xff));
+    }
+    Frame.append(reinterpret_cast<const char*>(Mask), 4);
+    for (size_t At = 0; At < Text.size(); ++At) Frame.push_back(static_cast<char>(Text[At] ^ Mask[At % 4]));
+    Socket.Write(Frame);
+  }
+  // Frames until none has come for IdleMs.
+  std::vector<tFrame> Read(int IdleMs) {
+    std::vector<tFrame> Frames;
+    for (;;) {
+      tFrame Frame;
+      while (Next(&Frame)) Frames.push_back(Frame);
+      if (!Fill(IdleMs)) return Frames;
+    }
+  }
+  bool Upgraded = false;
+
+ private:
+  bool Fill(int TimeoutMs) {
+    if (!TestSupport::Readable(Socket.GetFd(), TimeoutMs)) return false;
+    char Chunk[65536];
+    const ssize_t Got = recv(Socket.GetFd(), Chunk, sizeof(Chunk), 0);
+    if (Got <= 0) return false;
+    Buffer.append(Chunk, static_cast<size_t>(Got));
+    return true;
+  }
+  bool Next(tFrame* Frame) {
+    if (Buffer.size() < 2) return false;
+    uint64_t Length = static_cast<unsigned char>(Buffer[1]) & 0x7f;
+    size_t At = 2;
+    const size_t Extra = Length == 126 ? 2 : Length == 127 ? 8 : 0;
+    if (Buffer.size() < At + Extra) return false;
+    if (Extra != 0) {
+      Length = 0;
+      for (size_t Byte = 0; Byte < Extra; ++Byte) Length = (Length << 8) | static_cast<unsigned char>(Buffer[At + Byte]);
+      At += Extra;
+    }
+    if (Buffer.size() < At + Length) return false;
+    Frame->Opcode = Buffer[0] & 0x0f;
+    Frame->Payload = Buffer.substr(At, Length);
+    Buffer.erase(0, At + Length);
+    return true;
+  }
+  cLineClient Socket;
+  std::string Buffer;
+};
+
+uint64_t Le(const std::string& Bytes, size_t At, int Size) {
+  uint64_t Value = 0;
+  for (int Byte = Size - 1; Byte >= 0; --Byte) Value = (Value << 8) | static_cast<unsigned char>(Bytes[At + Byte]);
+  return Value;
+}
+
+// With a token: an upgrade on / needs the protocol and the token (in the
+// query, percent-encoded or not, or as a bearer); a page elsewhere is
+// refused; the token never reaches the log.
+TEST(LiveViewTest, AnUpgradeNeedsTheProtocolTheTokenAndAnOriginOfOurs) {
+  cScratchDirectory Scratch;
+  const std::string Token = "live+view/token=0123456789";
+  Scratch.Write("token", Token + "\n", 0600);
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\ntoken_file = "
+                                                           "\"token\"\nweb_origins = [\"http://app.example\"]\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const unsigned short Web = Robot.Reported("web");
+  const struct {
+    std::string Path, Headers;
+    int Status;
+    std::string Protocol;  // what the answer chose
+  } Cases[] = {
+      {"/", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 401, ""},
+      {"/?token=wrong", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 401, ""},
+      {"/?token=" + Token, "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 101, "foxglove.websocket.v1"},
+      {"/?x=1&token=live%2Bview%2Ftoken%3D0123456789", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 101,
+       "foxglove.websocket.v1"},
+      {"/", "Authorization: Bearer " + Token + "\r\nSec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 101,
+       "foxglove.websocket.v1"},
+      {"/?token=" + Token, "Sec-WebSocket-Protocol: foxglove.sdk.v1\r\n", 101, "foxglove.sdk.v1"},
+      {"/?token=" + Token, "Sec-WebSocket-Protocol: foxglove.sdk.v1, foxglove.websocket.v1\r\n", 101,
+       "foxglove.websocket.v1"},
+      {"/?token=" + Token, "", 400, ""},
+      {"/?token=" + Token, "Sec-WebSocket-Protocol: something.else\r\n", 400, ""},
+      {"/?token=" + Token, "Origin: http://app.example\r\nSec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 101,
+       "foxglove.websocket.v1"},
+      {"/?token=" + Token, "Origin: http://evil.example\r\nSec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 403, ""},
+      {"/ws", "Origin: http://evil.example\r\n", 403, ""},
+  };
+  for (const auto& Case : Cases) {
+    const TestSupport::tResponse Response =
+        Http(Web, "GET " + Case.Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + Case.Headers + "\r\n");
+    EXPECT_EQ(Response.Status, Case.Status) << Case.Path << " " << Case.Headers;
+    std::smatch Chosen;
+    const std::string Protocol = std::regex_search(Response.Headers, Chosen, std::regex("Sec-WebSocket-Protocol: ([^\r]*)"))
+                                     ? Chosen[1].str()
+                                     : "";
+    EXPECT_EQ(Protocol, Case.Protocol) << Case.Path << " " << Case.Headers;
+    if (Case.Status == 401) {
+      EXPECT_NE(Response.Headers.find("WWW-Authenticate: Bearer"), std::string::npos);
+    }
+  }
+  Robot.Child.Signal(SIGTERM);
+  const TestSupport::tChildResult Result = Robot.Child.Finish();
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_EQ(Result.Err.find("token="), std::string::npos) << Result.Err;
+  EXPECT_EQ(Result.Err.find("live+view"), std::string::npos) << Result.Err;
+  EXPECT_NE(Result.Err.find("Web client refused: a page of the origin http://evil.example"), std::string::npos);
+}
+
+// What a viewer is told first, what it hears on a plugin's channel and on
+// the log, and what it publishes: each exactly.
+TEST(LiveViewTest, AViewerSeesEveryPluginAsFieldsAndSpeaksToThem) {
+  cScratchDirectory Scratch;
+  // A GPS plugin (where the build has one) that reaches no gpsd: its channels are there all the same.
+#ifdef DRAVON_HAVE_GPS_PLUGIN
+  const std::string Gps = "[[plugin]]\nid = \"where\"\nfile = \"" + PluginDir + "gps.so\"\nargs = \"port=1\"\n";
+  const std::vector<std::string> Expected = {"1 /echo dravon.Text json jsonschema", "2 /where dravon.Text json jsonschema",
+                                             "3 /dravon/log foxglove.Log json jsonschema",
+                                             "4 /where/fix foxglove.LocationFix json jsonschema"};
+#else
+  const std::string Gps;
+  const std::vector<std::string> Expected = {"1 /echo dravon.Text json jsonschema",
+                                             "2 /dravon/log foxglove.Log json jsonschema"};
+#endif
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
+                                                           "\"echo\"\nfile = \"" + PluginDir + "example.so\"\n" + Gps)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const std::string Url = "ws://127.0.0.1:" + std::to_string(Robot.Reported("web")) + "/";
+  cViewer Viewer(Url, json::array({
+                          {{"subscribe", {"/echo", "/dravon/log"}}},
+                          {{"await", "/dravon/log"}},
+                          {{"await", "/echo"}},
+                          {{"advertise", "/echo"}},
+                          {{"publish", "/echo"}, {"data", {{"text", "from the view n=2"}}}},
+                          {{"await", "/echo"}},
+                          {{"publish", "/echo"}, {"data", "as a string"}},
+                          {{"await", "/echo"}},
+                          {{"raw", R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":4242}]})"}},
+                          {{"status", "no channel 4242"}},
+                          {{"raw", R"({"op":"advertise","channels":[{"id":9,"topic":"/elsewhere","encoding":"json"}]})"}},
+                          {{"status", "/elsewhere"}},
+                      }));
+  ASSERT_TRUE(Viewer.Done(0)) << Viewer.Child.Result().Out << Viewer.Child.Result().Err;
+  cLineClient Client(Robot.Port);  // its arrival is logged
+  ASSERT_TRUE(Viewer.Done(1)) << Viewer.Child.Result().Out;
+  Client.Write("SEND speed=1.5 mode=auto count=3\n");
+  const std::vector<json> Events = Viewer.Events();
+
+  const std::vector<json> Info = OfKind(Events, "serverInfo");
+  ASSERT_EQ(Info.size(), 1u);
+  EXPECT_EQ(Info[0]["name"], "dravon-server " + Dravon::GetVersionText());
+  EXPECT_EQ(Info[0]["capabilities"], json::array({"clientPublish"}));
+  EXPECT_EQ(Info[0]["supportedEncodings"], json::array({"json"}));
+  EXPECT_EQ(Info[0]["metadata"], json({{"host", HostName()}}));
+  const std::vector<json> Advertised = OfKind(Events, "advertise");
+  ASSERT_EQ(Advertised.size(), 1u);
+  std::vector<std::string> Channels;
+  for (const json& Channel : Advertised[0]["channels"]) {
+    Channels.push_back(std::to_string(Channel["id"].get<int>()) + " " + Channel["topic"].get<std::string>() + " " +
+                       Channel["schemaName"].get<std::string>() + " " + Channel["encoding"].get<std::string>() + " " +
+                       Channel["schemaEncoding"].get<std::string>());
+    if (Channel["schemaName"] == "dravon.Text") {
+      EXPECT_EQ(Channel["schema"], Dravon::Server::MessageJsonSchema);
+    }
+    EXPECT_NO_THROW(json::parse(Channel["schema"].get<std::string>())) << Channel;
+  }
+  EXPECT_EQ(Channels, Expected);
+
+  std::vector<json> Echoed;
+  for (const json& Message : OfKind(Events, "message", "/echo")) Echoed.push_back(Message["data"]);
+  EXPECT_EQ(Echoed, (std::vector<json>{
+                        {{"text", "speed=1.5 mode=auto count=3"}, {"speed", 1.5}, {"mode", "auto"}, {"count", 3}},
+                        {{"text", "from the view n=2"}, {"n", 2}},
+                        {{"text", "as a string"}},
+                    }));
+  // The log line of the client's arrival, as the Log panel reads it.
+  const std::vector<json> Logged = OfKind(Events, "message", "/dravon/log");
+  ASSERT_FALSE(Logged.empty());
+  const json& Line = Logged[0]["data"];
+  EXPECT_TRUE(std::regex_match(Line["message"].get<std::string>(), std::regex("Client tcp:127\\.0\\.0\\.1:[0-9]+ connected")))
+      << Line;
+  EXPECT_EQ(Line["level"], 2);
+  EXPECT_EQ(Line["name"], "server");
+  EXPECT_EQ(Line["file"], "");
+  EXPECT_EQ(Line["line"], 0);
+  const uint64_t Stamped = Line["timestamp"]["sec"].get<uint64_t>() * 1000000000u + Line["timestamp"]["nsec"].get<uint64_t>();
+  const uint64_t Sent = std::stoull(Logged[0]["time"].get<std::string>());
+  EXPECT_LT(Sent - Stamped + 1000000, 2000000u) << "the line's own time and its message time are one moment";
+
+  std::vector<std::string> Statuses;
+  for (const json& Status : OfKind(Events, "status"))
+    Statuses.push_back(std::to_string(Status["level"].get<int>()) + " " + Status["message"].get<std::string>());
+  EXPECT_EQ(Statuses, (std::vector<std::string>{
+                          "2 no channel 4242 to subscribe",
+                          "2 channel 9: /elsewhere is no plugin's topic; a viewer publishes on /<plugin id> alone"}));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+// A GPS plugin's FIX as the map panel reads it: exact, with gpsd's error
+// estimate as the covariance where there is one; what is no whole FIX
+// gives nothing.
+TEST(LiveViewTest, AFixBecomesALocation) {
+  const struct {
+    std::string Text, Json;
+  } Cases[] = {
+      {"FIX 2026-12-21T12:00:01.250Z 48.50000000 11.50000000 500.125 3D 32U 685426.632 5374164.223 1.500 270.250 3.500",
+       R"({"altitude":500.125,"frame_id":"gps","latitude":48.5,"longitude":11.5,"position_covariance":[12.25,0.0,0.0,0.0,12.25,0.0,0.0,0.0,0.0],"position_covariance_type":1,"timestamp":{"nsec":250000000,"sec":1797854401}})"},
+      {"FIX 2026-12-21T12:00:02.000Z -33.90000000 -151.20000000 - 2D 56H 1.000 2.000 - - -",
+       R"({"altitude":0.0,"frame_id":"gps","latitude":-33.9,"longitude":-151.2,"position_covariance":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"position_covariance_type":0,"timestamp":{"nsec":0,"sec":1797854402}})"},
+      {"NOFIX 2026-12-21T12:00:02.000Z", ""},
+      {"FIX 2026-12-21T12:00:02.000Z 48.5 11.5", ""},
+      {"FIX yesterday 48.5 11.5 - 2D 32U 1 2 - - -", ""},
+      {"FIX 2026-12-21T12:00:02.000Z north 11.5 - 2D 32U 1 2 - - -", ""},
+  };
+  for (const auto& Case : Cases) {
+    std::string Json;
+    EXPECT_EQ(Dravon::Server::LocationFixJson("gps", Case.Text, &Json), !Case.Json.empty()) << Case.Text;
+    EXPECT_EQ(Json, Case.Json) << Case.Text;
+  }
+}
+
+// Frames no viewer of the protocol sends close the viewer that sent them,
+// with the reason; the server and the other viewers go on.
+TEST(LiveViewTest, BrokenFramesCloseTheirViewerAlone) {
+  cScratchDirectory Scratch;
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
+                                                           "\"echo\"\nfile = \"" + PluginDir + "example.so\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const unsigned short Web = Robot.Reported("web");
+  cRawViewer Steady(Web);
+  ASSERT_TRUE(Steady.Upgraded);
+  EXPECT_EQ(Steady.Read(300).size(), 2u);  // serverInfo, advertise
+  Steady.Send(R"({"op":"subscribe","subscriptions":[{"id":0,"channelId":1}]})");
+  const struct {
+    std::string Frame, Reason;
+  } Cases[] = {
+      {"{\"op\":", "malformed JSON: "},
+      {"[1,2]", "a text frame that is not a JSON object with a string \"op\""},
+      {"{\"op\":3}", "a text frame that is not a JSON object with a string \"op\""},
+      {std::string(40, '['), "JSON nested deeper than 16 levels"},
+  };
+  for (const auto& Case : Cases) {
+    cRawViewer Other(Web);
+    ASSERT_TRUE(Other.Upgraded);
+    (void)Other.Read(200);
+    Other.Send(Case.Frame);
+    const std::vector<cRawViewer::tFrame> Frames = Other.Read(1000);
+    ASSERT_FALSE(Frames.empty()) << Case.Frame;
+    const cRawViewer::tFrame& Close = Frames.back();
+    ASSERT_EQ(Close.Opcode, 8) << Case.Frame;
+    ASSERT_GE(Close.Payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(Close.Payload[0]) << 8) | static_cast<unsigned char>(Close.Payload[1]), 1007)
+        << Case.Frame;
+    EXPECT_EQ(Close.Payload.substr(2, Case.Reason.size()), Case.Reason) << Case.Frame;
+  }
+  // The steady viewer heard on.
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(TestSupport::Ask(Client, "SEND still here"), "OK");
+  const std::vector<cRawViewer::tFrame> Heard = Steady.Read(500);
+  ASSERT_EQ(Heard.size(), 1u);
+  EXPECT_EQ(Heard[0].Opcode, 2);
+  EXPECT_EQ(Heard[0].Payload.substr(0, 5), std::string("\x01\0\0\0\0", 5));
+  EXPECT_EQ(Heard[0].Payload.substr(13), R"({"text":"still here"})");
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+// A viewer that stops reading while a plugin floods holds at most its
+// buffer: the oldest go, and once it reads again it hears how many (which,
+// with what it got, is every message) and then the newest. Another viewer
+// is served all along.
+TEST(LiveViewTest, AStalledViewerCostsBoundedBytesAndIsToldWhatItMissed) {
+  cScratchDirectory Scratch;
+  // The flooding client hears nothing itself, and echo's box keeps the whole flood.
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\nlive_buffer = 65536\n"
+                                                           "clients = \"none\"\nbox_limit = 100000\n"
+                                                           "[[plugin]]\nid = \"echo\"\nfile = \"" + PluginDir +
+                                                           "example.so\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const unsigned short Web = Robot.Reported("web");
+  cRawViewer Stalled(Web);
+  ASSERT_TRUE(Stalled.Upgraded);
+  EXPECT_EQ(Stalled.Read(300).size(), 2u);
+  Stalled.Send(R"({"op":"subscribe","subscriptions":[{"id":5,"channelId":1}]})");
+  const int Count = 40000;
+  const std::string Last = "n=" + std::to_string(Count - 1) + " the last";
+  cViewer Steady("ws://127.0.0.1:" + std::to_string(Web) + "/",
+                 json::array({{{"subscribe", {"/echo"}}}, {{"until", {{"topic", "/echo"}, {"text", Last}}}}}), 60000);
+  ASSERT_TRUE(Steady.Done(0)) << Steady.Child.Result().Out << Steady.Child.Result().Err;
+  // The flood: each TO echo comes back on /echo, 300 bytes of JSON.
+  cLineClient Client(Robot.Port);
+  const std::string Padding(260, 'x');
+  std::string Batch;
+  for (int Index = 0; Index < Count; ++Index) {
+    Batch += "TO echo n=" + std::to_string(Index) + (Index == Count - 1 ? " the last" : " " + Padding) + "\n";
+    if (Batch.size() > 60000 || Index == Count - 1) {
+      Client.Write(Batch);
+      Batch.clear();
+      std::string Line;
+      while (Client.ReadLine(&Line, 0)) {
+      }
+    }
+  }
+  const std::vector<json> Events = Steady.Events();
+  const std::vector<json> Heard = OfKind(Events, "message", "/echo");
+  ASSERT_FALSE(Heard.empty());
+  EXPECT_EQ(Heard.back()["data"]["text"], Last);
+  // Reading again: what waited (within the buffer and the sockets' own),
+  // the warning, the newest.
+  unsigned long Got = 0, Dropped = 0, Bytes = 0;
+  std::string Newest;
+  std::vector<std::string> Warnings;
+  for (int Round = 0; Round < 3; ++Round) {
+    for (const cRawViewer::tFrame& Frame : Stalled.Read(700)) {
+      if (Frame.Opcode == 1) {
+        const json Status = json::parse(Frame.Payload);
+        const std::string Message = Status["message"];
+        Warnings.push_back(Message.substr(0, 33));
+        std::smatch Number;
+        ASSERT_TRUE(std::regex_search(Message, Number, std::regex("^Send buffer limit reached: ([0-9]+) messages? dropped")))
+            << Message;
+        Dropped += std::stoul(Number[1]);
+        EXPECT_EQ(Status["level"], 1);
+      } else if (Frame.Opcode == 2 && Frame.Payload.size() > 13 && Frame.Payload[0] == 1) {
+        EXPECT_EQ(Le(Frame.Payload, 1, 4), 5u);
+        ++Got;
+        Bytes += Frame.Payload.size();
+        Newest = json::parse(Frame.Payload.substr(13))["text"];
+      }
+    }
+  }
+  EXPECT_FALSE(Warnings.empty());
+  EXPECT_EQ(Newest, Last);
+  // Sockets hold some on either side; what the server kept is the rest.
+  EXPECT_LT(Bytes, 65536u + 4u * 1024 * 1024) << Got << " frames";
+  EXPECT_EQ(Got + Dropped, static_cast<unsigned long>(Count)) << Got << " heard, " << Dropped << " dropped";
+  // The metrics count the drops too.
+  const TestSupport::tResponse Metrics =
+      Http(Web, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::smatch Counted;
+  ASSERT_TRUE(std::regex_search(Metrics.Body, Counted, std::regex("\ndravon_live_dropped_total ([0-9]+)\n")));
+  EXPECT_GE(std::stoul(Counted[1]), Dropped);
+  Robot.Child.Signal(SIGTERM);
+  const TestSupport::tChildResult Result = Robot.Child.Finish();
+  EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_NE(Result.Err.find("messages dropped, it reads slower than the robot sends"), std::string::npos);
+}
+
+}  // namespace

@@ -307,52 +307,63 @@ void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_pt
 }
 
 bool cLiveSession::Take(size_t MostBytes, std::vector<tFrame>* Frames, int* WarnInMs) {
-  std::lock_guard<std::mutex> Lock(Mutex);
   *WarnInMs = -1;
-  if (DroppedUnsaid != 0) {
-    const tClock::time_point Now = tClock::now();
-    const auto Since = Now - LastWarning;
-    if (!Warned || Since >= std::chrono::seconds(1)) {
-      Frames->push_back({false, Status(1,
-                                       std::string(SendBufferLimitText) + ": " + std::to_string(DroppedUnsaid) +
-                                           " message" + (DroppedUnsaid == 1 ? "" : "s") +
-                                           " dropped for this viewer, which reads slower than the robot sends (" +
-                                           std::to_string(Dropped) + " since it connected)",
-                                       "dravon.dropped")});
-      DroppedUnsaid = 0;
-      LastWarning = Now;
-      Warned = true;
-    } else {
-      *WarnInMs = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - Since).count() + 1);
+  std::deque<tQueued> Taken;  // made into frames outside the lock: senders never wait for that
+  bool Drained = false;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (DroppedUnsaid != 0) {
+      const tClock::time_point Now = tClock::now();
+      const auto Since = Now - LastWarning;
+      if (!Warned || Since >= std::chrono::seconds(1)) {
+        Frames->push_back({false, Status(1,
+                                         std::string(SendBufferLimitText) + ": " + std::to_string(DroppedUnsaid) +
+                                             " message" + (DroppedUnsaid == 1 ? "" : "s") +
+                                             " dropped for this viewer, which reads slower than the robot sends (" +
+                                             std::to_string(Dropped) + " since it connected)",
+                                         "dravon.dropped")});
+        DroppedUnsaid = 0;
+        LastWarning = Now;
+        Warned = true;
+      } else {
+        *WarnInMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - Since).count() + 1);
+      }
     }
+    size_t Bytes = 0;
+    if (QueuedBytes <= MostBytes) {  // the whole queue, in one swap
+      Taken.swap(Queue);
+      QueuedBytes = 0;
+    }
+    while (!Queue.empty() && Bytes < MostBytes) {
+      Bytes += Cost(Queue.front());
+      QueuedBytes -= Cost(Queue.front());
+      Taken.push_back(std::move(Queue.front()));
+      Queue.pop_front();
+    }
+    Drained = Queue.empty();
+    if (Drained) Scheduled = false;
   }
-  size_t Bytes = 0;
-  uint64_t Latest = 0;
-  const size_t TimeAt = Frames->size();
-  if (Feed.HasClock() && !Queue.empty()) Frames->push_back({true, std::string()});  // the Time frame, filled below
-  while (!Queue.empty() && Bytes < MostBytes) {
-    tQueued& Queued = Queue.front();
+  if (Taken.empty()) return Drained;
+  if (Feed.HasClock()) {
+    // The replay's clock as far as these messages go.
+    uint64_t Latest = 0;
+    for (const tQueued& Queued : Taken) Latest = std::max(Latest, Queued.TimeNs);
+    tFrame Time;
+    Time.Bytes.push_back('\x02');
+    PutU64(&Time.Bytes, Latest);
+    Frames->push_back(std::move(Time));
+  }
+  for (const tQueued& Queued : Taken) {
     tFrame Frame;
     Frame.Bytes.reserve(Cost(Queued));
     Frame.Bytes.push_back('\x01');
     PutU32(&Frame.Bytes, Queued.Subscription);
     PutU64(&Frame.Bytes, Queued.TimeNs);
     Frame.Bytes += *Queued.Payload;
-    Latest = std::max(Latest, Queued.TimeNs);
-    Bytes += Frame.Bytes.size();
-    QueuedBytes -= Cost(Queued);
     Frames->push_back(std::move(Frame));
-    Queue.pop_front();
   }
-  if (Feed.HasClock() && Frames->size() > TimeAt && Frames->at(TimeAt).Binary && Frames->at(TimeAt).Bytes.empty()) {
-    std::string& Time = (*Frames)[TimeAt].Bytes;
-    Time.push_back('\x02');
-    PutU64(&Time, Latest);
-  }
-  if (!Queue.empty()) return false;
-  Scheduled = false;
-  return true;
+  return Drained;
 }
 
 unsigned long cLiveSession::GetDropped() const {

@@ -184,13 +184,15 @@ class cLiveClient : public cClient {
     std::vector<cLiveSession::tFrame> Frames;
     int WarnInMs = -1;
     bool Drained = false;
-    while (!Drained && Connection->get_buffered_amount() < HandOffBytes) {
+    size_t Buffered = Connection->get_buffered_amount();
+    while (!Drained && Buffered < HandOffBytes) {
       Frames.clear();
-      Drained = Session->Take(HandOffBytes - Connection->get_buffered_amount(), &Frames, &WarnInMs);
+      Drained = Session->Take(HandOffBytes - Buffered, &Frames, &WarnInMs);
       for (const auto& Frame : Frames) {
         if (!Frame.Binary) SaidDrops();
-        if (!Send(Frame.Bytes, Frame.Binary)) return;
+        if (!SendOn(Connection, Frame.Bytes, Frame.Binary)) return;
       }
+      if (!Drained) Buffered = Connection->get_buffered_amount();
     }
     // websocketpp says nothing when its buffer empties: look again soon
     // (sooner while it drains), or when a warning held back is due.
@@ -226,6 +228,10 @@ class cLiveClient : public cClient {
       CutLater("too much output waiting");
       return false;
     }
+    return SendOn(Connection, Bytes, Binary);
+  }
+  // The same on a connection at hand, whose output Flush keeps in bounds.
+  bool SendOn(const tConnection& Connection, const std::string& Bytes, bool Binary) {
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
     const std::string Text = Binary ? std::string() : Protocol::WithValidUtf8(Bytes);
     websocketpp::lib::error_code Sent =

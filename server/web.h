@@ -10,6 +10,11 @@
 //   GET /ws           a WebSocket that speaks the line protocol, one text
 //                     frame per line each way; a client like a TCP one
 //                     (subscriber "ws:<address>:<port>", the same limits)
+//   GET /             with the subprotocol foxglove.websocket.v1 (or
+//                     foxglove.sdk.v1): the live view (live-view.h), a
+//                     client that counts as the others; without either,
+//                     400; with a token, it needs "?token=<token>" or the
+//                     bearer header (else 401)
 // Anything else is 404, another method 405, a body over MaxHttpBodyBytes
 // 413, headers over 16000 bytes 431. With a token, /api/ and /metrics need
 // "Authorization: Bearer <token>" (else 401); a WebSocket with that header

@@ -29,6 +29,7 @@ using TestSupport::Http;
 const std::string Peers = DRAVON_NODE_PEERS_DIR;
 const std::string Server = DRAVON_SERVER_PATH;
 const std::string PluginDir = DRAVON_PLUGIN_DIR;
+const std::string SourceDir = DRAVON_SOURCE_DIR;
 
 // The protocol's own client, running Steps (see the script) against Url.
 class cViewer {
@@ -285,6 +286,45 @@ TEST(LiveViewTest, AViewerSeesEveryPluginAsFieldsAndSpeaksToThem) {
   EXPECT_EQ(Statuses, (std::vector<std::string>{
                           "2 no channel 4242 to subscribe",
                           "2 channel 9: /elsewhere is no plugin's topic; a viewer publishes on /<plugin id> alone"}));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+// While a replay runs, the viewer's clock is the recording's: serverInfo
+// declares "time", Time frames and message times carry the replay's clock
+// (a recording of 2.001 s at 12:47:08.221Z), not the wall clock.
+TEST(LiveViewTest, AReplaysClockIsTheViewersClock) {
+  cScratchDirectory Scratch;
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[replay]\nfile = \"" +
+                                                           SourceDir + "examples/recordings/bumper.mcap\"\npaused = "
+                                                           "true\nrate = 4\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cViewer Viewer("ws://127.0.0.1:" + std::to_string(Robot.Reported("web")) + "/",
+                 json::array({{{"subscribe", {"/board"}}}, {{"await", "/board"}}, {{"await", "/board"}}}));
+  ASSERT_TRUE(Viewer.Done(0)) << Viewer.Child.Result().Out << Viewer.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(TestSupport::Ask(Client, "REPLAY PLAY"), "OK");
+  const std::vector<json> Events = Viewer.Events();
+  const std::vector<json> Info = OfKind(Events, "serverInfo");
+  ASSERT_EQ(Info.size(), 1u);
+  EXPECT_EQ(Info[0]["capabilities"], json::array({"clientPublish", "time"}));
+  const uint64_t Start = 1798202828221000000u, End = 1798202830223000000u;  // the recording's first and last
+  const std::vector<json> Heard = OfKind(Events, "message", "/board"), Times = OfKind(Events, "time");
+  ASSERT_EQ(Heard.size(), 2u);
+  ASSERT_GE(Times.size(), 2u);
+  uint64_t Before = 0;
+  for (const json& Time : Times) {
+    const uint64_t At = std::stoull(Time["time"].get<std::string>());
+    EXPECT_GE(At, Start);
+    EXPECT_LE(At, End);
+    EXPECT_GE(At, Before) << "the replay's clock goes forward";
+    Before = At;
+  }
+  for (const json& Message : Heard) {
+    const uint64_t At = std::stoull(Message["time"].get<std::string>());
+    EXPECT_GE(At, Start);
+    EXPECT_LE(At, End);
+  }
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }

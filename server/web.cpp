@@ -35,13 +35,40 @@ const long CloseTimeoutMs = 500;  // a peer that does not answer the close frame
 
 }  // namespace
 
+// What the WebSocket clients share: their connection on the first network
+// thread, and a cut or close that comes after the handler that asked for it
+// (the caller may be in the middle of this client's input).
+class cWebSocketClient : public cClient {
+ public:
+  cWebSocketClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint,
+                   connection_hdl aHandle)
+      : cClient(aService, aService.Io, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
+
+  // After what was handed over so far: websocketpp sends the close frame
+  // after the frames queued before it.
+  void CloseWhenFlushed(const char* Why) override {
+    auto Self = shared_from_this();
+    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+
+ protected:
+  void CutLater(const char* Why) {
+    Cut = true;
+    auto Self = shared_from_this();
+    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+
+  tEndpoint& Endpoint;
+  connection_hdl Handle;
+  bool Closed = false, Cut = false;
+};
+
 // A WebSocket as a client: each line out becomes a text frame, sent on the
 // network thread; each text frame in is one line (or several, split at
 // "\n", as a UDP datagram's).
-class cWsClient : public cClient {
+class cWsClient : public cWebSocketClient {
  public:
-  cWsClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint, connection_hdl aHandle)
-      : cClient(aService, aService.Io, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
+  using cWebSocketClient::cWebSocketClient;
 
   // websocketpp queues the frames and writes them together.
   void Write(const std::string& Bytes) override {
@@ -79,13 +106,6 @@ class cWsClient : public cClient {
     Endpoint.close(Handle, websocketpp::close::status::going_away, CloseReason, Ignored);
   }
 
-  // After what Write has handed over so far: websocketpp sends the close
-  // frame after the frames queued before it.
-  void CloseWhenFlushed(const char* Why) override {
-    auto Self = shared_from_this();
-    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
-  }
-
   // Network thread.
   void Received(const std::string& Payload) {
     BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
@@ -96,18 +116,6 @@ class cWsClient : public cClient {
   }
 
   const char* CloseReason = "server closing";
-
- private:
-  // Later: the caller may be in the middle of this client's input.
-  void CutLater(const char* Why) {
-    Cut = true;
-    auto Self = shared_from_this();
-    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
-  }
-
-  tEndpoint& Endpoint;
-  connection_hdl Handle;
-  bool Closed = false, Cut = false;
 };
 
 // A live-view client (foxglove.websocket.v1): a router subscriber that hears
@@ -116,13 +124,11 @@ class cWsClient : public cClient {
 // websocketpp while it holds less than a quarter of live_buffer; the rest
 // wait in the session, where the oldest make room for the newest. Network
 // thread, but for the session's Offer.
-class cLiveClient : public cClient {
+class cLiveClient : public cWebSocketClient {
  public:
   cLiveClient(cNetworkService::cImplementation& aService, std::string aID, tEndpoint& aEndpoint,
               connection_hdl aHandle)
-      : cClient(aService, aService.Io, std::move(aID)),
-        Endpoint(aEndpoint),
-        Handle(std::move(aHandle)),
+      : cWebSocketClient(aService, std::move(aID), aEndpoint, std::move(aHandle)),
         Timer(aService.Io),
         HandOffBytes(std::max<size_t>(aService.Settings.LiveBufferBytes / 4, 1)) {}
 
@@ -154,10 +160,6 @@ class cLiveClient : public cClient {
     Endpoint.close(Handle, CloseCode, CloseReason, Failure);
   }
 
-  void CloseWhenFlushed(const char* Why) override {
-    auto Self = shared_from_this();
-    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
-  }
   bool HearsPlugins() const override { return false; }
 
   void Received(const std::string& Payload, bool Binary) {
@@ -255,18 +257,9 @@ class cLiveClient : public cClient {
     if (Service.LiveDropLog.Pass(&Text)) Service.Log.Warning(Text);
   }
 
-  void CutLater(const char* Why) {
-    Cut = true;
-    auto Self = shared_from_this();
-    asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
-  }
-
-  tEndpoint& Endpoint;
-  connection_hdl Handle;
   asio::steady_timer Timer;
   const size_t HandOffBytes;
   std::unique_ptr<cLiveSession> Session;
-  bool Closed = false, Cut = false;
   int RetryMs = 1;
   size_t LastBuffered = 0;
 };

@@ -22,6 +22,7 @@
 #include "server/tests/locked-log.h"
 #include "server/tests/loopback-peer.h"
 #include "server/tests/ports.h"
+#include "server/tests/raw-viewer.h"
 #include "server/tests/server-process.h"
 
 using Clock = std::chrono::steady_clock;
@@ -377,8 +378,9 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
 
 // Exact values, from reports gpsd might send: each field in its place, the
 // milliseconds of the time kept, the time of a report without a fix used for
-// NOFIX. gpsd's ERROR reports and lines that are not reports at all are
-// logged (the first at once, then at most once a second) and counted.
+// NOFIX, and the fix for a live view's map. gpsd's ERROR reports and lines
+// that are not reports at all are logged (the first at once, then at most
+// once a second) and counted.
 TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   cStandInGpsd Gpsd({
       R"({"class":"TPV","device":"/dev/ttyS9","mode":3,"time":"2026-12-21T12:00:01.250Z","lat":48.5,"lon":11.5,"altMSL":500.125,"speed":1.5,"track":270.25,"eph":3.5})",
@@ -393,6 +395,12 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   // The client is admitted (and hears the plugin) once it has an answer:
   // only then do the reports come.
   EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 4 running");
+  // A live view's map panel hears the fix on /gps/fix (channel 3, after /gps and /dravon/log).
+  TestSupport::cRawViewer Viewer(Robot.Reported("web"));
+  ASSERT_TRUE(Viewer.Upgraded);
+  EXPECT_EQ(Viewer.Read(300).size(), 2u);  // serverInfo, advertise
+  Viewer.Send(R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":3}]})");
+  EXPECT_TRUE(Viewer.Read(200).empty());
   Gpsd.Release();
   std::vector<std::string> Seen = ReadUntil(Client, "NOFIX .*", 10000);
   ASSERT_EQ(Seen.size(), 2u);
@@ -413,6 +421,14 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   for (const auto& Word : Words) Fix += (Fix.empty() ? "" : " ") + Word;
   EXPECT_EQ(Fix, "FIX 2026-12-21T12:00:01.250Z 48.50000000 11.50000000 500.125 3D 32U # # 1.500 270.250 3.500");
   EXPECT_EQ(Seen[1], "NOFIX 2026-12-21T12:00:02.750Z");
+  const std::vector<TestSupport::cRawViewer::tFrame> Located = Viewer.Read(500);
+  ASSERT_EQ(Located.size(), 1u);
+  EXPECT_EQ(Located[0].Opcode, 2);
+  EXPECT_EQ(Located[0].Payload.substr(0, 5), std::string("\x01\x07\0\0\0", 5));
+  EXPECT_EQ(Located[0].Payload.substr(13),
+            R"({"altitude":500.125,"frame_id":"gps","latitude":48.5,"longitude":11.5,"position_covariance":)"
+            R"([12.25,0.0,0.0,0.0,12.25,0.0,0.0,0.0,0.0],"position_covariance_type":1,)"
+            R"("timestamp":{"nsec":250000000,"sec":1797854401}})");
   Client.Write("TO gps ?\n");
   EXPECT_EQ(ReadUntil(Client, "S .*", 3000),
             std::vector<std::string>{"S connected=1 fixes=1 last=2026-12-21T12:00:01.250Z satellites=0/0 errors=2"});

@@ -249,17 +249,17 @@ void cLiveFeed::Logged(int Priority, const std::string& Text) {
 }
 
 void cLiveFeed::Join(cLiveSession* Session) {
-  std::unique_lock<std::shared_mutex> Lock(SessionsMutex);
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
   Sessions.push_back(Session);
 }
 
 void cLiveFeed::Leave(cLiveSession* Session) {
-  std::unique_lock<std::shared_mutex> Lock(SessionsMutex);
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
   Sessions.erase(std::remove(Sessions.begin(), Sessions.end(), Session), Sessions.end());
 }
 
 void cLiveFeed::Offer(const tChannel& Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload) {
-  std::shared_lock<std::shared_mutex> Lock(SessionsMutex);
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
   for (cLiveSession* Session : Sessions) Session->Offer(Channel.ID, TimeNs, Payload);
 }
 
@@ -274,7 +274,7 @@ cLiveSession::~cLiveSession() {
   Feed.Leave(this);
   std::lock_guard<std::mutex> Lock(Mutex);
   for (const auto& Entry : ByChannel)
-    const_cast<cLiveFeed::tChannel*>(Feed.FindChannel(Entry.first))->Subscribers.fetch_sub(1);
+    Feed.FindChannel(Entry.first)->Subscribers.fetch_sub(1);
 }
 
 void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload) {
@@ -446,7 +446,7 @@ void cLiveSession::Op(const std::string& Name, const void* Data, tReply* Reply) 
       }
       ByChannel[Channel] = ID;
       BySubscription[ID] = Channel;
-      const_cast<cLiveFeed::tChannel*>(Found)->Subscribers.fetch_add(1);
+      Found->Subscribers.fetch_add(1);
     }
   } else if (Name == "unsubscribe") {
     const json* IDs = List("subscriptionIds");
@@ -464,7 +464,7 @@ void cLiveSession::Op(const std::string& Name, const void* Data, tReply* Reply) 
         Error("no subscription " + std::to_string(ID) + " to unsubscribe");
         continue;
       }
-      const_cast<cLiveFeed::tChannel*>(Feed.FindChannel(Found->second))->Subscribers.fetch_sub(1);
+      Feed.FindChannel(Found->second)->Subscribers.fetch_sub(1);
       ByChannel.erase(Found->second);
       BySubscription.erase(Found);
       // What waits for it goes too: the viewer has forgotten the id.

@@ -47,7 +47,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,7 +78,7 @@ class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener 
     tChannelKind Kind = Channel_Text;
     std::string Topic, SchemaName, Schema;
     std::string Plugin;  // the sender (Text, Fix)
-    std::atomic<unsigned> Subscribers{0};
+    mutable std::atomic<unsigned> Subscribers{0};  // sessions that subscribe it
   };
 
   // The channels of Host's plugins as they are now (after every plugin and
@@ -128,7 +127,9 @@ class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener 
   cPluginHost::cMessageTap* Next = nullptr;
   std::function<uint64_t()> Clock;
   std::atomic<unsigned long> Dropped{0};
-  std::shared_mutex SessionsMutex;
+  // A plain mutex: a reader-preferring lock could keep a viewer that leaves
+  // waiting while plugins send.
+  std::mutex SessionsMutex;
   std::vector<cLiveSession*> Sessions;  // guarded by SessionsMutex
 };
 

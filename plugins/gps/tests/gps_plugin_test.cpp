@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -351,6 +352,14 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   Client.Write("TO gps ?\n");
   EXPECT_EQ(DropFirstLoss(ReadUntil(Client, "S .*", 3000)),
             std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0 errors=0"});
+  // gpsfake hands its device to its gpsd through a control socket, which it
+  // connects to as soon as the socket's file exists: when that is before
+  // gpsd listens on it, the device is never added, nobody says so, and gpsd
+  // has nothing to report (seen about once in 30 rounds: gpsd then lists no
+  // device at all). A round whose gpsd gives no
+  // fix is therefore tried once more with a new gpsfake; the plugin must
+  // say lost and back again on the way.
+  int Retried = 0;
   for (int Round = 0; Round < 2; ++Round) {
     cGpsFake Gpsd(Log, Port, false);
     ASSERT_TRUE(Gpsd.Up);
@@ -359,7 +368,13 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
     if (Round == 0) Back = DropFirstLoss(Back);
     EXPECT_EQ(Back, std::vector<std::string>{"E gpsd back"}) << Round;
     std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
-    if (Fixes.empty() || Fixes.back().compare(0, 4, "FIX ") != 0) {
+    const bool Fixed = !Fixes.empty() && Fixes.back().compare(0, 4, "FIX ") == 0;
+    if (!Fixed && Retried == 0) {
+      ++Retried;
+      std::cerr << "round " << Round << ": gpsd gave no fix in 15 s (" << ::testing::PrintToString(Fixes)
+                << "); once more with a new gpsfake\n" << Gpsd.Said();
+      --Round;
+    } else if (!Fixed) {
       Robot.Child.WaitForErr("\n(the log so far)", 300);  // what the server logged meanwhile, for the message
       ADD_FAILURE() << "no fix in round " << Round << " after: " << ::testing::PrintToString(Fixes) << "\n"
                     << Gpsd.Said() << "the server said:\n" << Robot.Child.Result().Err;

@@ -103,29 +103,20 @@ std::string TimeOf(int Second) {
 // a free one.
 class cGpsFake {
  public:
-  // gpsfake's own output goes to Log + ".out" (see Said).
+  // gpsfake's own output goes to Log + ".out" (see Said). gpsfake hands its
+  // device to its gpsd through a control socket, which it connects to as
+  // soon as the socket's file exists: when that is before gpsd listens on
+  // it, the device is never added and nobody says so (seen about once in 30
+  // starts on a busy machine). So the start is checked: gpsd must list the
+  // device (?DEVICES, which does not open it: gpsfake's log starts only
+  // when a client watches, which must be the plugin), else gpsfake is
+  // started again, three times at most.
   cGpsFake(const std::string& Log, unsigned short Port, bool Once) : Output(Log + ".out") {
-    Pid = fork();
-    if (Pid == 0) {
-      setpgid(0, 0);
-      int Null = open("/dev/null", O_RDWR);
-      int Out = open(Output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(Null, 0);
-      dup2(Out, 1);
-      dup2(Out, 2);
-      std::vector<std::string> Arguments = {"/usr/bin/gpsfake", "-q", "-c", "0.02", "-P", std::to_string(Port)};
-      if (Once) Arguments.push_back("-1");
-      Arguments.push_back(Log);
-      std::vector<char*> Argv;
-      for (auto& Argument : Arguments) Argv.push_back(const_cast<char*>(Argument.c_str()));
-      Argv.push_back(nullptr);
-      execv(Argv[0], Argv.data());
-      _exit(127);
+    for (int Try = 0; Try < 3 && !Up; ++Try) {
+      Spawn(Log, Port, Once);
+      Up = Pid > 0 && DeviceListed(Port);
+      if (!Up) Stop();
     }
-    // Not probed: gpsfake starts its log when the first client connects,
-    // which must be the plugin (it tries every second).
-    setpgid(Pid, Pid);
-    Up = Pid > 0;
   }
   ~cGpsFake() { Stop(); }
   // gpsfake's SIGTERM handler only stops its gpsd, and gpsfake may then sleep
@@ -148,6 +139,46 @@ class cGpsFake {
   bool Up = false;
 
  private:
+  void Spawn(const std::string& Log, unsigned short Port, bool Once) {
+    Pid = fork();
+    if (Pid == 0) {
+      setpgid(0, 0);
+      int Null = open("/dev/null", O_RDWR);
+      int Out = open(Output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(Null, 0);
+      dup2(Out, 1);
+      dup2(Out, 2);
+      std::vector<std::string> Arguments = {"/usr/bin/gpsfake", "-q", "-c", "0.02", "-P", std::to_string(Port)};
+      if (Once) Arguments.push_back("-1");
+      Arguments.push_back(Log);
+      std::vector<char*> Argv;
+      for (auto& Argument : Arguments) Argv.push_back(const_cast<char*>(Argument.c_str()));
+      Argv.push_back(nullptr);
+      execv(Argv[0], Argv.data());
+      _exit(127);
+    }
+    setpgid(Pid, Pid);
+  }
+  // Whether gpsd on Port lists a device within 15 s of gpsfake's start
+  // (Python and gpsd start slowly on a busy machine), asked every 100 ms.
+  static bool DeviceListed(unsigned short Port) {
+    for (int Waited = 0; Waited < 15000; Waited += 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!TestSupport::Accepts(Port)) continue;
+      TestSupport::cLineClient Ask(Port);
+      Ask.Write("?DEVICES;\n");
+      std::string Line;
+      while (Ask.ReadLine(&Line, 1000))
+        if (Line.find("\"class\":\"DEVICES\"") != std::string::npos) {
+          if (Line.find("\"path\"") != std::string::npos) return true;
+          break;  // gpsd is there without the device: it may still come
+        }
+      // A gpsd that has listened for a while without a device will not get one.
+      if (Waited > 3000) return false;
+    }
+    return false;
+  }
+
   std::string Output;
   pid_t Pid = -1;
 };
@@ -352,14 +383,6 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
   Client.Write("TO gps ?\n");
   EXPECT_EQ(DropFirstLoss(ReadUntil(Client, "S .*", 3000)),
             std::vector<std::string>{"S connected=0 fixes=0 last=- satellites=0/0 errors=0"});
-  // gpsfake hands its device to its gpsd through a control socket, which it
-  // connects to as soon as the socket's file exists: when that is before
-  // gpsd listens on it, the device is never added, nobody says so, and gpsd
-  // has nothing to report (seen about once in 30 rounds: gpsd then lists no
-  // device at all). A round whose gpsd gives no
-  // fix is therefore tried once more with a new gpsfake; the plugin must
-  // say lost and back again on the way.
-  int Retried = 0;
   for (int Round = 0; Round < 2; ++Round) {
     cGpsFake Gpsd(Log, Port, false);
     ASSERT_TRUE(Gpsd.Up);
@@ -368,13 +391,7 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
     if (Round == 0) Back = DropFirstLoss(Back);
     EXPECT_EQ(Back, std::vector<std::string>{"E gpsd back"}) << Round;
     std::vector<std::string> Fixes = ReadUntil(Client, "FIX .*", 15000);
-    const bool Fixed = !Fixes.empty() && Fixes.back().compare(0, 4, "FIX ") == 0;
-    if (!Fixed && Retried == 0) {
-      ++Retried;
-      std::cerr << "round " << Round << ": gpsd gave no fix in 15 s (" << ::testing::PrintToString(Fixes)
-                << "); once more with a new gpsfake\n" << Gpsd.Said();
-      --Round;
-    } else if (!Fixed) {
+    if (Fixes.empty() || Fixes.back().compare(0, 4, "FIX ") != 0) {
       Robot.Child.WaitForErr("\n(the log so far)", 300);  // what the server logged meanwhile, for the message
       ADD_FAILURE() << "no fix in round " << Round << " after: " << ::testing::PrintToString(Fixes) << "\n"
                     << Gpsd.Said() << "the server said:\n" << Robot.Child.Result().Err;

@@ -138,8 +138,9 @@ class cLiveSession {
   // Client is the viewer's router subscriber, whose identifier its
   // publications come from and whose Sent counts them; it must outlive the
   // session. BufferBytes bounds the data frames waiting. Wake is called
-  // (from any thread, under no lock) when data comes while none waited:
-  // the web side then calls Take until it is drained.
+  // (from any thread, outside the session's lock but under the feed's list
+  // of sessions: it must only post) when data comes while none waited; the
+  // web side then calls Take until it is drained.
   cLiveSession(cLiveFeed& Feed, tSession& Client, size_t BufferBytes, std::function<void()> Wake);
   ~cLiveSession();  // leaves the feed
   cLiveSession(const cLiveSession&) = delete;

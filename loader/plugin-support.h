@@ -53,6 +53,26 @@ inline bool IsDecimal(const std::string& Text, size_t MaxDigits) {
   return !Text.empty() && Text.size() <= MaxDigits && Text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Text with each %XX (two hexadecimal digits, either case) replaced by its
+// byte, as URLs and escaped topic levels write bytes; a "%" without two
+// such digits after it stays as it is.
+inline std::string PercentDecoded(const std::string& Text) {
+  auto Digit = [](char C) {
+    return C >= '0' && C <= '9' ? C - '0' : C >= 'A' && C <= 'F' ? C - 'A' + 10 : C >= 'a' && C <= 'f' ? C - 'a' + 10 : -1;
+  };
+  std::string Plain;
+  Plain.reserve(Text.size());
+  for (size_t At = 0; At < Text.size(); ++At) {
+    if (Text[At] == '%' && At + 2 < Text.size() && Digit(Text[At + 1]) >= 0 && Digit(Text[At + 2]) >= 0) {
+      Plain += static_cast<char>(Digit(Text[At + 1]) * 16 + Digit(Text[At + 2]));
+      At += 2;
+    } else {
+      Plain += Text[At];
+    }
+  }
+  return Plain;
+}
+
 // Text fit for one log line: newline as \n, carriage return as \r,
 // backslash as \\, every other control character as \xHH.
 inline std::string EscapeForLog(const std::string& Text) {

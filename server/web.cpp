@@ -579,30 +579,11 @@ class cWebService::cImplementation {
     while (At <= Resource.size()) {
       size_t End = std::min(Resource.find('&', At), Resource.size());
       const std::string Pair = Resource.substr(At, End - At);
-      if (Pair.compare(0, 6, "token=") == 0 && Protocol::TokensEqual(PercentDecoded(Pair.substr(6)), Service.Settings.Token))
+      if (Pair.compare(0, 6, "token=") == 0 && Protocol::TokensEqual(Plugins::PercentDecoded(Pair.substr(6)), Service.Settings.Token))
         return true;
       At = End + 1;
     }
     return false;
-  }
-
-  static std::string PercentDecoded(const std::string& Text) {
-    std::string Out;
-    for (size_t At = 0; At < Text.size(); ++At) {
-      const auto Hex = [](char Digit) {
-        return Digit >= '0' && Digit <= '9' ? Digit - '0'
-               : Digit >= 'a' && Digit <= 'f' ? Digit - 'a' + 10
-               : Digit >= 'A' && Digit <= 'F' ? Digit - 'A' + 10
-                                              : -1;
-      };
-      if (Text[At] == '%' && At + 2 < Text.size() + 0 && Hex(Text[At + 1]) >= 0 && Hex(Text[At + 2]) >= 0) {
-        Out.push_back(static_cast<char>(Hex(Text[At + 1]) * 16 + Hex(Text[At + 2])));
-        At += 2;
-      } else {
-        Out.push_back(Text[At]);
-      }
-    }
-    return Out;
   }
 
   // A resource without its query.

@@ -33,6 +33,9 @@ TEST(PluginSupportTest, DecimalsAndLogText) {
   for (const char* Text : {"", "1234567890", "-1", "+1", "1 ", "0x1", "1.5"}) EXPECT_FALSE(IsDecimal(Text, 9)) << Text;
   EXPECT_EQ(EscapeForLog(std::string("a\nb\rc\\d\te\x1b\x7f\0f", 13)), "a\\nb\\rc\\\\d\\x09e\\x1b\\x7f\\x00f");
   EXPECT_EQ(EscapeForLog("plain text, ünïcode"), "plain text, ünïcode");
+  EXPECT_EQ(PercentDecoded("a%2Bb%2fc%3d%25"), "a+b/c=%");
+  EXPECT_EQ(PercentDecoded(std::string("%00x", 4)), std::string("\0x", 2));
+  for (const char* Kept : {"", "plain", "%", "%4", "a%4", "%zz", "%g0", "100%"}) EXPECT_EQ(PercentDecoded(Kept), Kept);
 }
 
 TEST(PluginSupportTest, ALogLimitPassesOncePerIntervalAndCountsWhatItHeldBack) {

@@ -104,26 +104,6 @@ std::string EscapeTopicLevel(const std::string& Text) {
   return Escaped;
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
-
-std::string UnescapeTopicLevel(const std::string& Text) {
-  std::string Plain;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    if (Text[I] == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0) {
-      Plain += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
-      I += 2;
-    } else {
-      Plain += Text[I];
-    }
-  }
-  return Plain;
-}
-
 // A name that may be a topic level of its own.
 bool IsTopicLevel(const std::string& Text) {
   return !Text.empty() && Text.find_first_of(std::string("/+#\0", 4)) == std::string::npos &&
@@ -611,7 +591,7 @@ class cMqttPlugin final : public PluginAPI {
     }
     const std::string Payload(static_cast<const char*>(Message.payload), Length);
     if (TopicName.compare(0, To.size(), To) == 0) {
-      const std::string Plugin = UnescapeTopicLevel(TopicName.substr(To.size()));
+      const std::string Plugin = PercentDecoded(TopicName.substr(To.size()));
       if (Plugin == PluginID && Payload == "?") {
         // Answered to the broker alone: through the plugin's own box the
         // answer would be published on out/ and forwarded.

@@ -12,6 +12,7 @@
 
 #include "server/message-json.h"
 #include "server/protocol.h"
+#include "server/recorder.h"
 
 namespace Dravon {
 namespace Server {
@@ -47,12 +48,6 @@ const char* const LocationFixSchema =
     "known, 3 known\"}},"
     "\"required\":[\"timestamp\",\"frame_id\",\"latitude\",\"longitude\",\"altitude\",\"position_covariance\","
     "\"position_covariance_type\"]}";
-
-uint64_t WallClockNs() {
-  timespec Now;
-  clock_gettime(CLOCK_REALTIME, &Now);
-  return static_cast<uint64_t>(Now.tv_sec) * 1000000000u + static_cast<uint64_t>(Now.tv_nsec);
-}
 
 json Stamp(uint64_t Ns) { return {{"sec", Ns / 1000000000u}, {"nsec", Ns % 1000000000u}}; }
 
@@ -102,14 +97,17 @@ size_t Depth(const std::string& Text) {
 }
 const size_t MostDepth = 16;
 
+// Value as a u32 id, or false.
+bool AsId(const json& Value, uint32_t* Id) {
+  if (!Value.is_number_unsigned() || Value.get<uint64_t>() > 0xffffffffu) return false;
+  *Id = static_cast<uint32_t>(Value.get<uint64_t>());
+  return true;
+}
+
 // A u32 id field of Object, or false.
 bool Id(const json& Object, const char* Name, uint32_t* Value) {
   auto Found = Object.find(Name);
-  if (Found == Object.end() || !Found->is_number_unsigned()) return false;
-  const uint64_t Number = Found->get<uint64_t>();
-  if (Number > 0xffffffffu) return false;
-  *Value = static_cast<uint32_t>(Number);
-  return true;
+  return Found != Object.end() && AsId(*Found, Value);
 }
 
 }  // namespace
@@ -160,26 +158,22 @@ cLiveFeed::cLiveFeed(cPluginHost& aHost, std::string aServerName, std::map<std::
       ServerName(std::move(aServerName)),
       Metadata(std::move(aMetadata)),
       SessionID(std::to_string(WallClockNs())) {
-  auto Add = [this](tChannelKind Kind, std::string Topic, const char* SchemaName, const char* Schema,
-                    std::string Plugin) {
+  auto Add = [this](std::string Topic, const char* SchemaName, const char* Schema) {
     Channels.emplace_back(new tChannel);
     tChannel& Channel = *Channels.back();
     Channel.ID = static_cast<uint32_t>(Channels.size());
-    Channel.Kind = Kind;
     Channel.Topic = std::move(Topic);
     Channel.SchemaName = SchemaName;
     Channel.Schema = Schema;
-    Channel.Plugin = std::move(Plugin);
     return &Channel;
   };
   const std::vector<tPluginInfo> Plugins = Host.GetPlugins();
   for (const auto& Plugin : Plugins)
-    TextChannels[Plugin.ID] = Add(Channel_Text, "/" + Plugin.ID, MessageJsonSchemaName, MessageJsonSchema, Plugin.ID);
-  LogChannel = Add(Channel_Log, "/dravon/log", "foxglove.Log", LogSchema, "");
+    TextChannels[Plugin.ID] = Add("/" + Plugin.ID, MessageJsonSchemaName, MessageJsonSchema);
+  LogChannel = Add("/dravon/log", "foxglove.Log", LogSchema);
   for (const auto& Plugin : Plugins)
     if (Plugin.Name == "gps")
-      FixChannels[Plugin.ID] = Add(Channel_Fix, "/" + Plugin.ID + "/fix", "foxglove.LocationFix", LocationFixSchema,
-                                   Plugin.ID);
+      FixChannels[Plugin.ID] = Add("/" + Plugin.ID + "/fix", "foxglove.LocationFix", LocationFixSchema);
 }
 
 uint64_t cLiveFeed::Now() const { return Clock ? Clock() : WallClockNs(); }
@@ -211,15 +205,16 @@ std::vector<std::string> cLiveFeed::Greeting() const {
 void cLiveFeed::Tapped(tKind Kind, const Messages::tSubscriberID& From, const Messages::tSubscriberID& To,
                        const std::string& Text) {
   if (Kind != Kind_Client) {
+    // Nothing is made (not even the time read) for a channel nobody subscribes.
     auto Found = TextChannels.find(From);
-    if (Found != TextChannels.end()) {
+    auto Fix = FixChannels.find(From);
+    const bool Plain = Found != TextChannels.end() && Found->second->Subscribers.load(std::memory_order_relaxed) != 0;
+    const bool Located = Fix != FixChannels.end() && Fix->second->Subscribers.load(std::memory_order_relaxed) != 0;
+    if (Plain || Located) {
       const uint64_t At = Now();
-      if (Found->second->Subscribers.load(std::memory_order_relaxed) != 0)
-        Offer(*Found->second, At, std::make_shared<const std::string>(MessageJson(Text)));
-      auto Fix = FixChannels.find(From);
+      if (Plain) Offer(*Found->second, At, std::make_shared<const std::string>(MessageJson(Text)));
       std::string Location;
-      if (Fix != FixChannels.end() && Fix->second->Subscribers.load(std::memory_order_relaxed) != 0 &&
-          LocationFixJson(From, Text, &Location))
+      if (Located && LocationFixJson(From, Text, &Location))
         Offer(*Fix->second, At, std::make_shared<const std::string>(std::move(Location)));
     }
   }
@@ -405,12 +400,11 @@ cLiveSession::tReply cLiveSession::Received(const std::string& Payload, bool Bin
     Reply.Close = "a text frame that is not a JSON object with a string \"op\"";
     return Reply;
   }
-  Op(Message["op"].get<std::string>(), &Message, &Reply);
+  Op(Message["op"].get<std::string>(), Message, &Reply);
   return Reply;
 }
 
-void cLiveSession::Op(const std::string& Name, const void* Data, tReply* Reply) {
-  const json& Message = *static_cast<const json*>(Data);
+void cLiveSession::Op(const std::string& Name, const json& Message, tReply* Reply) {
   auto Error = [Reply](const std::string& Text) { Reply->Texts.push_back(Status(2, Text)); };
   auto List = [&](const char* Field) -> const json* {
     auto Found = Message.find(Field);
@@ -453,11 +447,10 @@ void cLiveSession::Op(const std::string& Name, const void* Data, tReply* Reply) 
     if (IDs == nullptr) return;
     for (const json& One : *IDs) {
       uint32_t ID = 0;
-      if (!One.is_number_unsigned() || One.get<uint64_t>() > 0xffffffffu) {
+      if (!AsId(One, &ID)) {
         Error("a subscription id is a number");
         continue;
       }
-      ID = static_cast<uint32_t>(One.get<uint64_t>());
       std::lock_guard<std::mutex> Lock(Mutex);
       auto Found = BySubscription.find(ID);
       if (Found == BySubscription.end()) {
@@ -493,8 +486,7 @@ void cLiveSession::Op(const std::string& Name, const void* Data, tReply* Reply) 
       const auto Encoding = One.find("encoding");
       if (Encoding == One.end() || !Encoding->is_string() || Encoding->get<std::string>() != "json") {
         Error("channel " + std::to_string(ID) + " (" + Shown + "): only the encoding json is taken here");
-      } else if (Topic.empty() || Topic[0] != '/' || !Feed.GetHost().IsPlugin(Plugin) ||
-                 Feed.TextChannels.count(Plugin) == 0) {
+      } else if (Topic.empty() || Topic[0] != '/' || Feed.TextChannels.count(Plugin) == 0) {
         Error("channel " + std::to_string(ID) + ": " + Shown +
               " is no plugin's topic; a viewer publishes on /<plugin id> alone");
       } else if (Publications.count(ID) == 0 && Publications.size() >= MostClientChannels) {
@@ -508,8 +500,8 @@ void cLiveSession::Op(const std::string& Name, const void* Data, tReply* Reply) 
     const json* IDs = List("channelIds");
     if (IDs == nullptr) return;
     for (const json& One : *IDs) {
-      if (!One.is_number_unsigned() || One.get<uint64_t>() > 0xffffffffu ||
-          Publications.erase(static_cast<uint32_t>(One.get<uint64_t>())) == 0)
+      uint32_t ID = 0;
+      if (!AsId(One, &ID) || Publications.erase(ID) == 0)
         Error("no channel " + One.dump(-1, ' ', false, json::error_handler_t::replace) +
               " of this viewer to unadvertise");
     }

@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,12 +73,9 @@ bool LocationFixJson(const std::string& Frame, const std::string& Text, std::str
 
 class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener {
  public:
-  enum tChannelKind { Channel_Text, Channel_Log, Channel_Fix };
   struct tChannel {
     uint32_t ID = 0;
-    tChannelKind Kind = Channel_Text;
     std::string Topic, SchemaName, Schema;
-    std::string Plugin;  // the sender (Text, Fix)
     mutable std::atomic<unsigned> Subscribers{0};  // sessions that subscribe it
   };
 
@@ -179,8 +177,7 @@ class cLiveSession {
     std::shared_ptr<const std::string> Payload;
   };
   static size_t Cost(const tQueued& Queued) { return 13 + Queued.Payload->size(); }
-  // Json: the frame's parsed JSON (a nlohmann::json, kept out of this header).
-  void Op(const std::string& Name, const void* Json, tReply* Reply);
+  void Op(const std::string& Name, const nlohmann::json& Message, tReply* Reply);
   void Publish(uint32_t ClientChannel, const std::string& Payload, tReply* Reply);
 
   cLiveFeed& Feed;

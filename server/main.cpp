@@ -20,6 +20,7 @@
 #include "application/printable.h"
 #include "loader/loader.h"
 #include "server/config.h"
+#include "server/live-view.h"
 #include "server/network.h"
 #include "server/notify.h"
 #include "server/plugin-host.h"
@@ -413,10 +414,10 @@ int main(int argc, char** argv) {
   // the first message.
   char HostName[256] = "";
   gethostname(HostName, sizeof(HostName) - 1);
-  const std::string Version = Dravon::GetVersionText();
+  const std::string Version = Dravon::GetVersionText(), ServerName = "dravon-server " + Version;
   std::unique_ptr<Dravon::Server::cLiveFeed> LiveFeed;
   if (Settings.Network.WebPort >= 0) {
-    LiveFeed.reset(new Dravon::Server::cLiveFeed(Host, "dravon-server " + Version, {{"host", HostName}}));
+    LiveFeed.reset(new Dravon::Server::cLiveFeed(Host, ServerName, {{"host", HostName}}));
     if (Replayer) LiveFeed->SetClock([&Replayer] { return Replayer->GetClockNs(); });
     Host.SetTap(LiveFeed.get());
     Log.SetListener(LiveFeed.get());
@@ -424,7 +425,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Dravon::Server::cRecorder> Recorder;
   if (!Settings.Record.Directory.empty()) {
-    Recorder.reset(new Dravon::Server::cRecorder(Settings.Record, Host, Log, "dravon-server " + Version,
+    Recorder.reset(new Dravon::Server::cRecorder(Settings.Record, Host, Log, ServerName,
                                                  {{"host", HostName}, {"version", Version}, {"config", Settings.ConfigFile}}));
     if (LiveFeed)
       LiveFeed->SetNext(Recorder.get());

@@ -41,13 +41,14 @@
 #include <string>
 #include <vector>
 
-#include "server/live-view.h"
 #include "server/plugin-host.h"
 #include "server/recorder.h"
 #include "server/replayer.h"
 
 namespace Dravon {
 namespace Server {
+
+class cLiveFeed;
 
 struct tNetworkSettings {
   unsigned short TcpPort = 8684;  // 0: the system chooses

@@ -17,15 +17,15 @@
 namespace Dravon {
 namespace Server {
 
-namespace {
-
-using Recording::UtcText;
-
 uint64_t WallClockNs() {
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
   return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
 }
+
+namespace {
+
+using Recording::UtcText;
 
 
 bool IsRecordingName(const std::string& Name) {

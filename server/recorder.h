@@ -45,6 +45,10 @@
 namespace Dravon {
 namespace Server {
 
+// The wall clock in nanoseconds since 1970: the time that recordings and
+// the live view give a message. Any thread.
+uint64_t WallClockNs();
+
 struct tRecordSettings {
   std::string Directory;             // where recordings go; empty: no recorder
   std::string Compression = "zstd";  // "zstd", "lz4" or "none"

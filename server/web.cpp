@@ -51,11 +51,33 @@ class cWebSocketClient : public cClient {
     asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
   }
 
+  void Close() override {
+    if (Closed) return;
+    Closed = true;
+    websocketpp::lib::error_code Ignored;
+    Endpoint.close(Handle, CloseCode, CloseReason, Ignored);
+  }
+
+  // What the close frame says.
+  websocketpp::close::status::value CloseCode = websocketpp::close::status::going_away;
+  std::string CloseReason = "server closing";
+
  protected:
   void CutLater(const char* Why) {
     Cut = true;
     auto Self = shared_from_this();
     asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+  }
+
+  // After a send: true when the frame was handed over; else the connection
+  // is no longer open for frames (it is closing): what did not go out is
+  // said and counted, and the client goes.
+  bool Handed(const websocketpp::lib::error_code& Failure) {
+    if (!Failure) return true;
+    Service.FramesNotSent.fetch_add(1, std::memory_order_relaxed);
+    Service.Log.Warning("Client " + ID + ": a frame cannot be sent: " + Failure.message());
+    CutLater("write failed");
+    return false;
   }
 
   tEndpoint& Endpoint;
@@ -86,24 +108,9 @@ class cWsClient : public cWebSocketClient {
     size_t Start = 0;
     while (Start < Text.size()) {
       size_t End = std::min(Text.find('\n', Start), Text.size());
-      websocketpp::lib::error_code Sent =
-          Connection->send(Text.data() + Start, End - Start, websocketpp::frame::opcode::text);
-      if (Sent) {
-        Service.FramesNotSent.fetch_add(1, std::memory_order_relaxed);
-        // The connection is no longer open for frames (it is closing):
-        // what did not go out is said, once, and the client goes.
-        Service.Log.Warning("Client " + ID + ": a frame cannot be sent: " + Sent.message());
-        return CutLater("write failed");
-      }
+      if (!Handed(Connection->send(Text.data() + Start, End - Start, websocketpp::frame::opcode::text))) return;
       Start = End + 1;
     }
-  }
-
-  void Close() override {
-    if (Closed) return;
-    Closed = true;
-    websocketpp::lib::error_code Ignored;
-    Endpoint.close(Handle, websocketpp::close::status::going_away, CloseReason, Ignored);
   }
 
   // Network thread.
@@ -115,7 +122,6 @@ class cWsClient : public cWebSocketClient {
     HandleLines(true);
   }
 
-  const char* CloseReason = "server closing";
 };
 
 // A live-view client (foxglove.websocket.v1): a router subscriber that hears
@@ -152,12 +158,10 @@ class cLiveClient : public cWebSocketClient {
 
   void Close() override {
     if (Closed) return;
-    Closed = true;
     asio::error_code Ignored;
     Timer.cancel(Ignored);
     Session.reset();
-    websocketpp::lib::error_code Failure;
-    Endpoint.close(Handle, CloseCode, CloseReason, Failure);
+    cWebSocketClient::Close();
   }
 
   bool HearsPlugins() const override { return false; }
@@ -214,9 +218,6 @@ class cLiveClient : public cWebSocketClient {
     });
   }
 
-  websocketpp::close::status::value CloseCode = websocketpp::close::status::going_away;
-  std::string CloseReason = "server closing";
-
  private:
   // A text (control, never dropped) or binary frame. False when the client
   // is cut: a connection that cannot take frames, or one that takes control
@@ -236,16 +237,8 @@ class cLiveClient : public cWebSocketClient {
   bool SendOn(const tConnection& Connection, const std::string& Bytes, bool Binary) {
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
     const std::string Text = Binary ? std::string() : Protocol::WithValidUtf8(Bytes);
-    websocketpp::lib::error_code Sent =
-        Binary ? Connection->send(Bytes.data(), Bytes.size(), websocketpp::frame::opcode::binary)
-               : Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text);
-    if (Sent) {
-      Service.FramesNotSent.fetch_add(1, std::memory_order_relaxed);
-      Service.Log.Warning("Client " + ID + ": a frame cannot be sent: " + Sent.message());
-      CutLater("write failed");
-      return false;
-    }
-    return true;
+    return Handed(Binary ? Connection->send(Bytes.data(), Bytes.size(), websocketpp::frame::opcode::binary)
+                         : Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text));
   }
 
   // A drop warning went to the viewer: the log says it too, at most once a

@@ -44,9 +44,9 @@ install() {
 
 install "${packages[@]}"
 
-# The tests' npm peers (the MCAP format's own readers) need node and npm: the
-# machine image may bring them (Debian's npm conflicts with that one), else
-# Debian's.
+# The tests' npm peers (the MCAP format's own readers, the Foxglove WebSocket
+# protocol's own client) need node and npm: the machine image may bring them
+# (Debian's npm conflicts with that one), else Debian's.
 if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null; then
   install nodejs npm
 fi

@@ -74,6 +74,12 @@ bool Write(const std::string& Frames) {
   const bool Fast = Now - LastWrite < FastGap;
   LastWrite = Now;
   if (!Fast && !Writing && Pending.empty()) {
+    // Main's thread may be cancelled (a stop) anywhere it may be: not here,
+    // where it would leave Writing set and every later write and the last
+    // Flush waiting for ever. A cancellation that comes meanwhile acts at
+    // the next cancellation point after this.
+    int CancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &CancelState);
     Writing = true;
     Lock.unlock();
     const bool Written = Server::Link::WriteAll(LinkFd, Frames.data(), Frames.size());
@@ -82,6 +88,7 @@ bool Write(const std::string& Frames) {
     if (!Written) LinkBroken = true;
     // What came meanwhile is the writer's; a Flush may wait for this one.
     if ((!Pending.empty() && WriterAsleep) || Flushing > 0 || !Written) OutChanged.notify_all();
+    pthread_setcancelstate(CancelState, nullptr);
     return Written;
   }
   Pending += Frames;

@@ -275,7 +275,7 @@ void BM_WakeUp_StdDeque(benchmark::State& State) {
 }  // namespace
 
 #define FANOUT(Function) \
-  BENCHMARK(Function)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+  BENCHMARK(Function)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
 FANOUT(BM_FanOut_Router);
 FANOUT(BM_FanOut_ZeroMQ);
 FANOUT(BM_FanOut_StdDeque);

@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -45,134 +48,270 @@ class cBoxLock {
   tObject* Object;
 };
 
-using cBoxWriteLock = cBoxLock<Threads::cRWLock, &Threads::cRWLock::wrlock>;
-using cBoxReadLock = cBoxLock<Threads::cRWLock, &Threads::cRWLock::rdlock>;
 using cBoxMutexLock = cBoxLock<Threads::cMutex, &Threads::cMutex::lock>;
 
 // Counts a consumer as waiting for its scope; a waiter cancelled inside the
 // wait must not leave the count raised behind it. Under the box's mutex.
 class cCountedWaiter {
  public:
-  explicit cCountedWaiter(unsigned int& aCount) : Count(aCount) { ++Count; }
-  ~cCountedWaiter() { --Count; }
+  explicit cCountedWaiter(std::atomic<unsigned int>& aCount) : Count(aCount) {
+    Count.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  ~cCountedWaiter() { Count.fetch_sub(1, std::memory_order_relaxed); }
   cCountedWaiter(const cCountedWaiter&) = delete;
   cCountedWaiter& operator=(const cCountedWaiter&) = delete;
 
  private:
-  unsigned int& Count;
+  std::atomic<unsigned int>& Count;
 };
 
+// Holds a mutex for its scope when Take is true, else nothing.
+class cMaybeLock {
+ public:
+  cMaybeLock(Threads::cMutex* aMutex, bool Take) : Mutex(Take ? aMutex : nullptr) {
+    if (Mutex != nullptr)
+      if (int Result = Mutex->lock()) Threads::FatalPlatformError("box lock", Result);
+  }
+  ~cMaybeLock() {
+    if (Mutex != nullptr) Mutex->unlock();
+  }
+  cMaybeLock(const cMaybeLock&) = delete;
+  cMaybeLock& operator=(const cMaybeLock&) = delete;
+
+ private:
+  Threads::cMutex* Mutex;
+};
+
+// Mutexes that spin briefly before they sleep: a lane's lock is held for a
+// few instructions, and its producer and the consumer meet on it rarely.
+Threads::cMutexAttr* AdaptiveMutexAttr() {
+  static Threads::cMutexAttr* Attr = [] {
+    auto* Made = new Threads::cMutexAttr;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    Made->settype(PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    return Made;
+  }();
+  return Attr;
+}
+
+// Records kept for reuse past a batch or a lane's end, and the largest
+// string storage a kept record may hold.
+const size_t KeptRecords = 4096;
+const size_t KeptCapacity = 4096;
+
+void Trim(std::string* Text) {
+  if (Text->capacity() > KeptCapacity) std::string().swap(*Text);
+}
+
 }  // namespace
+
+// One sender's lane (or a few senders' that share it): Records[Head, Used)
+// wait, in order; the records past Used keep their storage. Guarded by Mutex,
+// which its producers hold for one insertion and the consumer for one swap.
+struct alignas(64) tLane {
+  tLane() : Mutex(AdaptiveMutexAttr()) {}
+  Threads::cMutex Mutex;
+  std::vector<tQueuedMessage> Records;
+  size_t Head = 0;
+  size_t Used = 0;
+  std::string LastFrom;  // the sender of Records[Used - 1] while Head < Used
+  std::atomic<unsigned int> Count{0};       // Used - Head, for other threads
+  std::atomic<unsigned long> Inserted{0};   // written under Mutex
+};
 
 // ---- cMessagesBoxBase ----
 
-cMessagesBoxBase::cMessagesBoxBase()
-    : MessagesStorage(
-          std::deque<tMessageData, cBlockAllocator<tMessageData>>(cBlockAllocator<tMessageData>(&BlockCache))) {
-  Clear();
+cMessagesBoxBase::cMessagesBoxBase() {
+  for (auto& Lane : LaneTable) Lane.store(nullptr, std::memory_order_relaxed);
 }
 
-cMessagesBoxBase::~cMessagesBoxBase() { Clear(); }
-
-void cMessagesBoxBase::Insert(tMessageData MessageData) {
-  MessagesStorage.push(std::move(MessageData));
-  const unsigned int Waiting = static_cast<unsigned int>(MessagesStorage.size());
-  StoredCount.store(Waiting, std::memory_order_release);
-  CountInsertion(Waiting);
+cMessagesBoxBase::~cMessagesBoxBase() {
+  for (auto& Lane : LaneTable) delete Lane.load(std::memory_order_relaxed);
 }
 
-namespace {
-const size_t SpareRecords = 64;
-const size_t SpareCapacity = 4096;
-}  // namespace
+tLane* cMessagesBoxBase::LaneFor(const std::string& From) {
+  std::atomic<tLane*>& Slot = LaneTable[std::hash<std::string>()(From) % Lanes];
+  tLane* Lane = Slot.load(std::memory_order_acquire);
+  if (Lane != nullptr) return Lane;
+  cBoxMutexLock Lock(&LanesMutex);
+  Lane = Slot.load(std::memory_order_relaxed);
+  if (Lane == nullptr) {
+    Lane = new tLane;
+    Slot.store(Lane, std::memory_order_release);
+  }
+  return Lane;
+}
+
+void cMessagesBoxBase::Store(tMessageData* MessageData, bool Copy, bool Accounted) {
+  if (!Accounted && Limited.load(std::memory_order_relaxed)) Stored.fetch_add(1, std::memory_order_relaxed);
+  tLane* Lane = LaneFor(MessageData->From);
+  cBoxMutexLock Lock(&Lane->Mutex);
+  if (Lane->Used == Lane->Records.size()) Lane->Records.emplace_back();
+  tQueuedMessage& Record = Lane->Records[Lane->Used];
+  // A run starts in an empty lane or where the sender changes.
+  Record.RunStart = Lane->Head == Lane->Used || Lane->LastFrom != MessageData->From;
+  if (Record.RunStart) {
+    Lane->LastFrom.assign(MessageData->From);
+    Record.Data.From.assign(MessageData->From);
+  }
+  if (Copy)
+    Record.Data.Message.assign(MessageData->Message);
+  else
+    Record.Data.Message.swap(MessageData->Message);
+  ++Lane->Used;
+  Lane->Count.store(static_cast<unsigned int>(Lane->Used - Lane->Head), std::memory_order_release);
+  Lane->Inserted.store(Lane->Inserted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void cMessagesBoxBase::Insert(tMessageData MessageData) { Store(&MessageData, false, false); }
 
 void cMessagesBoxBase::InsertCopy(const tMessageData& MessageData) {
-  if (Spare.empty()) {
-    MessagesStorage.push(MessageData);
-  } else {
-    tMessageData Record = std::move(Spare.back());
-    Spare.pop_back();
-    Record.From.assign(MessageData.From);
-    Record.Message.assign(MessageData.Message);
-    MessagesStorage.push(std::move(Record));
+  Store(const_cast<tMessageData*>(&MessageData), true, false);
+}
+
+void cMessagesBoxBase::Fill(tQueuedMessage* Message) {
+  if (Message->RunStart)
+    BatchFrom.assign(Message->Data.From);
+  else
+    Message->Data.From.assign(BatchFrom);
+  Message->RunStart = true;  // it carries its sender now
+}
+
+tQueuedMessage* cMessagesBoxBase::Front() {
+  if (BatchNext == BatchEnd) {
+    // The batch is read: its records go to the lane taken next, for reuse.
+    if (Batch.size() > KeptRecords) Batch.resize(KeptRecords);
+    for (unsigned int Step = 0; Step < Lanes && BatchNext == BatchEnd; ++Step) {
+      tLane* Lane = LaneTable[(NextLane + Step) % Lanes].load(std::memory_order_acquire);
+      if (Lane == nullptr || Lane->Count.load(std::memory_order_acquire) == 0) continue;
+      {
+        cBoxMutexLock Lock(&Lane->Mutex);
+        if (Lane->Head == Lane->Used) continue;
+        Batch.swap(Lane->Records);
+        BatchNext = Lane->Head;
+        BatchEnd = Lane->Used;
+        Lane->Head = Lane->Used = 0;
+        Lane->Count.store(0, std::memory_order_release);
+      }
+      NextLane = (NextLane + Step + 1) % Lanes;
+      BatchLeft.store(static_cast<unsigned int>(BatchEnd - BatchNext), std::memory_order_release);
+      NoteWaiting(GetWaiting());
+    }
+    if (BatchNext == BatchEnd) return nullptr;
   }
-  const unsigned int Waiting = static_cast<unsigned int>(MessagesStorage.size());
-  StoredCount.store(Waiting, std::memory_order_release);
-  CountInsertion(Waiting);
+  tQueuedMessage* Message = &Batch[BatchNext];
+  Fill(Message);
+  return Message;
+}
+
+void cMessagesBoxBase::Advance() {
+  ++BatchNext;
+  BatchLeft.store(static_cast<unsigned int>(BatchEnd - BatchNext), std::memory_order_release);
+}
+
+void cMessagesBoxBase::Removed() {
+  if (Limited.load(std::memory_order_relaxed)) Stored.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool cMessagesBoxBase::Get(tMessageData** MessageData) {
-  *MessageData = nullptr;
-  if (!MessagesStorage.empty()) *MessageData = &MessagesStorage.front();
-  return *MessageData != nullptr;
+  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  tQueuedMessage* Message = Front();
+  *MessageData = Message != nullptr ? &Message->Data : nullptr;
+  return Message != nullptr;
 }
 
 bool cMessagesBoxBase::Remove() {
-  if (MessagesStorage.empty()) return false;
-  tMessageData& Front = MessagesStorage.front();
-  if (Spare.size() < SpareRecords && Front.Message.capacity() <= SpareCapacity &&
-      Front.From.capacity() <= SpareCapacity)
-    Spare.push_back(std::move(Front));
-  MessagesStorage.pop();
-  StoredCount.store(static_cast<unsigned int>(MessagesStorage.size()), std::memory_order_release);
+  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  tQueuedMessage* Message = Front();
+  if (Message == nullptr) return false;
+  Trim(&Message->Data.Message);
+  Advance();
+  Removed();
   return true;
 }
 
 bool cMessagesBoxBase::Take(tMessageData* MessageData) {
-  if (MessagesStorage.empty()) return false;
-  std::swap(*MessageData, MessagesStorage.front());
-  return Remove();
+  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  tQueuedMessage* Message = Front();
+  if (Message == nullptr) return false;
+  std::swap(*MessageData, Message->Data);
+  Trim(&Message->Data.Message);
+  Trim(&Message->Data.From);
+  Advance();
+  Removed();
+  return true;
+}
+
+bool cMessagesBoxBase::DropFront() {
+  cBoxMutexLock Lock(&BatchLock);
+  if (BatchNext != BatchEnd) {
+    Fill(&Batch[BatchNext]);
+    Advance();
+    return true;
+  }
+  for (unsigned int Step = 0; Step < Lanes; ++Step) {
+    tLane* Lane = LaneTable[(NextLane + Step) % Lanes].load(std::memory_order_acquire);
+    if (Lane == nullptr || Lane->Count.load(std::memory_order_acquire) == 0) continue;
+    cBoxMutexLock LaneLock(&Lane->Mutex);
+    if (Lane->Head == Lane->Used) continue;
+    tQueuedMessage& Dropped = Lane->Records[Lane->Head];
+    // The next record keeps the run's sender.
+    if (Lane->Head + 1 < Lane->Used && !Lane->Records[Lane->Head + 1].RunStart) {
+      Lane->Records[Lane->Head + 1].Data.From.swap(Dropped.Data.From);
+      Lane->Records[Lane->Head + 1].RunStart = true;
+    }
+    if (++Lane->Head == Lane->Used) Lane->Head = Lane->Used = 0;
+    Lane->Count.store(static_cast<unsigned int>(Lane->Used - Lane->Head), std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 void cMessagesBoxBase::Clear() {
-  while (!MessagesStorage.empty()) MessagesStorage.pop();
-  StoredCount.store(0, std::memory_order_release);
+  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  long Cleared = static_cast<long>(BatchEnd - BatchNext);
+  BatchNext = BatchEnd = 0;
+  BatchLeft.store(0, std::memory_order_release);
+  for (auto& Slot : LaneTable) {
+    tLane* Lane = Slot.load(std::memory_order_acquire);
+    if (Lane == nullptr) continue;
+    cBoxMutexLock LaneLock(&Lane->Mutex);
+    Cleared += static_cast<long>(Lane->Used - Lane->Head);
+    Lane->Head = Lane->Used = 0;
+    Lane->Count.store(0, std::memory_order_release);
+  }
+  if (Limited.load(std::memory_order_relaxed)) Stored.fetch_sub(Cleared, std::memory_order_relaxed);
 }
 
-bool cMessagesBoxBase::IsEmpty() { return MessagesStorage.empty(); }
+bool cMessagesBoxBase::IsEmpty() { return GetWaiting() == 0; }
 
-unsigned int cMessagesBoxBase::MessagesCount() { return static_cast<unsigned int>(MessagesStorage.size()); }
+unsigned int cMessagesBoxBase::MessagesCount() { return GetWaiting(); }
 
-// ---- cMessagesBox_TS ----
-
-void cMessagesBox_TS::Insert(tMessageData MessageData) {
-  cBoxWriteLock Lock(&ReadWriteLock);
-  cMessagesBoxBase::Insert(std::move(MessageData));
+unsigned long cMessagesBoxBase::GetInsertedCount() const {
+  unsigned long Total = 0;
+  for (const auto& Slot : LaneTable)
+    if (const tLane* Lane = Slot.load(std::memory_order_acquire)) Total += Lane->Inserted.load(std::memory_order_relaxed);
+  return Total;
 }
 
-void cMessagesBox_TS::InsertCopy(const tMessageData& MessageData) {
-  cBoxWriteLock Lock(&ReadWriteLock);
-  cMessagesBoxBase::InsertCopy(MessageData);
+unsigned int cMessagesBoxBase::GetWaiting() const {
+  unsigned int Total = BatchLeft.load(std::memory_order_acquire);
+  for (const auto& Slot : LaneTable)
+    if (const tLane* Lane = Slot.load(std::memory_order_acquire)) Total += Lane->Count.load(std::memory_order_acquire);
+  return Total;
 }
 
-bool cMessagesBox_TS::Get(tMessageData** MessageData) {
-  cBoxReadLock Lock(&ReadWriteLock);
-  return cMessagesBoxBase::Get(MessageData);
+void cMessagesBoxBase::NoteWaiting(unsigned int Waiting) const {
+  unsigned int Most = MostWaiting.load(std::memory_order_relaxed);
+  while (Waiting > Most && !MostWaiting.compare_exchange_weak(Most, Waiting, std::memory_order_relaxed)) {
+  }
 }
 
-bool cMessagesBox_TS::Remove() {
-  cBoxWriteLock Lock(&ReadWriteLock);
-  return cMessagesBoxBase::Remove();
-}
-
-bool cMessagesBox_TS::Take(tMessageData* MessageData) {
-  cBoxWriteLock Lock(&ReadWriteLock);
-  return cMessagesBoxBase::Take(MessageData);
-}
-
-void cMessagesBox_TS::Clear() {
-  cBoxWriteLock Lock(&ReadWriteLock);
-  cMessagesBoxBase::Clear();
-}
-
-bool cMessagesBox_TS::IsEmpty() {
-  cBoxReadLock Lock(&ReadWriteLock);
-  return cMessagesBoxBase::IsEmpty();
-}
-
-unsigned int cMessagesBox_TS::MessagesCount() {
-  cBoxReadLock Lock(&ReadWriteLock);
-  return cMessagesBoxBase::MessagesCount();
+unsigned int cMessagesBoxBase::GetMostWaiting() const {
+  NoteWaiting(GetWaiting());
+  return MostWaiting.load(std::memory_order_relaxed);
 }
 
 // ---- cMessagesBox_TS_CV ----
@@ -192,26 +331,50 @@ Threads::cCondAttr* MonotonicCondAttr() {
 
 }  // namespace
 
-cMessagesBox_TS_CV::cMessagesBox_TS_CV() : CondVar(MonotonicCondAttr()), Limit(0), Waiters(0), SpinHint(true) {}
+cMessagesBox_TS_CV::cMessagesBox_TS_CV() : CondVar(MonotonicCondAttr()), SpinHint(true) {}
 
 void cMessagesBox_TS_CV::SetLimit(unsigned int aLimit) {
-  cBoxMutexLock Lock(&Mutex);
-  Limit = aLimit;
-}
-
-void cMessagesBox_TS_CV::DropOverLimit() {
-  while (Limit != 0 && StoredCount.load(std::memory_order_relaxed) >= Limit && cMessagesBox_TS::Remove())
+  // Counted from now on, starting with what waits.
+  Stored.store(static_cast<long>(GetWaiting()), std::memory_order_relaxed);
+  Limit.store(aLimit, std::memory_order_relaxed);
+  Limited.store(aLimit != 0, std::memory_order_seq_cst);
+  while (aLimit != 0 && Stored.load(std::memory_order_relaxed) > static_cast<long>(aLimit) && DropFront()) {
+    Stored.fetch_sub(1, std::memory_order_relaxed);
     Dropped.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
-void cMessagesBox_TS_CV::SetSignal(int Descriptor) {
-  cBoxMutexLock Lock(&Mutex);
-  SignalDescriptor = Descriptor;
+void cMessagesBox_TS_CV::MakeRoom() {
+  const long Most = static_cast<long>(Limit.load(std::memory_order_relaxed));
+  const long Now = Stored.fetch_add(1, std::memory_order_relaxed) + 1;
+  NoteWaiting(static_cast<unsigned int>(std::min(Now, Most)));
+  if (Now <= Most) return;
+  // One message goes for this one. When every message counted is still on
+  // its way in, one of them is about to be stored: look again.
+  for (;;) {
+    if (DropFront()) {
+      Stored.fetch_sub(1, std::memory_order_relaxed);
+      Dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (Stored.load(std::memory_order_relaxed) <= Most) return;  // the consumer made room meanwhile
+    std::this_thread::yield();
+  }
 }
 
-void cMessagesBox_TS_CV::Signal(int Descriptor) {
+void cMessagesBox_TS_CV::SetSignal(int Descriptor) { SignalDescriptor.store(Descriptor, std::memory_order_seq_cst); }
+
+void cMessagesBox_TS_CV::Wake() {
+  // The message is stored; a consumer that counted itself as waiting before
+  // it looked is seen here, one that counts itself later sees the message.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (Waiters.load(std::memory_order_relaxed) != 0) {
+    cBoxMutexLock Lock(&Mutex);
+    CondVar.broadcast();
+  }
   // The exchange comes after the insertion: a consumer that armed before it
   // either took the message already or is told now.
+  const int Descriptor = SignalDescriptor.load(std::memory_order_seq_cst);
   if (Descriptor < 0 || !SignalArmed.load(std::memory_order_seq_cst) ||
       !SignalArmed.exchange(false, std::memory_order_seq_cst))
     return;
@@ -220,55 +383,44 @@ void cMessagesBox_TS_CV::Signal(int Descriptor) {
   (void)Ignored;
 }
 
-template <typename tStore>
-void cMessagesBox_TS_CV::InsertWith(tStore Store) {
-  int Descriptor;
-  {
-    cBoxMutexLock Lock(&Mutex);
-    DropOverLimit();
-    Store();
-    if (Waiters != 0) CondVar.broadcast();
-    Descriptor = SignalDescriptor;
-  }
-  Signal(Descriptor);
+void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
+  const bool Limiting = Limited.load(std::memory_order_relaxed);
+  if (Limiting) MakeRoom();
+  Store(&MessageData, false, Limiting);
+  Wake();
 }
 
-void cMessagesBox_TS_CV::Insert(tMessageData MessageData) {
-  InsertWith([&] { cMessagesBox_TS::Insert(std::move(MessageData)); });
+void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
+  const bool Limiting = Limited.load(std::memory_order_relaxed);
+  if (Limiting) MakeRoom();
+  Store(const_cast<tMessageData*>(&MessageData), true, Limiting);
+  Wake();
 }
 
 bool cMessagesBox_TS_CV::SpinForMessage() {
   if (!Multiprocessor || !SpinHint) return false;
   using Clock = std::chrono::steady_clock;
-  const auto Limit = Clock::now() + WatchTime;
+  const auto Until = Clock::now() + WatchTime;
   for (;;) {
     for (int Index = 0; Index < 32; ++Index) {
-      if (StoredCount.load(std::memory_order_acquire) != 0) return true;
+      if (GetWaiting() != 0) return true;
       Relax();
     }
-    if (Clock::now() >= Limit) {
+    if (Clock::now() >= Until) {
       SpinHint = false;  // messages come slower than a spin: sleep until they come fast again
       return false;
     }
   }
 }
 
-void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
-  InsertWith([&] { cMessagesBox_TS::InsertCopy(MessageData); });
-}
-
 void cMessagesBox_TS_CV::WaitForMessage() {
-  if (StoredCount.load(std::memory_order_acquire) != 0) {
-    return;
-  }
+  if (GetWaiting() != 0) return;
   if (SpinForMessage()) return;
   const auto Asleep = std::chrono::steady_clock::now();
   {
     cBoxMutexLock Lock(&Mutex);
-    while (cMessagesBox_TS::IsEmpty()) {
-      cCountedWaiter Waiting(Waiters);
-      CondVar.wait(&Mutex);
-    }
+    cCountedWaiter Waiting(Waiters);
+    while (GetWaiting() == 0) CondVar.wait(&Mutex);
   }
   // A sleep that a watch would have ended means messages come fast again:
   // watch before the next one. (A longer bound, twice the watch, kept a
@@ -278,7 +430,7 @@ void cMessagesBox_TS_CV::WaitForMessage() {
 }
 
 bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
-  if (StoredCount.load(std::memory_order_acquire) != 0) return true;
+  if (GetWaiting() != 0) return true;
   if (TimeoutMs == 0) return false;
   timespec Deadline;
   if (clock_gettime(CLOCK_MONOTONIC, &Deadline) != 0) Threads::FatalPlatformError("clock_gettime", errno);
@@ -289,10 +441,10 @@ bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
     ++Deadline.tv_sec;
   }
   cBoxMutexLock Lock(&Mutex);
-  while (cMessagesBox_TS::IsEmpty()) {
-    cCountedWaiter Waiting(Waiters);
+  cCountedWaiter Waiting(Waiters);
+  while (GetWaiting() == 0) {
     int Result = CondVar.timedwait(&Mutex, &Deadline);
-    if (Result == ETIMEDOUT) return !cMessagesBox_TS::IsEmpty();
+    if (Result == ETIMEDOUT) return GetWaiting() != 0;
     if (Result != 0) Threads::FatalPlatformError("pthread_cond_timedwait", Result);
   }
   return true;

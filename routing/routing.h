@@ -3,25 +3,38 @@
 //
 // Boxes come in three layers, each a public subclass of the one before, with
 // no virtual operations: the static type through which a box is used chooses
-// the locking.
-//   cMessagesBoxBase    FIFO of tMessageData, no locking (one thread).
-//   cMessagesBox_TS     the same under a read-write lock: many producers
-//                       (Insert) and one consumer (Get, Remove, Clear).
-//   cMessagesBox_TS_CV  adds a mutex and a condition: the consumer sleeps in
-//                       WaitForMessage until an Insert wakes it.
-// Lock order: a box's Mutex before its ReadWriteLock, never the reverse.
+// what an insertion does.
+//   cMessagesBoxBase    the storage: any number of producers (Insert) and one
+//                       consumer (Get, Remove, Take, Clear).
+//   cMessagesBox_TS     the same operations (the name callers that insert
+//                       without waking anyone use).
+//   cMessagesBox_TS_CV  adds the wake-up: the consumer sleeps in
+//                       WaitForMessage until an Insert through this type wakes
+//                       it, or waits in an event loop on SetSignal's
+//                       descriptor; and the limit (SetLimit).
 // Boxes hold synchronisation objects and are never copied or moved: each is
 // constructed where it lives.
 //
+// Storage: a box has a lane per sender (up to 64 lanes, chosen by the
+// sender's identifier; senders whose identifiers fall on one lane share it),
+// each under a lock of its own, so that senders into one box do not contend.
+// The consumer takes a whole lane in one swap (a batch) and reads the batch
+// without touching any producer's lock; then the next lane that holds
+// messages, in turn. A sender's identifier is stored once per run of its
+// messages in a lane, not in every message.
+//
+// Order: the messages of one sender come out in the order they went in. There
+// is no order across senders: of two messages from different senders, the
+// one inserted first may come out second, even when the second sender sent
+// only after it saw the first message go in.
+//
 // Reading, by the single consumer: WaitForMessage (or an event loop woken by
 // the box's signal, see SetSignal); then Take, which swaps the front message
-// into the caller's record under one lock, or Get (the front message, by
-// address, still in the box), copy what is needed, and Remove. Get's address
-// stays valid while producers append (the deque never moves stored
-// messages) until that message is removed, unless a limit drops it (see
-// SetLimit). A box keeps the storage of removed messages and the deque's
-// blocks for reuse (routing/block-allocator.h), so a busy box allocates
-// little.
+// into the caller's record, or Get (the front message, by address, still in
+// the box), copy what is needed, and Remove. Get's address stays valid while
+// producers append until that message is removed, unless a limit drops it
+// (see SetLimit). A box keeps the storage of removed messages for reuse, so a
+// busy box allocates little.
 //
 // The router has no lock of its own. NewSubscriber, DeleteSubscriber,
 // Subscribe, Unsubscribe and destruction change it and must not run together
@@ -33,20 +46,29 @@
 #define DRAVON_ROUTING_ROUTING_H
 
 #include <atomic>
-#include <deque>
 #include <map>
-#include <queue>
 #include <string>
 #include <vector>
 
-#include "routing/block-allocator.h"
 #include "routing/message-data.h"
 #include "threads/threads.h"
 
 namespace Dravon {
 namespace Messages {
 
-// FIFO of messages without locking.
+struct tLane;
+
+// A message as a box keeps it: RunStart marks the first of a run of one
+// sender's messages in a lane, the only one whose Data.From is set.
+struct tQueuedMessage {
+  tMessageData Data;
+  bool RunStart = false;
+};
+
+// The box's storage: lanes that producers fill and the batch the consumer
+// reads (see the file comment). Insert may run on any number of threads
+// together; Get, Remove, Take and Clear on one consumer thread at a time;
+// IsEmpty, MessagesCount and the counters on any thread.
 class cMessagesBoxBase {
  public:
   cMessagesBoxBase();
@@ -54,7 +76,7 @@ class cMessagesBoxBase {
   cMessagesBoxBase(const cMessagesBoxBase&) = delete;
   cMessagesBoxBase& operator=(const cMessagesBoxBase&) = delete;
 
-  // Appends the message at the back.
+  // Appends the message at the back of its sender's lane.
   void Insert(tMessageData MessageData);
   // Appends a copy of a message the caller keeps (the router's fan-out). The
   // copy goes into the storage of a message removed earlier when there is
@@ -75,62 +97,70 @@ class cMessagesBoxBase {
   unsigned int MessagesCount();
 
   // Counters for monitoring, readable from any thread without a lock (a
-  // snapshot: each is exact, the set not taken at one instant). Kept by
-  // whichever layer inserts. Messages inserted so far:
-  unsigned long GetInsertedCount() const { return Inserted.load(std::memory_order_relaxed); }
-  // The most messages that ever waited at once:
-  unsigned int GetMostWaiting() const { return MostWaiting.load(std::memory_order_relaxed); }
+  // snapshot: each is exact while nothing goes in or out, the set not taken
+  // at one instant). Messages inserted so far:
+  unsigned long GetInsertedCount() const;
+  // The most messages seen waiting at once: looked at when the consumer
+  // takes a batch, when a limited box takes a message, and when read.
+  unsigned int GetMostWaiting() const;
   // Messages waiting now:
-  unsigned int GetWaiting() const { return StoredCount.load(std::memory_order_relaxed); }
+  unsigned int GetWaiting() const;
+
+  static const unsigned int Lanes = 64;
 
  protected:
-  // Messages stored, readable without a lock: a waiting consumer watches it
-  // briefly before it goes to sleep. Kept by this layer, so it stays right
-  // whichever layer changes the FIFO.
-  std::atomic<unsigned int> StoredCount{0};
+  // Stores one message in its sender's lane. Copy: copy the texts (else
+  // move them). Accounted: counts it in Stored when the box is limited (an
+  // insertion under the limit has counted it already).
+  void Store(tMessageData* MessageData, bool Copy, bool Accounted);
+  // Drops the message the consumer would take next, for the limit; false
+  // when nothing is stored (every message counted is still on its way in).
+  bool DropFront();
+  void NoteWaiting(unsigned int Waiting) const;
+
+  // For a limited box: messages stored or on their way in, and the limit's
+  // switch. Stored is kept only while Limited is set.
+  std::atomic<bool> Limited{false};
+  std::atomic<long> Stored{0};
 
  private:
-  // After an insertion, by the one thread that inserts at a time: plain
-  // loads and stores, no read-modify-write.
-  void CountInsertion(unsigned int Waiting) {
-    Inserted.store(Inserted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (Waiting > MostWaiting.load(std::memory_order_relaxed)) MostWaiting.store(Waiting, std::memory_order_relaxed);
-  }
+  tLane* LaneFor(const std::string& From);
+  // The consumer's next message, taking a batch when the current one is
+  // read; null when the box is empty. Under BatchLock when the box is limited.
+  tQueuedMessage* Front();
+  // Sets the front's sender from its run and steps past it.
+  void Advance();
+  void Fill(tQueuedMessage* Message);
+  void Removed();
 
-  std::atomic<unsigned long> Inserted{0};
-  std::atomic<unsigned int> MostWaiting{0};
-  tBlockCache BlockCache;  // outlives MessagesStorage
-  std::queue<tMessageData, std::deque<tMessageData, cBlockAllocator<tMessageData>>> MessagesStorage;
-  // Removed messages kept for their string storage (a few, small ones only).
-  std::vector<tMessageData> Spare;
+  std::atomic<tLane*> LaneTable[Lanes];
+  Threads::cMutex LanesMutex;  // creates lanes
+  // The batch: Batch[BatchNext, BatchEnd) are waiting; the records past
+  // BatchEnd keep their storage for reuse. The consumer's, and under
+  // BatchLock a dropper's (a limited box only).
+  Threads::cMutex BatchLock;
+  std::vector<tQueuedMessage> Batch;
+  size_t BatchNext = 0;
+  size_t BatchEnd = 0;
+  std::string BatchFrom;  // the sender of the run being read
+  unsigned int NextLane = 0;
+  std::atomic<unsigned int> BatchLeft{0};  // BatchEnd - BatchNext, for other threads
+  mutable std::atomic<unsigned int> MostWaiting{0};
 };
 
-// cMessagesBoxBase under a read-write lock: Insert, Remove and Clear take it
-// exclusive, Get, IsEmpty and MessagesCount shared. Any number of producers,
-// one consumer.
-class cMessagesBox_TS : public cMessagesBoxBase {
- public:
-  void Insert(tMessageData MessageData);
-  void InsertCopy(const tMessageData& MessageData);
-  bool Get(tMessageData** MessageData);
-  bool Remove();
-  // Under the write lock, so no producer touches the front meanwhile.
-  bool Take(tMessageData* MessageData);
-  void Clear();
-  bool IsEmpty();
-  unsigned int MessagesCount();
+// The storage under its own name: the type through which an insertion wakes
+// nobody and ignores the limit (it is still counted against it).
+class cMessagesBox_TS : public cMessagesBoxBase {};
 
- private:
-  Threads::cRWLock ReadWriteLock;
-};
-
-// cMessagesBox_TS with a wake-up: Insert wakes a consumer asleep in
-// WaitForMessage. Only Insert through this type wakes; an insertion through a
-// base type stores the message and wakes nobody.
+// cMessagesBox_TS with a wake-up and a limit: Insert wakes a consumer asleep
+// in WaitForMessage or signals its event loop. Only Insert through this type
+// wakes; an insertion through a base type stores the message and wakes
+// nobody.
 class cMessagesBox_TS_CV : public cMessagesBox_TS {
  public:
   cMessagesBox_TS_CV();
-  // Appends under Mutex and the write lock and wakes the waiting consumer.
+  // Appends the message and wakes the waiting consumer. A producer pays for
+  // a wake-up only when the consumer sleeps.
   void Insert(tMessageData MessageData);
   void InsertCopy(const tMessageData& MessageData);
   // Blocks, without a time limit, until the box holds at least one message;
@@ -151,10 +181,12 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   bool WaitForMessage(unsigned int TimeoutMs);
 
   // At most Limit messages wait in the box (0: no limit, the default): an
-  // Insert into a full box through this type drops the oldest message first
-  // and counts it. A consumer that stops reading cannot make the box grow
-  // without bound. The consumer of a limited box reads with Take: between
-  // its Get and Remove a producer may drop the very message Get pointed to.
+  // Insert into a full box through this type drops a message first and
+  // counts it: the one the consumer would take next (of one sender, its
+  // oldest). A consumer that stops reading cannot make the box grow without
+  // bound. The consumer of a limited box reads with Take: between its Get
+  // and Remove a producer may drop the very message Get pointed to. Set the
+  // limit while no consumer reads (a lower limit drops what is over it).
   void SetLimit(unsigned int Limit);
   // Messages dropped so far for the limit; readable from any thread.
   unsigned long GetDroppedCount() const { return Dropped.load(std::memory_order_relaxed); }
@@ -175,25 +207,20 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
 
  private:
   bool SpinForMessage();
-  // Under Mutex: makes room for one more message.
-  void DropOverLimit();
-  // Stores a message through Store (the layer below's Insert or InsertCopy)
-  // under Mutex: drops for the limit first, wakes the waiting consumer,
-  // then signals outside Mutex.
-  template <typename tStore>
-  void InsertWith(tStore Store);
-  // After an insertion, outside Mutex: Descriptor is what SetSignal gave.
-  void Signal(int Descriptor);
+  // Before an insertion into a limited box: counts it and makes room.
+  void MakeRoom();
+  // After an insertion: wakes the sleeping consumer and signals.
+  void Wake();
 
-  Threads::cMutex Mutex;
+  Threads::cMutex Mutex;   // the sleeping consumer's
   Threads::cCond CondVar;  // on the monotonic clock
-  unsigned int Limit;      // guarded by Mutex
+  std::atomic<unsigned int> Limit{0};
   std::atomic<unsigned long> Dropped{0};
-  // Consumers inside WaitForMessage; an Insert broadcasts only when there is
-  // one, so a producer pays for no wake-up nobody waits for. Guarded by Mutex.
-  unsigned int Waiters;
+  // Consumers inside WaitForMessage; an Insert wakes only when there is one,
+  // so a producer pays for no wake-up nobody waits for. Raised under Mutex.
+  std::atomic<unsigned int> Waiters{0};
   bool SpinHint;  // the consumer's own
-  int SignalDescriptor = -1;  // guarded by Mutex
+  std::atomic<int> SignalDescriptor{-1};
   std::atomic<bool> SignalArmed{true};
 };
 

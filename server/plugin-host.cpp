@@ -241,7 +241,7 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
     if (!Cause.empty()) return Fail(Cause);
   }
   {
-    Threads::cWriteLock Lock(&RouterLock);
+    Threads::cReadMostlyWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
     if (Router.NewSubscriber(ID) == Messages::NewSubscriber_Success) {
       Router.GetMessagesBoxPtr(ID, &Plugin->Box);
@@ -254,7 +254,7 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   if (!Instantiate(*Plugin, &Refusal)) return Fail(Refusal);
   // Under the lock: the threads of plugins loaded before (and this one's,
   // started by its ProcessArguments) look plugins up as they send.
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   Plugins.push_back(std::move(Plugin));
   return true;
 }
@@ -491,7 +491,7 @@ void cPluginHost::Unload(tLoaded& Plugin) {
   if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
   EndChild(Plugin.ChildMutex, Plugin.Child, Plugin.Lost);
   if (Plugin.Registered) {
-    Threads::cWriteLock Lock(&RouterLock);
+    Threads::cReadMostlyWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
     Router.DeleteSubscriber(Plugin.ID);
     NotRelaying.erase(Plugin.ID);
@@ -509,7 +509,7 @@ bool cPluginHost::AddReplaySender(const tSubscriberID& ID, const std::string& Na
   Sender->Version = Version;
   Sender->InterfaceVersion = InterfaceVersion;
   Sender->State = PluginState_Paused;
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
   if (Router.NewSubscriber(ID) != Messages::NewSubscriber_Success) {
     *Error = "the identifier " + ID + " is in use";
@@ -532,7 +532,7 @@ void cPluginHost::SetReplayState(tPluginState State) {
 bool cPluginHost::SendReplayed(const tSubscriberID& From, const tSubscriberID& To, std::string Text) {
   cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
   if (To.empty() && Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Replay, From, To, Text);
-  Threads::cReadLock Lock(&RouterLock);
+  Threads::cReadMostlyReadLock Lock(&RouterLock);
   CountSent(From);
   if (To.empty()) return Router.SendMessage(tMessageData{From, std::move(Text)}) == Messages::SendMessage_Success;
   // Addressed to a plugin alone, as recorded; not to a client of then.
@@ -638,7 +638,7 @@ cPluginHost::tLoaded* cPluginHost::Find(const tSubscriberID& ID) const {
 bool cPluginHost::IsPlugin(const tSubscriberID& ID) const { return Find(ID) != nullptr; }
 
 bool cPluginHost::AttachSubscriber(const tSubscriberID& ID, cMessagesBox** Box) {
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
   if (Router.NewSubscriber(ID) != Messages::NewSubscriber_Success) return false;
   Router.GetMessagesBoxPtr(ID, Box);
@@ -646,7 +646,7 @@ bool cPluginHost::AttachSubscriber(const tSubscriberID& ID, cMessagesBox** Box) 
 }
 
 bool cPluginHost::DetachSubscriber(const tSubscriberID& ID) {
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
   if (Router.DeleteSubscriber(ID) != Messages::DeleteSubscriber_Success) return false;
   // Deleting removed the deliveries to ID; its own sending goes too.
@@ -655,7 +655,7 @@ bool cPluginHost::DetachSubscriber(const tSubscriberID& ID) {
 }
 
 bool cPluginHost::SubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B) {
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   if (!Router.ExistsSubscriber(A) || !Router.ExistsSubscriber(B)) return false;
   // A replay's sender hears nothing: only it is heard.
   const tLoaded* PluginA = Find(A);
@@ -666,14 +666,14 @@ bool cPluginHost::SubscribeBothWays(const tSubscriberID& A, const tSubscriberID&
 }
 
 bool cPluginHost::UnsubscribeBothWays(const tSubscriberID& A, const tSubscriberID& B) {
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   bool Forward = Router.Unsubscribe(A, B) == Messages::Unsubscribe_Success;
   bool Backward = Router.Unsubscribe(B, A) == Messages::Unsubscribe_Success;
   return Forward || Backward;
 }
 
 bool cPluginHost::Send(tMessageData Message) {
-  Threads::cReadLock Lock(&RouterLock);
+  Threads::cReadMostlyReadLock Lock(&RouterLock);
   return Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
 }
 
@@ -684,7 +684,7 @@ tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
   if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, From, "", Message.Message);
   tSendOutcome Outcome = SendOutcome_NoneRunning;
   {
-    Threads::cReadLock Lock(&RouterLock);
+    Threads::cReadMostlyReadLock Lock(&RouterLock);
     if (Router.SendMessage(std::move(Message)) != Messages::SendMessage_Success) {
       Outcome = SendOutcome_NoSubscribers;
     } else {
@@ -711,7 +711,7 @@ tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) 
 }
 
 bool cPluginHost::SendToSubscriber(const tSubscriberID& To, tMessageData Message) {
-  Threads::cReadLock Lock(&RouterLock);
+  Threads::cReadMostlyReadLock Lock(&RouterLock);
   return DeliverTo(To, std::move(Message));
 }
 
@@ -729,7 +729,7 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
     *Error = To + " is replayed and hears nothing";
     return false;
   }
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   if (Router.ExistsSubscribtion(From, To)) {
     *Error = "route exists";
     return false;
@@ -743,7 +743,7 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
 }
 
 void cPluginHost::SetNotRelaying(const tSubscriberID& ID) {
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   NotRelaying.insert(ID);
 }
 
@@ -772,7 +772,7 @@ bool cPluginHost::RemoveRoute(const tSubscriberID& From, const tSubscriberID& To
       *Error = "no plugin " + End;
       return false;
     }
-  Threads::cWriteLock Lock(&RouterLock);
+  Threads::cReadMostlyWriteLock Lock(&RouterLock);
   if (Router.Unsubscribe(From, To) != Messages::Unsubscribe_Success) {
     *Error = "no route";
     return false;
@@ -781,7 +781,7 @@ bool cPluginHost::RemoveRoute(const tSubscriberID& From, const tSubscriberID& To
 }
 
 std::vector<std::pair<tSubscriberID, tSubscriberID>> cPluginHost::GetRoutes() const {
-  Threads::cReadLock Lock(&RouterLock);
+  Threads::cReadMostlyReadLock Lock(&RouterLock);
   return RoutesLocked();
 }
 
@@ -800,7 +800,7 @@ cMessagesBox* cPluginHost::FindBox(const tSubscriberID& ID) {
   if (Last.Valid && Last.Generation == Generation && Last.ID == ID) return Last.Box;
   cMessagesBox* Box = nullptr;
   {
-    Threads::cReadLock Lock(&RouterLock);
+    Threads::cReadMostlyReadLock Lock(&RouterLock);
     Router.GetMessagesBoxPtr(ID, &Box);
   }
   Last.Valid = true;
@@ -833,14 +833,14 @@ bool cPluginHost::HostSendMessage(tMessageData Message) {
   // The tap's copies, made only when there is a tap.
   cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
   if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Plugin, Message.From, "", Message.Message);
-  Threads::cReadLock Lock(&Current->RouterLock);
+  Threads::cReadMostlyReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
   return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
 }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
   cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
-  Threads::cReadLock Lock(&Current->RouterLock);
+  Threads::cReadMostlyReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
   if (Tapping != nullptr && Current->Accepts(To)) Tapping->Tapped(cMessageTap::Kind_Plugin, Message.From, To, Message.Message);
   return Current->DeliverTo(To, std::move(Message));

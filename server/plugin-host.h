@@ -326,7 +326,7 @@ class cPluginHost {
   static cPluginHost* Current;
   cLog& Log;
   const tHostSettings Settings;
-  mutable Threads::cRWLock RouterLock;
+  mutable Threads::cReadMostlyLock RouterLock;
   mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
   std::set<tSubscriberID> NotRelaying;            // guarded by RouterLock
   std::atomic<cMessageTap*> Tap{nullptr};

@@ -8,8 +8,8 @@
 // numbers that cThread reports are translated into the enumerations below by
 // one function per enumeration.
 //
-// Locks are held through the scope guards cMutexLock, cReadLock and
-// cWriteLock, so that an exception or the unwinding of a cancelled thread
+// Locks are held through the scope guards cMutexLock, cReadLock,
+// cWriteLock and those of cReadMostlyLock, so that an exception or the unwinding of a cancelled thread
 // releases them:
 //
 //   void cQueue::Add(cItem Item) {
@@ -262,6 +262,70 @@ class cWriteLock {
 
  private:
   cRWLock* Lock;
+};
+
+// ---- a read-write lock for data read on every message ----
+
+// For a table that every message reads and that changes rarely (the router's
+// subscriptions): a reader touches only a counter of its own (one per slot;
+// threads take slots in turn, 64 of them), so readers on different
+// processors never share a cache line; a writer holds new readers off and
+// waits until the readers inside have left, so a stream of readers never
+// starves it (unlike a reader-preferring cRWLock). Writers take turns.
+//
+// A thread that holds the read side may take it again (nested reads go in
+// even while a writer waits, since the writer waits for the outer one
+// anyway); it must not take the write side while it reads, nor wait while
+// it reads for a thread that is about to read. Every call may run on any
+// thread. A reader's wait for a writer is a cancellation point (a reader
+// cancelled there holds nothing); a writer's wait for readers is not. Held
+// through cReadMostlyReadLock and cReadMostlyWriteLock.
+class cReadMostlyLock {
+ public:
+  cReadMostlyLock();
+  ~cReadMostlyLock();
+  cReadMostlyLock(const cReadMostlyLock&) = delete;
+  cReadMostlyLock& operator=(const cReadMostlyLock&) = delete;
+  void ReadLock();
+  void ReadUnlock();
+  void WriteLock();
+  void WriteUnlock();
+
+  static const unsigned int Slots = 64;
+
+ private:
+  struct alignas(64) tSlot {
+    std::atomic<long> Readers{0};
+  };
+  tSlot Slot[Slots];
+  std::atomic<bool> Writing{false};
+  cMutex WriterMutex;  // one writer at a time
+  cMutex GateMutex;    // readers held off wait on Gate
+  cCond Gate;
+};
+
+// Holds a cReadMostlyLock shared (read) for the guard's scope.
+class cReadMostlyReadLock {
+ public:
+  explicit cReadMostlyReadLock(cReadMostlyLock* aLock) : Lock(aLock) { Lock->ReadLock(); }
+  ~cReadMostlyReadLock() { Lock->ReadUnlock(); }
+  cReadMostlyReadLock(const cReadMostlyReadLock&) = delete;
+  cReadMostlyReadLock& operator=(const cReadMostlyReadLock&) = delete;
+
+ private:
+  cReadMostlyLock* Lock;
+};
+
+// Holds a cReadMostlyLock exclusive (write) for the guard's scope.
+class cReadMostlyWriteLock {
+ public:
+  explicit cReadMostlyWriteLock(cReadMostlyLock* aLock) : Lock(aLock) { Lock->WriteLock(); }
+  ~cReadMostlyWriteLock() { Lock->WriteUnlock(); }
+  cReadMostlyWriteLock(const cReadMostlyWriteLock&) = delete;
+  cReadMostlyWriteLock& operator=(const cReadMostlyWriteLock&) = delete;
+
+ private:
+  cReadMostlyLock* Lock;
 };
 
 // ---- conditional wait ----

@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 const std::string Sender = "sender01";  // 8 bytes
 const std::string Payload(64, 'p');     // 64 bytes of text
 
+// A million messages, fewer for many subscribers (the deliveries per run stay
+// about eight million).
+long MessagesFor(int Subscribers) { return Subscribers > 8 ? 8000000L / Subscribers : 1000000L; }
+
 void ReportRate(benchmark::State& State, long Deliveries, Clock::duration Elapsed) {
   double Seconds = std::chrono::duration<double>(Elapsed).count();
   State.SetIterationTime(Seconds);
@@ -36,7 +40,7 @@ void ReportRate(benchmark::State& State, long Deliveries, Clock::duration Elapse
 
 void BM_FanOut_Router(benchmark::State& State) {
   const int Subscribers = static_cast<int>(State.range(0));
-  const long Messages = Bench::Scaled(1000000, 2000);
+  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000);
   for (auto _ : State) {
     cMessagesRouting Router;
     std::vector<cMessagesBox*> Boxes;
@@ -88,7 +92,7 @@ struct cStdBox {
 
 void BM_FanOut_StdDeque(benchmark::State& State) {
   const int Subscribers = static_cast<int>(State.range(0));
-  const long Messages = Bench::Scaled(1000000, 2000);
+  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000);
   for (auto _ : State) {
     std::vector<std::unique_ptr<cStdBox>> Boxes;
     for (int Index = 0; Index < Subscribers; ++Index) Boxes.emplace_back(new cStdBox);
@@ -135,7 +139,7 @@ void Check(bool Condition, const char* What) {
 
 void BM_FanOut_ZeroMQ(benchmark::State& State) {
   const int Subscribers = static_cast<int>(State.range(0));
-  const long Messages = Bench::Scaled(1000000, 2000);
+  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000);
   const int Unlimited = 0;
   for (auto _ : State) {
     void* Context = zmq_ctx_new();
@@ -275,7 +279,7 @@ void BM_WakeUp_StdDeque(benchmark::State& State) {
 }  // namespace
 
 #define FANOUT(Function) \
-  BENCHMARK(Function)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+  BENCHMARK(Function)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
 FANOUT(BM_FanOut_Router);
 FANOUT(BM_FanOut_ZeroMQ);
 FANOUT(BM_FanOut_StdDeque);

@@ -61,41 +61,47 @@ void RunSenders(int Senders, tSend Send, Clock::time_point* Start) {
   for (auto& Thread : Threads) Thread.join();
 }
 
+// One run: Consume(Total) on a reader thread, Send(Index, PerSender) on each
+// sender's; the rate is counted from the senders' start to the reader's end.
+template <typename tConsume, typename tSend>
+void MeasureFanIn(benchmark::State& State, int Senders, tConsume Consume, tSend Send) {
+  const long PerSender = Bench::Scaled(4000000, 2000) / Senders;
+  const long Total = PerSender * Senders;
+  std::thread Consumer([&] { Consume(Total); });
+  Clock::time_point Start;
+  RunSenders(Senders, [&](int Index) { Send(Index, PerSender); }, &Start);
+  Consumer.join();
+  ReportRate(State, Total, Clock::now() - Start);
+}
+
 // ---- router ----
 
 void BM_FanIn_Router(benchmark::State& State) {
   const int Senders = static_cast<int>(State.range(0));
-  const long PerSender = Bench::Scaled(4000000, 2000) / Senders;
-  const long Total = PerSender * Senders;
   for (auto _ : State) {
     cMessagesRouting Router;
     Router.NewSubscriber("sink");
     for (int Index = 0; Index < Senders; ++Index) Router.Subscribe(SenderName(Index), "sink");
     cMessagesBox* Box = nullptr;
     Router.GetMessagesBoxPtr("sink", &Box);
-    long Received = 0;
-    std::thread Consumer([&] {
-      tMessageData Taken;
-      size_t Bytes = 0;
-      while (Received < Total) {
-        Box->WaitForMessage();
-        while (Box->Take(&Taken)) {
-          Bytes += Taken.Message.size();
-          ++Received;
-        }
-      }
-      benchmark::DoNotOptimize(Bytes);
-    });
-    Clock::time_point Start;
-    RunSenders(
-        Senders,
-        [&](int Index) {
-          const std::string From = SenderName(Index);
-          for (long Count = 0; Count < PerSender; ++Count) Router.SendMessage(tMessageData{From, Payload});
+    MeasureFanIn(
+        State, Senders,
+        [&](long Total) {
+          tMessageData Taken;
+          size_t Bytes = 0;
+          for (long Received = 0; Received < Total;) {
+            Box->WaitForMessage();
+            while (Box->Take(&Taken)) {
+              Bytes += Taken.Message.size();
+              ++Received;
+            }
+          }
+          benchmark::DoNotOptimize(Bytes);
         },
-        &Start);
-    Consumer.join();
-    ReportRate(State, Total, Clock::now() - Start);
+        [&](int Index, long Count) {
+          const std::string From = SenderName(Index);
+          for (long Sent = 0; Sent < Count; ++Sent) Router.SendMessage(tMessageData{From, Payload});
+        });
   }
 }
 
@@ -103,39 +109,31 @@ void BM_FanIn_Router(benchmark::State& State) {
 
 void BM_FanIn_StdDeque(benchmark::State& State) {
   const int Senders = static_cast<int>(State.range(0));
-  const long PerSender = Bench::Scaled(4000000, 2000) / Senders;
-  const long Total = PerSender * Senders;
   for (auto _ : State) {
     std::mutex Mutex;
     std::condition_variable Cond;
     std::deque<tMessageData> Messages;
-    long Received = 0;
-    std::thread Consumer([&] {
-      size_t Bytes = 0;
-      while (Received < Total) {
-        std::unique_lock<std::mutex> Lock(Mutex);
-        Cond.wait(Lock, [&] { return !Messages.empty(); });
-        Bytes += Messages.front().Message.size();
-        Messages.pop_front();
-        ++Received;
-      }
-      benchmark::DoNotOptimize(Bytes);
-    });
-    Clock::time_point Start;
-    RunSenders(
-        Senders,
-        [&](int Index) {
+    MeasureFanIn(
+        State, Senders,
+        [&](long Total) {
+          size_t Bytes = 0;
+          for (long Received = 0; Received < Total; ++Received) {
+            std::unique_lock<std::mutex> Lock(Mutex);
+            Cond.wait(Lock, [&] { return !Messages.empty(); });
+            Bytes += Messages.front().Message.size();
+            Messages.pop_front();
+          }
+          benchmark::DoNotOptimize(Bytes);
+        },
+        [&](int Index, long Count) {
           const std::string From = SenderName(Index);
-          for (long Count = 0; Count < PerSender; ++Count) {
+          for (long Sent = 0; Sent < Count; ++Sent) {
             tMessageData Message{From, Payload};
             std::lock_guard<std::mutex> Lock(Mutex);
             Messages.push_back(std::move(Message));
             Cond.notify_one();
           }
-        },
-        &Start);
-    Consumer.join();
-    ReportRate(State, Total, Clock::now() - Start);
+        });
   }
 }
 
@@ -143,8 +141,6 @@ void BM_FanIn_StdDeque(benchmark::State& State) {
 
 void BM_FanIn_ZeroMQ(benchmark::State& State) {
   const int Senders = static_cast<int>(State.range(0));
-  const long PerSender = Bench::Scaled(4000000, 2000) / Senders;
-  const long Total = PerSender * Senders;
   const int Unlimited = 0;
   for (auto _ : State) {
     void* Context = zmq_ctx_new();
@@ -158,28 +154,22 @@ void BM_FanIn_ZeroMQ(benchmark::State& State) {
       Check(zmq_connect(Socket, "inproc://fanin") == 0, "connect");
       Pushers.push_back(Socket);
     }
-    long Received = 0;
-    std::thread Consumer([&] {
-      char Buffer[256];
-      size_t Bytes = 0;
-      while (Received < Total) {
-        int Length = zmq_recv(Puller, Buffer, sizeof(Buffer), 0);
-        if (Length > 0) Bytes += static_cast<size_t>(Length);
-        ++Received;
-      }
-      benchmark::DoNotOptimize(Bytes);
-    });
-    Clock::time_point Start;
-    RunSenders(
-        Senders,
-        [&](int Index) {
+    MeasureFanIn(
+        State, Senders,
+        [&](long Total) {
+          char Buffer[256];
+          size_t Bytes = 0;
+          for (long Received = 0; Received < Total; ++Received) {
+            int Length = zmq_recv(Puller, Buffer, sizeof(Buffer), 0);
+            if (Length > 0) Bytes += static_cast<size_t>(Length);
+          }
+          benchmark::DoNotOptimize(Bytes);
+        },
+        [&](int Index, long Count) {
           // The sender's name travels with each message, as in the router.
           const std::string Frame = SenderName(Index) + Payload;
-          for (long Count = 0; Count < PerSender; ++Count) zmq_send(Pushers[Index], Frame.data(), Frame.size(), 0);
-        },
-        &Start);
-    Consumer.join();
-    ReportRate(State, Total, Clock::now() - Start);
+          for (long Sent = 0; Sent < Count; ++Sent) zmq_send(Pushers[Index], Frame.data(), Frame.size(), 0);
+        });
     for (void* Socket : Pushers) zmq_close(Socket);
     zmq_close(Puller);
     zmq_ctx_term(Context);

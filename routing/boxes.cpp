@@ -29,26 +29,25 @@ inline void Relax() {
 #endif
 }
 
-// The box's locks, held for their scope. A contender blocks at once: trying
-// a few hundred times first (to avoid sleeping in the kernel) measured
-// slower, since every try takes the lock's cache line from its holder.
-// Only a broken lock (not initialised, destroyed, or held by this thread
-// already) fails to be taken: nothing could go on safely.
-template <typename tObject, int (tObject::*Take)()>
+// Holds one of the box's mutexes for its scope; a null mutex holds nothing
+// (the batch lock, which only a limited box takes). Only a broken lock (not
+// initialised, destroyed, or held by this thread already) fails to be taken:
+// nothing could go on safely.
 class cBoxLock {
  public:
-  explicit cBoxLock(tObject* aObject) : Object(aObject) {
-    if (int Result = (Object->*Take)()) Threads::FatalPlatformError("box lock", Result);
+  explicit cBoxLock(Threads::cMutex* aMutex) : Mutex(aMutex) {
+    if (Mutex != nullptr)
+      if (int Result = Mutex->lock()) Threads::FatalPlatformError("box lock", Result);
   }
-  ~cBoxLock() { Object->unlock(); }
+  ~cBoxLock() {
+    if (Mutex != nullptr) Mutex->unlock();
+  }
   cBoxLock(const cBoxLock&) = delete;
   cBoxLock& operator=(const cBoxLock&) = delete;
 
  private:
-  tObject* Object;
+  Threads::cMutex* Mutex;
 };
-
-using cBoxMutexLock = cBoxLock<Threads::cMutex, &Threads::cMutex::lock>;
 
 // Counts a consumer as waiting for its scope; a waiter cancelled inside the
 // wait must not leave the count raised behind it. Under the box's mutex.
@@ -66,36 +65,6 @@ class cCountedWaiter {
   std::atomic<unsigned int>& Count;
 };
 
-// Holds a mutex for its scope when Take is true, else nothing.
-class cMaybeLock {
- public:
-  cMaybeLock(Threads::cMutex* aMutex, bool Take) : Mutex(Take ? aMutex : nullptr) {
-    if (Mutex != nullptr)
-      if (int Result = Mutex->lock()) Threads::FatalPlatformError("box lock", Result);
-  }
-  ~cMaybeLock() {
-    if (Mutex != nullptr) Mutex->unlock();
-  }
-  cMaybeLock(const cMaybeLock&) = delete;
-  cMaybeLock& operator=(const cMaybeLock&) = delete;
-
- private:
-  Threads::cMutex* Mutex;
-};
-
-// Mutexes that spin briefly before they sleep: a lane's lock is held for a
-// few instructions, and its producer and the consumer meet on it rarely.
-Threads::cMutexAttr* AdaptiveMutexAttr() {
-  static Threads::cMutexAttr* Attr = [] {
-    auto* Made = new Threads::cMutexAttr;
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-    Made->settype(PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    return Made;
-  }();
-  return Attr;
-}
-
 // Records kept for reuse past a batch or a lane's end, and the largest
 // string storage a kept record may hold.
 const size_t KeptRecords = 4096;
@@ -111,7 +80,6 @@ void Trim(std::string* Text) {
 // wait, in order; the records past Used keep their storage. Guarded by Mutex,
 // which its producers hold for one insertion and the consumer for one swap.
 struct alignas(64) tLane {
-  tLane() : Mutex(AdaptiveMutexAttr()) {}
   Threads::cMutex Mutex;
   std::vector<tQueuedMessage> Records;
   size_t Head = 0;
@@ -119,6 +87,12 @@ struct alignas(64) tLane {
   std::string LastFrom;  // the sender of Records[Used - 1] while Head < Used
   std::atomic<unsigned int> Count{0};       // Used - Head, for other threads
   std::atomic<unsigned long> Inserted{0};   // written under Mutex
+
+  // Under Mutex, after Head or Used changed: an emptied lane starts over.
+  void Counted() {
+    if (Head == Used) Head = Used = 0;
+    Count.store(static_cast<unsigned int>(Used - Head), std::memory_order_release);
+  }
 };
 
 // ---- cMessagesBoxBase ----
@@ -135,7 +109,7 @@ tLane* cMessagesBoxBase::LaneFor(const std::string& From) {
   std::atomic<tLane*>& Slot = LaneTable[std::hash<std::string>()(From) % Lanes];
   tLane* Lane = Slot.load(std::memory_order_acquire);
   if (Lane != nullptr) return Lane;
-  cBoxMutexLock Lock(&LanesMutex);
+  cBoxLock Lock(&LanesMutex);
   Lane = Slot.load(std::memory_order_relaxed);
   if (Lane == nullptr) {
     Lane = new tLane;
@@ -147,7 +121,7 @@ tLane* cMessagesBoxBase::LaneFor(const std::string& From) {
 void cMessagesBoxBase::Store(tMessageData* MessageData, bool Copy, bool Accounted) {
   if (!Accounted && Limited.load(std::memory_order_relaxed)) Stored.fetch_add(1, std::memory_order_relaxed);
   tLane* Lane = LaneFor(MessageData->From);
-  cBoxMutexLock Lock(&Lane->Mutex);
+  cBoxLock Lock(&Lane->Mutex);
   if (Lane->Used == Lane->Records.size()) Lane->Records.emplace_back();
   tQueuedMessage& Record = Lane->Records[Lane->Used];
   // A run starts in an empty lane or where the sender changes.
@@ -161,7 +135,7 @@ void cMessagesBoxBase::Store(tMessageData* MessageData, bool Copy, bool Accounte
   else
     Record.Data.Message.swap(MessageData->Message);
   ++Lane->Used;
-  Lane->Count.store(static_cast<unsigned int>(Lane->Used - Lane->Head), std::memory_order_release);
+  Lane->Counted();
   Lane->Inserted.store(Lane->Inserted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -179,27 +153,35 @@ void cMessagesBoxBase::Fill(tQueuedMessage* Message) {
   Message->RunStart = true;  // it carries its sender now
 }
 
+template <typename tAction>
+bool cMessagesBoxBase::OnNextLaneWithMessages(tAction Action) {
+  for (unsigned int Step = 0; Step < Lanes; ++Step) {
+    const unsigned int Index = (NextLane + Step) % Lanes;
+    tLane* Lane = LaneTable[Index].load(std::memory_order_acquire);
+    if (Lane == nullptr || Lane->Count.load(std::memory_order_acquire) == 0) continue;
+    cBoxLock Lock(&Lane->Mutex);
+    if (Lane->Head == Lane->Used) continue;
+    Action(Lane, Index);
+    Lane->Counted();
+    return true;
+  }
+  return false;
+}
+
 tQueuedMessage* cMessagesBoxBase::Front() {
   if (BatchNext == BatchEnd) {
     // The batch is read: its records go to the lane taken next, for reuse.
     if (Batch.size() > KeptRecords) Batch.resize(KeptRecords);
-    for (unsigned int Step = 0; Step < Lanes && BatchNext == BatchEnd; ++Step) {
-      tLane* Lane = LaneTable[(NextLane + Step) % Lanes].load(std::memory_order_acquire);
-      if (Lane == nullptr || Lane->Count.load(std::memory_order_acquire) == 0) continue;
-      {
-        cBoxMutexLock Lock(&Lane->Mutex);
-        if (Lane->Head == Lane->Used) continue;
-        Batch.swap(Lane->Records);
-        BatchNext = Lane->Head;
-        BatchEnd = Lane->Used;
-        Lane->Head = Lane->Used = 0;
-        Lane->Count.store(0, std::memory_order_release);
-      }
-      NextLane = (NextLane + Step + 1) % Lanes;
-      BatchLeft.store(static_cast<unsigned int>(BatchEnd - BatchNext), std::memory_order_release);
-      NoteWaiting(GetWaiting());
-    }
-    if (BatchNext == BatchEnd) return nullptr;
+    const bool Taken = OnNextLaneWithMessages([this](tLane* Lane, unsigned int Index) {
+      Batch.swap(Lane->Records);
+      BatchNext = Lane->Head;
+      BatchEnd = Lane->Used;
+      Lane->Head = Lane->Used = 0;
+      NextLane = (Index + 1) % Lanes;
+    });
+    if (!Taken) return nullptr;
+    BatchLeft.store(static_cast<unsigned int>(BatchEnd - BatchNext), std::memory_order_release);
+    NoteWaiting(GetWaiting());
   }
   tQueuedMessage* Message = &Batch[BatchNext];
   Fill(Message);
@@ -216,14 +198,14 @@ void cMessagesBoxBase::Removed() {
 }
 
 bool cMessagesBoxBase::Get(tMessageData** MessageData) {
-  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  cBoxLock Lock(BatchLockIfLimited());
   tQueuedMessage* Message = Front();
   *MessageData = Message != nullptr ? &Message->Data : nullptr;
   return Message != nullptr;
 }
 
 bool cMessagesBoxBase::Remove() {
-  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  cBoxLock Lock(BatchLockIfLimited());
   tQueuedMessage* Message = Front();
   if (Message == nullptr) return false;
   Trim(&Message->Data.Message);
@@ -233,7 +215,7 @@ bool cMessagesBoxBase::Remove() {
 }
 
 bool cMessagesBoxBase::Take(tMessageData* MessageData) {
-  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  cBoxLock Lock(BatchLockIfLimited());
   tQueuedMessage* Message = Front();
   if (Message == nullptr) return false;
   std::swap(*MessageData, Message->Data);
@@ -245,42 +227,36 @@ bool cMessagesBoxBase::Take(tMessageData* MessageData) {
 }
 
 bool cMessagesBoxBase::DropFront() {
-  cBoxMutexLock Lock(&BatchLock);
+  cBoxLock Lock(&BatchLock);
   if (BatchNext != BatchEnd) {
     Fill(&Batch[BatchNext]);
     Advance();
     return true;
   }
-  for (unsigned int Step = 0; Step < Lanes; ++Step) {
-    tLane* Lane = LaneTable[(NextLane + Step) % Lanes].load(std::memory_order_acquire);
-    if (Lane == nullptr || Lane->Count.load(std::memory_order_acquire) == 0) continue;
-    cBoxMutexLock LaneLock(&Lane->Mutex);
-    if (Lane->Head == Lane->Used) continue;
+  return OnNextLaneWithMessages([](tLane* Lane, unsigned int) {
     tQueuedMessage& Dropped = Lane->Records[Lane->Head];
     // The next record keeps the run's sender.
-    if (Lane->Head + 1 < Lane->Used && !Lane->Records[Lane->Head + 1].RunStart) {
-      Lane->Records[Lane->Head + 1].Data.From.swap(Dropped.Data.From);
-      Lane->Records[Lane->Head + 1].RunStart = true;
+    tQueuedMessage* Next = Lane->Head + 1 < Lane->Used ? &Lane->Records[Lane->Head + 1] : nullptr;
+    if (Next != nullptr && !Next->RunStart) {
+      Next->Data.From.swap(Dropped.Data.From);
+      Next->RunStart = true;
     }
-    if (++Lane->Head == Lane->Used) Lane->Head = Lane->Used = 0;
-    Lane->Count.store(static_cast<unsigned int>(Lane->Used - Lane->Head), std::memory_order_release);
-    return true;
-  }
-  return false;
+    ++Lane->Head;
+  });
 }
 
 void cMessagesBoxBase::Clear() {
-  cMaybeLock Lock(&BatchLock, Limited.load(std::memory_order_relaxed));
+  cBoxLock Lock(BatchLockIfLimited());
   long Cleared = static_cast<long>(BatchEnd - BatchNext);
   BatchNext = BatchEnd = 0;
   BatchLeft.store(0, std::memory_order_release);
   for (auto& Slot : LaneTable) {
     tLane* Lane = Slot.load(std::memory_order_acquire);
     if (Lane == nullptr) continue;
-    cBoxMutexLock LaneLock(&Lane->Mutex);
+    cBoxLock LaneLock(&Lane->Mutex);
     Cleared += static_cast<long>(Lane->Used - Lane->Head);
-    Lane->Head = Lane->Used = 0;
-    Lane->Count.store(0, std::memory_order_release);
+    Lane->Head = Lane->Used;
+    Lane->Counted();
   }
   if (Limited.load(std::memory_order_relaxed)) Stored.fetch_sub(Cleared, std::memory_order_relaxed);
 }
@@ -369,7 +345,7 @@ void cMessagesBox_TS_CV::Wake() {
   // it looked is seen here, one that counts itself later sees the message.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (Waiters.load(std::memory_order_relaxed) != 0) {
-    cBoxMutexLock Lock(&Mutex);
+    cBoxLock Lock(&Mutex);
     CondVar.broadcast();
   }
   // The exchange comes after the insertion: a consumer that armed before it
@@ -418,7 +394,7 @@ void cMessagesBox_TS_CV::WaitForMessage() {
   if (SpinForMessage()) return;
   const auto Asleep = std::chrono::steady_clock::now();
   {
-    cBoxMutexLock Lock(&Mutex);
+    cBoxLock Lock(&Mutex);
     cCountedWaiter Waiting(Waiters);
     while (GetWaiting() == 0) CondVar.wait(&Mutex);
   }
@@ -440,7 +416,7 @@ bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {
     Deadline.tv_nsec -= 1000000000L;
     ++Deadline.tv_sec;
   }
-  cBoxMutexLock Lock(&Mutex);
+  cBoxLock Lock(&Mutex);
   cCountedWaiter Waiting(Waiters);
   while (GetWaiting() == 0) {
     int Result = CondVar.timedwait(&Mutex, &Deadline);

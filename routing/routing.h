@@ -125,6 +125,13 @@ class cMessagesBoxBase {
 
  private:
   tLane* LaneFor(const std::string& From);
+  // Runs Action(lane, its index) under the lock of the first lane from
+  // NextLane on that holds messages, then recounts it; false when none does.
+  template <typename tAction>
+  bool OnNextLaneWithMessages(tAction Action);
+  // The batch lock when the box is limited (a dropper may touch the batch),
+  // else null: an unlimited box's consumer reads its batch alone.
+  Threads::cMutex* BatchLockIfLimited() { return Limited.load(std::memory_order_relaxed) ? &BatchLock : nullptr; }
   // The consumer's next message, taking a batch when the current one is
   // read; null when the box is empty. Under BatchLock when the box is limited.
   tQueuedMessage* Front();

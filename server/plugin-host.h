@@ -12,10 +12,13 @@
 // messages; the oldest go first and are counted).
 //
 // Concurrency: the router has no lock of its own; the host keeps one
-// read-write lock over it. Sends and box look-ups (the plugins' host
-// functions, Send, FindBox) take it shared; changes (loading, attaching and
-// detaching subscribers, subscriptions, routes) take it exclusive. No thread
-// waits on a box while holding it, and no plugin code runs under it.
+// read-write lock over it (a Threads::cReadMostlyLock: sending threads share
+// no cache line, and a waiting change holds new senders off, so senders
+// never starve it). Sends and box look-ups (the plugins' host functions,
+// Send, FindBox) take it shared; changes (loading, attaching and detaching
+// subscribers, subscriptions, routes) take it exclusive. No thread waits on a
+// box, or on another thread, while holding it, and no plugin code runs
+// under it.
 // LoadPlugin, StartPlugins and StopAll are called from one thread (the
 // server's main thread), before the network service starts and after it has
 // stopped, so the plugin list itself changes only then and is read without

@@ -31,11 +31,8 @@ tHeld* FindHeld(const cReadMostlyLock* Lock) {
   return nullptr;
 }
 
-void NoteHeld(const cReadMostlyLock* Lock) {
-  if (tHeld* Entry = FindHeld(Lock)) {
-    ++Entry->Depth;
-    return;
-  }
+// After a read that was not nested: the entry that counts it from now on.
+void NoteFirstHold(const cReadMostlyLock* Lock) {
   for (tHeld& Entry : Held)
     if (Entry.Depth == 0) {
       Entry.Lock = Lock;
@@ -66,18 +63,24 @@ cReadMostlyLock::~cReadMostlyLock() {}
 
 void cReadMostlyLock::ReadLock() {
   std::atomic<long>& Readers = Slot[OwnSlot()].Readers;
-  const bool Nested = FindHeld(this) != nullptr;
+  tHeld* Outer = FindHeld(this);
+  if (Outer != nullptr) {
+    // The writer that may wait now waits for the outer read anyway.
+    Readers.fetch_add(1, std::memory_order_seq_cst);
+    ++Outer->Depth;
+    return;
+  }
   for (;;) {
     Readers.fetch_add(1, std::memory_order_seq_cst);
     // A writer that set Writing before this count waits for it to go; one
     // that sets it after sees the count.
-    if (Nested || !Writing.load(std::memory_order_seq_cst)) break;
+    if (!Writing.load(std::memory_order_seq_cst)) break;
     Readers.fetch_sub(1, std::memory_order_release);
     cMutexLock Lock(&GateMutex);
     while (Writing.load(std::memory_order_acquire))
       if (int Result = Gate.wait(&GateMutex)) FatalPlatformError("pthread_cond_wait", Result);
   }
-  NoteHeld(this);
+  NoteFirstHold(this);
 }
 
 void cReadMostlyLock::ReadUnlock() {

@@ -1,4 +1,4 @@
-// Fan-out throughput of the router (one sender, 1 or 8 subscribers, each with
+// Fan-out throughput of the router (one sender, 1, 8 or 64 subscribers, each with
 // its own consumer thread), beside ZeroMQ inproc PUB/SUB and a plain
 // per-subscriber std::deque + std::mutex + std::condition_variable; and the
 // one-way wake-up latency from a send to the consumer leaving its wait.
@@ -26,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 const std::string Sender = "sender01";  // 8 bytes
 const std::string Payload(64, 'p');     // 64 bytes of text
 
-// A million messages, fewer for many subscribers (the deliveries per run stay
-// about eight million).
-long MessagesFor(int Subscribers) { return Subscribers > 8 ? 8000000L / Subscribers : 1000000L; }
+// A million messages; a million deliveries for many subscribers, where every
+// message wakes a sleeping consumer or more and the run is slow.
+long MessagesFor(int Subscribers) { return Subscribers > 8 ? 1000000L / Subscribers : 1000000L; }
 
 void ReportRate(benchmark::State& State, long Deliveries, Clock::duration Elapsed) {
   double Seconds = std::chrono::duration<double>(Elapsed).count();
@@ -40,7 +40,7 @@ void ReportRate(benchmark::State& State, long Deliveries, Clock::duration Elapse
 
 void BM_FanOut_Router(benchmark::State& State) {
   const int Subscribers = static_cast<int>(State.range(0));
-  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000);
+  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000 / (Subscribers > 8 ? Subscribers / 8 : 1));
   for (auto _ : State) {
     cMessagesRouting Router;
     std::vector<cMessagesBox*> Boxes;
@@ -54,9 +54,10 @@ void BM_FanOut_Router(benchmark::State& State) {
     }
     std::vector<long> Received(Subscribers, 0);
     std::vector<std::thread> Consumers;
-    auto Start = Clock::now();
+    std::atomic<int> Ready{0};
     for (int Index = 0; Index < Subscribers; ++Index) {
       Consumers.emplace_back([&, Index] {
+        ++Ready;
         cMessagesBox* Box = Boxes[Index];
         tMessageData Taken;
         long Count = 0;
@@ -73,6 +74,9 @@ void BM_FanOut_Router(benchmark::State& State) {
         Received[Index] = Count;
       });
     }
+    // Timed from when every consumer runs, as the ZeroMQ run is.
+    while (Ready.load() < Subscribers) std::this_thread::yield();
+    auto Start = Clock::now();
     for (long Index = 0; Index < Messages; ++Index) Router.SendMessage(tMessageData{Sender, Payload});
     for (auto& Consumer : Consumers) Consumer.join();
     auto Elapsed = Clock::now() - Start;
@@ -92,15 +96,16 @@ struct cStdBox {
 
 void BM_FanOut_StdDeque(benchmark::State& State) {
   const int Subscribers = static_cast<int>(State.range(0));
-  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000);
+  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000 / (Subscribers > 8 ? Subscribers / 8 : 1));
   for (auto _ : State) {
     std::vector<std::unique_ptr<cStdBox>> Boxes;
     for (int Index = 0; Index < Subscribers; ++Index) Boxes.emplace_back(new cStdBox);
     std::vector<long> Received(Subscribers, 0);
     std::vector<std::thread> Consumers;
-    auto Start = Clock::now();
+    std::atomic<int> Ready{0};
     for (int Index = 0; Index < Subscribers; ++Index) {
       Consumers.emplace_back([&, Index] {
+        ++Ready;
         cStdBox& Box = *Boxes[Index];
         long Count = 0;
         size_t Bytes = 0;
@@ -115,6 +120,8 @@ void BM_FanOut_StdDeque(benchmark::State& State) {
         Received[Index] = Count;
       });
     }
+    while (Ready.load() < Subscribers) std::this_thread::yield();
+    auto Start = Clock::now();
     for (long Index = 0; Index < Messages; ++Index) {
       tMessageData Message{Sender, Payload};
       for (auto& Box : Boxes) {
@@ -139,7 +146,7 @@ void Check(bool Condition, const char* What) {
 
 void BM_FanOut_ZeroMQ(benchmark::State& State) {
   const int Subscribers = static_cast<int>(State.range(0));
-  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000);
+  const long Messages = Bench::Scaled(MessagesFor(Subscribers), 2000 / (Subscribers > 8 ? Subscribers / 8 : 1));
   const int Unlimited = 0;
   for (auto _ : State) {
     void* Context = zmq_ctx_new();
@@ -279,7 +286,7 @@ void BM_WakeUp_StdDeque(benchmark::State& State) {
 }  // namespace
 
 #define FANOUT(Function) \
-  BENCHMARK(Function)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+  BENCHMARK(Function)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
 FANOUT(BM_FanOut_Router);
 FANOUT(BM_FanOut_ZeroMQ);
 FANOUT(BM_FanOut_StdDeque);

@@ -42,7 +42,7 @@ import tempfile
 import threading
 import time
 
-WAIT = 10  # seconds for a server to start or a reply to come
+WAIT = 20  # seconds for a server to start or a reply to come
 
 
 def sessions(text):

@@ -5,7 +5,12 @@
 //
 // Arguments, key=value separated by spaces (robot and broker required):
 //   robot=NAME            this robot's name in the topics
-//   broker=HOST[:PORT]    the broker (port 1883 by default, 8883 with cafile)
+//   broker=HOST[:PORT][,HOST[:PORT]...]   the broker, or the nodes of a
+//                         clustered one (port 1883 by default, 8883 with
+//                         cafile); when one cannot be reached or the
+//                         connection to it goes, the next is tried at once,
+//                         and after the last the first again, with the
+//                         waits below
 //   qos=0|1               quality of service of what the plugin publishes and
 //                         subscribes to (default 1)
 //   keepalive=S           seconds between keep-alive pings (default 30)
@@ -34,6 +39,11 @@
 //                  the router; both counted as refused
 //   T/status       retained "online" while connected, "offline" (the will,
 //                  and on a clean stop)
+//   <prefix>/ask   subscribed: the roll call of a ground station, for
+//                  brokers whose retained messages a wildcard does not
+//                  find (RabbitMQ's); a payload "?" asks every robot, "?
+//                  R1 R2..." those robots, and each asked answers with its
+//                  counters on T/counters, at most ten times a second
 //   <prefix>/<R>/in/from/<robot>/<from>   with forward=R: the same message
 //                  handed to robot R's router
 // A message "?" to the plugin is not published; the plugin answers the
@@ -43,7 +53,7 @@
 // waiting and publications not yet acknowledged; refused: commands from the
 // broker for no plugin or too long).
 //
-// While the broker is unreachable the plugin keeps the newest `queue`
+// While no broker is reachable the plugin keeps the newest `queue`
 // messages (each with all its topics: forward does not shorten the queue;
 // older ones are dropped and counted), tries again after 0.5 s,
 // doubling up to 10 s, and publishes what it kept, in order, once connected.
@@ -86,6 +96,7 @@ const int PollIntervalMs = 100;    // keep-alive work and stop checks
 const size_t InFlightLimit = 1000;  // handed to the library, not yet acknowledged
 const int GoodbyeWaitMs = 500;     // for the "offline" on a clean stop
 const size_t MostPayloadBytes = 64 * 1024;  // the longest line a client may send
+const int RollCallAnswerMs = 100;  // at most one answer to the roll call per interval
 
 // MQTT's topic separators and wildcards, NUL, control characters and the
 // escape character itself become %XX.
@@ -125,9 +136,14 @@ void ReleaseLibrary() {
   if (--LibraryUsers == 0) mosquitto_lib_cleanup();
 }
 
-struct tSettings {
-  std::string Robot, Host, Prefix = "dravon", Username, PasswordFile, CaFile, CertFile, KeyFile;
+struct tBrokerAddress {
+  std::string Host;
   int Port = 0;
+};
+
+struct tSettings {
+  std::string Robot, Prefix = "dravon", Username, PasswordFile, CaFile, CertFile, KeyFile;
+  std::vector<tBrokerAddress> Brokers;
   int Qos = 1;
   int Keepalive = 30;
   size_t QueueLimit = 10000;
@@ -219,7 +235,7 @@ class cMqttPlugin final : public PluginAPI {
   bool ParseArguments(const std::string& Arguments, std::string* Error) {
     std::string Broker;
     const std::string Usage =
-        " (robot=NAME broker=HOST[:PORT] qos=0|1 keepalive=S prefix=P username=U password_file=PATH cafile=PATH "
+        " (robot=NAME broker=HOST[:PORT][,...] qos=0|1 keepalive=S prefix=P username=U password_file=PATH cafile=PATH "
         "certfile=PATH keyfile=PATH queue=N forward=ROBOT,...)";
     for (const tArgument& Argument : SplitArguments(Arguments)) {
       const std::string &Word = Argument.Word, &Key = Argument.Key, &Value = Argument.Value;
@@ -270,20 +286,26 @@ class cMqttPlugin final : public PluginAPI {
       *Error = std::string("no ") + (Settings.Robot.empty() ? "robot" : "broker") + " given" + Usage;
       return false;
     }
-    size_t Colon = Broker.rfind(':');
-    Settings.Host = Broker.substr(0, Colon);
-    Settings.Port = Settings.CaFile.empty() ? 1883 : 8883;
-    if (Colon != std::string::npos) {
-      std::string Port = Broker.substr(Colon + 1);
-      if (!IsDecimal(Port, 5) || std::stoi(Port) < 1 || std::stoi(Port) > 65535) {
-        *Error = "bad broker port in \"broker=" + Broker + "\"";
+    std::istringstream Addresses(Broker + ",");
+    std::string Address;
+    while (std::getline(Addresses, Address, ',')) {
+      tBrokerAddress Next;
+      size_t Colon = Address.rfind(':');
+      Next.Host = Address.substr(0, Colon);
+      Next.Port = Settings.CaFile.empty() ? 1883 : 8883;
+      if (Colon != std::string::npos) {
+        std::string Port = Address.substr(Colon + 1);
+        if (!IsDecimal(Port, 5) || std::stoi(Port) < 1 || std::stoi(Port) > 65535) {
+          *Error = "bad broker port in \"broker=" + Broker + "\"";
+          return false;
+        }
+        Next.Port = std::stoi(Port);
+      }
+      if (Next.Host.empty()) {
+        *Error = "no broker host in \"broker=" + Broker + "\"";
         return false;
       }
-      Settings.Port = std::stoi(Port);
-    }
-    if (Settings.Host.empty()) {
-      *Error = "no broker host in \"broker=" + Broker + "\"";
-      return false;
+      Settings.Brokers.push_back(Next);
     }
     if (Settings.CertFile.empty() != Settings.KeyFile.empty() || (!Settings.CertFile.empty() && Settings.CaFile.empty())) {
       *Error = "certfile and keyfile go together, and need cafile";
@@ -294,6 +316,7 @@ class cMqttPlugin final : public PluginAPI {
       return false;
     }
     Topic = Settings.Prefix + "/" + Settings.Robot;
+    RollCall = Settings.Prefix + "/ask";
     return true;
   }
 
@@ -380,13 +403,17 @@ class cMqttPlugin final : public PluginAPI {
     while (!Stopping) {
       auto Now = tClock::now();
       if (!Socket && Now >= NextAttempt) {
-        int Result = Started ? mosquitto_reconnect_async(Client)
-                             : mosquitto_connect_async(Client, Settings.Host.c_str(), Settings.Port, Settings.Keepalive);
+        const tBrokerAddress& Address = Settings.Brokers[Current];
+        // Another broker is another host: the library keeps what it holds
+        // unacknowledged either way, and sends it on the new connection.
+        int Result = Started && Settings.Brokers.size() == 1
+                         ? mosquitto_reconnect_async(Client)
+                         : mosquitto_connect_async(Client, Address.Host.c_str(), Address.Port, Settings.Keepalive);
         Started = true;
         Socket = Result == MOSQ_ERR_SUCCESS;
         if (!Socket) {
           Lost(Reason(Result), &LastReason);
-          NextAttempt = Now + std::chrono::milliseconds(Retry.Next());
+          NextAttempt = Now + std::chrono::milliseconds(NextBroker(&Retry));
         }
       }
       int Fd = mosquitto_socket(Client);
@@ -421,7 +448,7 @@ class cMqttPlugin final : public PluginAPI {
         }
         RefusedCode = -1;
         ForgetUnacknowledged();
-        NextAttempt = tClock::now() + std::chrono::milliseconds(Retry.Next());
+        NextAttempt = tClock::now() + std::chrono::milliseconds(NextBroker(&Retry));
         continue;
       }
       if (Accepted && !Connected) {
@@ -431,14 +458,18 @@ class cMqttPlugin final : public PluginAPI {
         Accepted = false;
         Connected = true;
         Retry.Reset();
+        Tried = 0;
         if (EverConnected) ++Reconnects;
         EverConnected = true;
         LastReason.clear();
         Log(LogLevel_Info, "connected to " + Broker());
-        const std::string In = Topic + "/in/#", Status = Topic + "/status";
+        const std::string Status = Topic + "/status";
         // A failure here is the connection going again: the loop sees it.
-        int Subscribed = mosquitto_subscribe(Client, nullptr, In.c_str(), Settings.Qos);
-        if (Subscribed != MOSQ_ERR_SUCCESS) Log(LogLevel_Warning, "cannot subscribe to " + In + ": " + Reason(Subscribed));
+        for (const std::string& Subscription : {Topic + "/in/#", RollCall}) {
+          int Subscribed = mosquitto_subscribe(Client, nullptr, Subscription.c_str(), Settings.Qos);
+          if (Subscribed != MOSQ_ERR_SUCCESS)
+            Log(LogLevel_Warning, "cannot subscribe to " + Subscription + ": " + Reason(Subscribed));
+        }
         int Online = mosquitto_publish(Client, nullptr, Status.c_str(), 6, "online", 1, true);
         if (Online != MOSQ_ERR_SUCCESS) Log(LogLevel_Warning, "cannot publish " + Status + ": " + Reason(Online));
       }
@@ -447,7 +478,19 @@ class cMqttPlugin final : public PluginAPI {
     if (Connected) Goodbye();
   }
 
-  std::string Broker() const { return Settings.Host + ":" + std::to_string(Settings.Port); }
+  std::string Broker() const {
+    return Settings.Brokers[Current].Host + ":" + std::to_string(Settings.Brokers[Current].Port);
+  }
+
+  // Moves on to the next broker of the list; the time to wait before trying
+  // it: none until every broker has been tried once since the last
+  // connection, then the back-off's.
+  int NextBroker(cBackoff* Retry) {
+    Current = (Current + 1) % Settings.Brokers.size();
+    if (++Tried < Settings.Brokers.size()) return 0;
+    Tried = 0;
+    return Retry->Next();
+  }
 
   static std::string Reason(int Result) {
     return Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result);
@@ -576,6 +619,11 @@ class cMqttPlugin final : public PluginAPI {
   void OnMessage(const mosquitto_message& Message) {
     if (Message.retain) return;  // stored earlier: never replay a command
     const std::string TopicName = Message.topic;
+    if (TopicName == RollCall) {
+      const size_t Length = std::min(static_cast<size_t>(Message.payloadlen), MostPayloadBytes);
+      if (IsAsked(std::string(static_cast<const char*>(Message.payload), Length))) AnswerRollCall();
+      return;
+    }
     const std::string To = Topic + "/in/to/";
     ++Received;
     const size_t Length = static_cast<size_t>(Message.payloadlen);
@@ -606,6 +654,27 @@ class cMqttPlugin final : public PluginAPI {
     }
   }
 
+  // "?" asks every robot, "? R1 R2..." the robots named.
+  bool IsAsked(const std::string& Payload) const {
+    if (Payload == "?") return true;
+    if (Payload.compare(0, 2, "? ") != 0) return false;
+    std::istringstream Names(Payload.substr(2));
+    std::string Name;
+    while (Names >> Name)
+      if (Name == Settings.Robot) return true;
+    return false;
+  }
+
+  // The counters on T/counters, unless an answer went less than
+  // RollCallAnswerMs ago: a roll call reaches every robot, and a peer that
+  // floods it must not make the fleet flood the broker back.
+  void AnswerRollCall() {
+    const auto Now = tClock::now();
+    if (Now < NextRollCallAnswer) return;
+    NextRollCallAnswer = Now + std::chrono::milliseconds(RollCallAnswerMs);
+    Reply("/counters", Counters());
+  }
+
   // Publishes on T<Level>, not retained; a failure is the connection
   // going, which the loop sees.
   void Reply(const char* Level, const std::string& Payload) {
@@ -630,6 +699,7 @@ class cMqttPlugin final : public PluginAPI {
 
   tSettings Settings;
   std::string Topic;  // <prefix>/<robot>
+  std::string RollCall;  // <prefix>/ask
   mosquitto* Client = nullptr;
   bool LibraryReady = false;
   int WakeFd = -1;
@@ -637,6 +707,9 @@ class cMqttPlugin final : public PluginAPI {
   std::atomic<bool> Stopping{false};
 
   // Network thread only.
+  size_t Current = 0;  // the broker of the list tried or connected to
+  size_t Tried = 0;    // brokers tried since the last connection, in this round
+  tClock::time_point NextRollCallAnswer;
   bool Accepted = false;
   int RefusedCode = -1;
   int GoodbyeMid = 0;

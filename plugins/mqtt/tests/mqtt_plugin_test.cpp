@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -183,6 +184,8 @@ TEST_F(MqttPluginTest, ArgumentsAreChecked) {
       {"robot=r1", "no broker given"},
       {"robot=r1 broker=localhost:0", "bad broker port in \"broker=localhost:0\""},
       {"robot=r1 broker=:1883", "no broker host in \"broker=:1883\""},
+      {"robot=r1 broker=a:1883,,b", "no broker host in \"broker=a:1883,,b\""},
+      {"robot=r1 broker=a,b:x", "bad broker port in \"broker=a,b:x\""},
       {"robot=a/b broker=localhost", "bad value in \"robot=a/b\""},
       {"robot=r1 broker=localhost qos=2", "bad value in \"qos=2\""},
       {"robot=r1 broker=localhost queue=0", "bad value in \"queue=0\""},
@@ -475,4 +478,74 @@ TEST_F(MqttPluginTest, AWrongPasswordIsReportedOnceAndRetried) {
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
   EXPECT_LT(MillisecondsSince(Stopping), 2000);  // stops within a second, give or take a busy machine
+}
+
+// A list of brokers: the bridge connects to the first that answers, and when
+// that one goes it moves on to the next at once; what was queued meanwhile
+// arrives there, in order.
+TEST_F(MqttPluginTest, ABrokerListIsTriedInTurn) {
+  cBroker Gone(Scratch), First(Scratch), Second(Scratch);
+  ASSERT_EQ(First.Failure + Second.Failure, "");
+  Gone.Stop();
+  const std::string List = "127.0.0.1:" + std::to_string(Gone.Port) + ",127.0.0.1:" + std::to_string(First.Port) +
+                           ",127.0.0.1:" + std::to_string(Second.Port);
+  cServer Robot(Server, {"-c", Scratch.Write("r1.toml", RobotConfig({{"echo", "example.so"},
+                                                                     {"mqtt", "mqtt.so|robot=r1 broker=" + List}},
+                                                                    {{"echo", "mqtt"}}))});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  ASSERT_NE(CountersWhen(Client, "mqtt", "S connected=1 .* reconnects=0 .*"), "");
+  cMqttClient AtFirst(First.Port), AtSecond(Second.Port);
+  ASSERT_TRUE(AtFirst.Subscribe("dravon/r1/out/#"));
+  ASSERT_TRUE(AtSecond.Subscribe("dravon/r1/out/#"));
+  Client.Write("TO echo one\n");
+  ASSERT_EQ(AtFirst.WaitFor(1).size(), 1u);
+  First.Stop();
+  for (const char* Text : {"two", "three", "four"}) Client.Write(std::string("TO echo ") + Text + "\n");
+  ASSERT_NE(CountersWhen(Client, "mqtt", "S connected=1 .* queued=0 .* reconnects=1 .*"), "");
+  std::vector<tReceived> Seen = AtSecond.WaitFor(3);
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_EQ(Seen[0].Payload + " " + Seen[1].Payload + " " + Seen[2].Payload, "two three four");
+  Robot.Child.Signal(SIGTERM);
+  const std::string Log = Robot.Child.Finish().Err;
+  EXPECT_NE(Log.find("connected to 127.0.0.1:" + std::to_string(Second.Port)), std::string::npos) << Log;
+}
+
+// The roll call on <prefix>/ask: "?" is answered by every robot, "? NAME..."
+// by those named, each with its counters on its own counters topic; other
+// payloads, and a flood, get at most one answer per tenth of a second.
+TEST_F(MqttPluginTest, TheRollCallIsAnsweredByTheRobotsAsked) {
+  cBroker Mosquitto(Scratch);
+  ASSERT_EQ(Mosquitto.Failure, "");
+  std::vector<std::unique_ptr<cServer>> Robots;
+  for (const char* Name : {"r1", "r2", "r3"}) {
+    Robots.push_back(std::make_unique<cServer>(
+        Server, std::vector<std::string>{"-c", Scratch.Write(std::string(Name) + ".toml",
+                                                             RobotConfig({{"mqtt", Bridge(Name, Mosquitto.Port)}}, {}))}));
+    ASSERT_NE(Robots.back()->Port, 0);
+    cLineClient Client(Robots.back()->Port);
+    ASSERT_NE(CountersWhen(Client, "mqtt", "S connected=1 .*"), "");
+  }
+  cMqttClient Station(Mosquitto.Port);
+  ASSERT_TRUE(Station.Subscribe("dravon/+/counters"));
+  auto Topics = [&](size_t Count) {
+    std::multiset<std::string> Seen;
+    for (const tReceived& Message : Station.WaitFor(Count, 3000)) {
+      Seen.insert(Message.Topic);
+      EXPECT_EQ(Message.Payload.rfind("S connected=1 published=", 0), 0u) << Message.Payload;
+    }
+    return Seen;
+  };
+  Station.Publish("dravon/ask", "?");
+  EXPECT_EQ(Topics(3), (std::multiset<std::string>{"dravon/r1/counters", "dravon/r2/counters", "dravon/r3/counters"}));
+  SleepMs(150);
+  Station.Publish("dravon/ask", "? r3 r1 r9");
+  Station.Publish("dravon/ask", "hello");
+  for (int Flood = 0; Flood < 50; ++Flood) Station.Publish("dravon/ask", "? r2");
+  SleepMs(500);
+  std::multiset<std::string> Seen = Topics(100);
+  EXPECT_EQ(Seen.count("dravon/r1/counters"), 2u);
+  EXPECT_EQ(Seen.count("dravon/r3/counters"), 2u);
+  EXPECT_GE(Seen.count("dravon/r2/counters"), 2u);
+  EXPECT_LE(Seen.count("dravon/r2/counters"), 3u);  // the first and at most one more in the half second
 }

@@ -15,6 +15,9 @@ set(dev_doc_directory ${CMAKE_INSTALL_DATAROOTDIR}/doc/dravon-dev)
 
 install(TARGETS dravon-server dravon dravon-mcap dravon-board-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 # Run by the server, not by users: in the package's library directory.
+if(TARGET dravon-fleet)
+  install(TARGETS dravon-fleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+endif()
 install(TARGETS dravon-plugin-host RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/dravon COMPONENT server)
 # Debian wants a compressed changelog beside the copyright in each package.
 find_program(GZIP gzip REQUIRED)
@@ -34,7 +37,7 @@ install(DIRECTORY examples/gps DESTINATION ${doc_directory}/examples COMPONENT s
 find_program(SCDOC scdoc)
 if(SCDOC)
   set(man_pages)
-  foreach(page dravon-server.1 dravon.1 dravon-mcap.1 robot.toml.5)
+  foreach(page dravon-server.1 dravon.1 dravon-mcap.1 dravon-fleet.1 robot.toml.5)
     string(REGEX MATCH "[0-9]$" section ${page})
     set(built ${CMAKE_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${built}

@@ -335,6 +335,9 @@ class cMqttPlugin final : public PluginAPI {
                (Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result));
       return false;
     };
+    // A message goes out when it is handed over, not when the one before
+    // it has been acknowledged (Nagle's wait, some 40 ms per round trip).
+    if (!Check(mosquitto_int_option(Client, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY")) return false;
     const std::string Status = Topic + "/status";
     if (!Check(mosquitto_will_set(Client, Status.c_str(), 7, "offline", 1, true), "will"))
       return false;

@@ -4,7 +4,7 @@
 //
 //   dravon-fleet [--broker <host>[:<port>]] [--prefix <p>] [--username <u>
 //                --password-file <f>] [--cafile <f> [--certfile <f>
-//                --keyfile <f>]] [--wait <ms>] <command>
+//                --keyfile <f>]] [--wait <ms>] [--session <id>] <command>
 //
 // Commands:
 //   status                           a line per robot: name, online/offline,
@@ -15,7 +15,8 @@
 //                                    (on every robot online with "all")
 //   watch [<robot>...] [--count <n>] a line per message the robots (or those
 //                                    named) publish: time, robot, sender,
-//                                    text
+//                                    text; when the broker goes, it says so
+//                                    and connects again each second
 //   ping <robot|all>                 the round trip through each bridge, in ms
 //
 // Robots are found two ways: the retained status each bridge keeps on
@@ -24,6 +25,11 @@
 // on <prefix>/ask, which every bridge online answers with its counters
 // (RabbitMQ's retained messages do not reach a wildcard). status, ping all
 // and send all listen for --wait milliseconds (1000) for the answers.
+//
+// --session <id> connects as client <id> with a session the broker keeps
+// (not clean): what comes for a watch while it is away (a broker restart, a
+// lost link) is kept by the broker, at QoS 1, and handed over when it is
+// back. Without it the session is clean and what comes meanwhile is missed.
 //
 // Exit status as the dravon client's: 0 done; 1 a wrong command, or a robot
 // that did not answer or was not found; 2 the broker cannot be reached or
@@ -65,7 +71,7 @@ volatile sig_atomic_t Interrupted = 0;
 
 const char* const Usage =
     "usage: dravon-fleet [--broker <host>[:<port>]] [--prefix <p>] [--username <u> --password-file <f>]\n"
-    "                    [--cafile <f> [--certfile <f> --keyfile <f>]] [--wait <ms>] <command>\n"
+    "                    [--cafile <f> [--certfile <f> --keyfile <f>]] [--wait <ms>] [--session <id>] <command>\n"
     "commands:\n"
     "  status                            a line per robot: name, online/offline, last message heard, counters\n"
     "  send <robot|all> <plugin> <text>  the text to plugin <plugin> on the robot (or every robot online)\n"
@@ -134,7 +140,7 @@ std::string Timestamp() {
 }
 
 struct tOptions {
-  std::string Host = "localhost", Prefix = "dravon", Username, PasswordFile, CaFile, CertFile, KeyFile;
+  std::string Host = "localhost", Prefix = "dravon", Session, Username, PasswordFile, CaFile, CertFile, KeyFile;
   int Port = 0;
   int WaitMs = 1000;
 };
@@ -154,7 +160,7 @@ class cStation {
  public:
   explicit cStation(const tOptions& Options) : Options(Options) {
     mosquitto_lib_init();
-    Client = mosquitto_new(nullptr, true, this);
+    Client = mosquitto_new(Options.Session.empty() ? nullptr : Options.Session.c_str(), Options.Session.empty(), this);
     mosquitto_connect_callback_set(Client, [](mosquitto*, void* Self, int Code) {
       static_cast<cStation*>(Self)->ConnectCode = Code;
     });
@@ -207,6 +213,11 @@ class cStation {
     if (!Check(mosquitto_connect(Client, Options.Host.c_str(), Options.Port, KeepaliveSeconds),
                "cannot reach the broker " + Broker()))
       return false;
+    return Acknowledge(Error);
+  }
+
+  // After the connection is made (again): its acknowledgement.
+  bool Acknowledge(std::string* Error) {
     if (!Until([&] { return ConnectCode >= 0; }, ConnectWaitMs) || ConnectCode < 0) {
       *Error = Gone.empty() ? "no answer from the broker " + Broker() : Gone;
       return false;
@@ -216,6 +227,28 @@ class cStation {
       return false;
     }
     return true;
+  }
+
+  // After a lost connection: connected again, once a second until it is
+  // back (true) or Ctrl-C (false); each failure said once.
+  bool Reconnect() {
+    std::string Said = Gone;
+    std::cerr << "dravon-fleet: " << Gone << "; trying again" << std::endl;
+    while (!Interrupted) {
+      Gone.clear();
+      ConnectCode = -1;
+      std::string Error;
+      const int Result = mosquitto_reconnect(Client);
+      if (Result == MOSQ_ERR_SUCCESS && Acknowledge(&Error) && ConnectCode == 0) {
+        std::cerr << "dravon-fleet: connected to " << Broker() << " again" << std::endl;
+        return true;
+      }
+      if (Result != MOSQ_ERR_SUCCESS) Error = "cannot reach the broker " + Broker() + ": " + Reason(Result);
+      if (Error != Said && !Interrupted) std::cerr << "dravon-fleet: " << Error << "; trying again" << std::endl;
+      Said = Error;
+      for (int Tenth = 0; Tenth < 10 && !Interrupted; ++Tenth) usleep(100 * 1000);
+    }
+    return false;
   }
 
   // Subscribes to each filter and waits for the acknowledgements.
@@ -450,10 +483,11 @@ int Watch(cStation& Station, const tOptions& Options, const std::vector<std::str
     std::cerr << "dravon-fleet: " << Error << std::endl;
     return ExitUnreachable;
   }
-  Station.Until([&] { return Count != 0 && Heard >= Count; }, -1);
-  if (!Station.Gone.empty() && !Interrupted) {
-    std::cerr << "dravon-fleet: " << Station.Gone << std::endl;
-    return ExitUnreachable;
+  while (!Station.Until([&] { return Count != 0 && Heard >= Count; }, -1) && !Interrupted) {
+    // The broker went: back when it is, subscribed again (a kept session
+    // has the subscriptions still; a clean one has not).
+    if (!Station.Reconnect()) break;
+    if (!Station.Subscribe(Filters, &Error)) Station.Gone = Error;
   }
   return ExitOK;
 }
@@ -480,7 +514,8 @@ int main(int argc, char** argv) {
                          {"username", required_argument, nullptr, 'u'}, {"password-file", required_argument, nullptr, 'P'},
                          {"cafile", required_argument, nullptr, 'C'},   {"certfile", required_argument, nullptr, 'c'},
                          {"keyfile", required_argument, nullptr, 'k'},  {"wait", required_argument, nullptr, 'w'},
-                         {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
+                         {"session", required_argument, nullptr, 's'},  {"help", no_argument, nullptr, 'h'},
+                         {nullptr, 0, nullptr, 0}};
   for (int Option; (Option = getopt_long(argc, argv, "+h", Long, nullptr)) != -1;) {
     unsigned long Number = 0;
     switch (Option) {
@@ -491,6 +526,7 @@ int main(int argc, char** argv) {
       case 'C': Options.CaFile = optarg; break;
       case 'c': Options.CertFile = optarg; break;
       case 'k': Options.KeyFile = optarg; break;
+      case 's': Options.Session = optarg; break;
       case 'w':
         if (!ParsePositive(optarg, 600000, &Number)) return Wrong(std::string("--wait needs milliseconds from 1 to 600000, not '") + Printable(optarg) + "'");
         Options.WaitMs = static_cast<int>(Number);
@@ -515,6 +551,8 @@ int main(int argc, char** argv) {
   if (Options.CertFile.empty() != Options.KeyFile.empty() || (!Options.CertFile.empty() && Options.CaFile.empty()))
     return Wrong("--certfile and --keyfile go together, and need --cafile");
   if (!Options.PasswordFile.empty() && Options.Username.empty()) return Wrong("--password-file needs --username");
+  if (Options.Session.size() > 23 || mosquitto_validate_utf8(Options.Session.c_str(), static_cast<int>(Options.Session.size())) != MOSQ_ERR_SUCCESS)
+    return Wrong("--session needs a client identifier of at most 23 characters");
   Options.Port = Options.CaFile.empty() ? 1883 : 8883;
   if (!Broker.empty()) {
     const size_t Colon = Broker.rfind(':');

@@ -19,7 +19,7 @@ if [ "${1:-}" = "--test" ]; then
     clang
     libgeographiclib-dev libproj-dev libzmq3-dev
     socat netcat-openbsd curl
-    mosquitto mosquitto-clients
+    mosquitto mosquitto-clients rabbitmq-server python3-paho-mqtt
     chromium chromium-driver python3-selenium python3-prometheus-client
     gpsd gpsd-clients python3-gps
     dpkg-dev lintian

@@ -63,6 +63,8 @@ stop)
     node_environment $index
     "$bin/rabbitmqctl" -q -n "$RABBITMQ_NODENAME" stop > /dev/null 2>&1 || true
   done
+  # The port mapper the nodes started stays behind them otherwise.
+  epmd -port "$ERL_EPMD_PORT" -kill > /dev/null 2>&1 || true
   ;;
 *)
   echo "usage: rabbitmq-cluster.sh start|stop <directory>" >&2

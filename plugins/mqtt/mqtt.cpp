@@ -43,7 +43,8 @@
 //                  brokers whose retained messages a wildcard does not
 //                  find (RabbitMQ's); a payload "?" asks every robot, "?
 //                  R1 R2..." those robots, and each asked answers with its
-//                  counters on T/counters, at most ten times a second
+//                  counters on T/counters: ten answers at once at most, and
+//                  ten a second after that
 //   <prefix>/<R>/in/from/<robot>/<from>   with forward=R: the same message
 //                  handed to robot R's router
 // A message "?" to the plugin is not published; the plugin answers the
@@ -96,7 +97,10 @@ const int PollIntervalMs = 100;    // keep-alive work and stop checks
 const size_t InFlightLimit = 1000;  // handed to the library, not yet acknowledged
 const int GoodbyeWaitMs = 500;     // for the "offline" on a clean stop
 const size_t MostPayloadBytes = 64 * 1024;  // the longest line a client may send
-const int RollCallAnswerMs = 100;  // at most one answer to the roll call per interval
+// Answers to the roll call: a burst of RollCallBurst, then one per
+// RollCallAnswerMs.
+const int RollCallBurst = 10;
+const int RollCallAnswerMs = 100;
 
 // MQTT's topic separators and wildcards, NUL, control characters and the
 // escape character itself become %XX.
@@ -668,13 +672,21 @@ class cMqttPlugin final : public PluginAPI {
     return false;
   }
 
-  // The counters on T/counters, unless an answer went less than
-  // RollCallAnswerMs ago: a roll call reaches every robot, and a peer that
-  // floods it must not make the fleet flood the broker back.
+  // The counters on T/counters, while the answers' allowance lasts: a roll
+  // call reaches every robot, and a peer that floods it must not make the
+  // fleet flood the broker back. The allowance (RollCallBurst answers) comes
+  // back at one answer per RollCallAnswerMs.
   void AnswerRollCall() {
     const auto Now = tClock::now();
-    if (Now < NextRollCallAnswer) return;
-    NextRollCallAnswer = Now + std::chrono::milliseconds(RollCallAnswerMs);
+    const auto Interval = std::chrono::milliseconds(RollCallAnswerMs);
+    // The time at which the allowance is whole again, no earlier than now.
+    RollCallFull = std::max(RollCallFull, Now);
+    if (RollCallFull - Now > Interval * (RollCallBurst - 1)) {
+      SayLimited("roll calls on " + RollCall + " come faster than " + std::to_string(1000 / RollCallAnswerMs) +
+                 " a second: not all are answered");
+      return;
+    }
+    RollCallFull += Interval;
     Reply("/counters", Counters());
   }
 
@@ -712,7 +724,7 @@ class cMqttPlugin final : public PluginAPI {
   // Network thread only.
   size_t Current = 0;  // the broker of the list tried or connected to
   size_t Tried = 0;    // brokers tried since the last connection, in this round
-  tClock::time_point NextRollCallAnswer;
+  tClock::time_point RollCallFull;  // when the roll call's allowance is whole again
   bool Accepted = false;
   int RefusedCode = -1;
   int GoodbyeMid = 0;

@@ -29,12 +29,17 @@ import tempfile
 import threading
 import time
 
-BUILD, SOURCE, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
-BIN = os.path.join(BUILD, "bin")
-FLEET = os.path.join(BIN, "dravon-fleet")
+# Set by use(): the build's programs and the source tree's examples.
+BIN = FLEET = SOURCE = None
 ROBOTS = ["r%02d" % number for number in range(1, 21)]
 KEEPALIVE = 5
 SKIP = 77
+
+
+def use(build, source):
+    global BIN, FLEET, SOURCE
+    BIN, SOURCE = os.path.join(build, "bin"), source
+    FLEET = os.path.join(BIN, "dravon-fleet")
 
 
 def free_port():
@@ -338,12 +343,14 @@ def kill_nodes(home, epmd_port):
 
 
 def main():
+    use(sys.argv[1], sys.argv[2])
+    case = sys.argv[3]
     scratch = tempfile.mkdtemp(prefix="dravon-fleet-")
     try:
-        status_code = (site_and_cloud if CASE == "site-cloud" else cluster)(scratch)
+        status_code = (site_and_cloud if case == "site-cloud" else cluster)(scratch)
         if status_code == SKIP:
             return SKIP
-        print("fleet test (%s) passed" % CASE)
+        print("fleet test (%s) passed" % case)
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

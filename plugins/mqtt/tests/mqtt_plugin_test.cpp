@@ -513,7 +513,8 @@ TEST_F(MqttPluginTest, ABrokerListIsTriedInTurn) {
 
 // The roll call on <prefix>/ask: "?" is answered by every robot, "? NAME..."
 // by those named, each with its counters on its own counters topic; other
-// payloads, and a flood, get at most one answer per tenth of a second.
+// payloads are not answered, and a flood gets ten answers and then ten a
+// second.
 TEST_F(MqttPluginTest, TheRollCallIsAnsweredByTheRobotsAsked) {
   cBroker Mosquitto(Scratch);
   ASSERT_EQ(Mosquitto.Failure, "");
@@ -536,16 +537,18 @@ TEST_F(MqttPluginTest, TheRollCallIsAnsweredByTheRobotsAsked) {
     }
     return Seen;
   };
+  auto Flooding = Clock::now();
   Station.Publish("dravon/ask", "?");
   EXPECT_EQ(Topics(3), (std::multiset<std::string>{"dravon/r1/counters", "dravon/r2/counters", "dravon/r3/counters"}));
-  SleepMs(150);
   Station.Publish("dravon/ask", "? r3 r1 r9");
   Station.Publish("dravon/ask", "hello");
-  for (int Flood = 0; Flood < 50; ++Flood) Station.Publish("dravon/ask", "? r2");
-  SleepMs(500);
-  std::multiset<std::string> Seen = Topics(100);
+  for (int Flood = 0; Flood < 100; ++Flood) Station.Publish("dravon/ask", "? r2");
+  SleepMs(300);
+  const double Seconds = MillisecondsSince(Flooding) / 1000;
+  std::multiset<std::string> Seen = Topics(200);
   EXPECT_EQ(Seen.count("dravon/r1/counters"), 2u);
   EXPECT_EQ(Seen.count("dravon/r3/counters"), 2u);
-  EXPECT_GE(Seen.count("dravon/r2/counters"), 2u);
-  EXPECT_LE(Seen.count("dravon/r2/counters"), 3u);  // the first and at most one more in the half second
+  // The first answer left nine of the allowance, and ten a second come back.
+  EXPECT_GE(Seen.count("dravon/r2/counters"), 10u);
+  EXPECT_LE(Seen.count("dravon/r2/counters"), 11u + static_cast<size_t>(Seconds * 10)) << Seconds << " s";
 }

@@ -7,9 +7,11 @@ mosquitto_sub and mosquitto_pub (the peer):
 - each robot server's resident memory and processor time, idle and while
   every robot sends 100 messages a second;
 - the round trip ground -> cloud -> site -> robot -> site -> cloud ->
-  ground, one message at a time (p50, p99), with the ground's message at
-  QoS 0 and at QoS 1 (the answer at QoS 1); the peer's robot is
-  "mosquitto_sub | mosquitto_pub -l" on the site broker, at QoS 1;
+  ground, one message every 0.1 s (p50, p99), with the ground's message at
+  QoS 0 and at QoS 1 (the answer at QoS 1): through the bridge, the router
+  and the echo plugin, and the roll call that the bridge answers itself (as
+  dravon-fleet ping); the peer's robot is "mosquitto_sub | mosquitto_pub
+  -l" on the site broker, at QoS 1;
 - messages per second from one robot to the ground station at QoS 1; the
   peer is mosquitto_pub -l -q 1 on the site broker.
 
@@ -35,6 +37,9 @@ sys.path.insert(0, os.path.join(SOURCE, "plugins", "mqtt", "tests"))
 import fleet_test  # noqa: E402  (the brokers and robots of the fleet test)
 
 TICKS = os.sysconf("SC_CLK_TCK")
+# Between the round trips of one series: a ground station's commands come
+# now and then, and the bridge answers ten roll calls a second.
+SPACING = 0.1
 
 
 class Ground:
@@ -55,7 +60,9 @@ class Ground:
 
     def on_message(self, client, userdata, message):
         with self.changed:
-            self.arrived[(message.topic, message.payload)] = time.perf_counter()
+            now = time.perf_counter()
+            self.arrived[(message.topic, message.payload)] = now
+            self.arrived[message.topic] = now  # the last on the topic
             self.count += 1
             self.changed.notify_all()
 
@@ -78,6 +85,23 @@ class Ground:
             if came is None:
                 raise RuntimeError("no answer on %s to %r" % (answer_topic, payload))
             times.append((came - start) * 1000)
+            time.sleep(SPACING)
+        return times
+
+    def pings(self, robot, samples, qos):
+        """The roll call's round trip: "? <robot>" on dravon/ask, answered by
+        the robot's bridge itself on dravon/<robot>/counters (ten a second)."""
+        times, topic = [], "dravon/%s/counters" % robot
+        for _ in range(samples):
+            with self.changed:
+                self.arrived.pop(topic, None)
+            start = time.perf_counter()
+            self.client.publish("dravon/ask", "? " + robot, qos=qos)
+            came = self.wait(topic)
+            if came is None:
+                raise RuntimeError("no answer on " + topic)
+            times.append((came - start) * 1000)
+            time.sleep(SPACING)
         return times
 
     def stop(self):
@@ -122,8 +146,8 @@ def main():
     fleet_test.use(options.build, SOURCE)
     robots_count = 3 if options.smoke else options.robots
     interval = 0.5 if options.smoke else 10
-    samples = 20 if options.smoke else 500
-    burst = 500 if options.smoke else 20000
+    samples = 10 if options.smoke else 200
+    burst = 500 if options.smoke else 5000  # within a plugin box's limit (10,000)
     scratch = tempfile.mkdtemp(prefix="dravon-fleet-bench-")
     cloud_port, site_port = fleet_test.free_port(), fleet_test.free_port()
     cloud = fleet_test.Mosquitto(fleet_test.copy("cloud-broker.conf", scratch, "cloud.conf", [
@@ -136,7 +160,7 @@ def main():
     try:
         names = ["r%02d" % number for number in range(1, robots_count + 1)]
         robots = [fleet_test.Robot(name, [site_port], scratch) for name in names]
-        ground = Ground(cloud_port, ["dravon/+/out/#", "dravon/peer/out/#"])
+        ground = Ground(cloud_port, ["dravon/+/out/#", "dravon/+/counters"])
         fleet_test.wait_for(lambda: len(fleet_test.status(cloud_port)) == robots_count, 30, "every robot online")
         time.sleep(1)
         idle = measure(robots, interval)
@@ -164,6 +188,7 @@ def main():
         # Round trips, one message at a time.
         dravon_rt = [ground.round_trips("dravon/r01/in/to/echo", "dravon/r01/out/echo", samples, qos)
                      for qos in (0, 1)]
+        ping_rt = [ground.pings("r01", samples, qos) for qos in (0, 1)]
         relay = subprocess.Popen("mosquitto_sub -p %d -q 1 -t dravon/peer/in/to/echo | "
                                  "mosquitto_pub -p %d -q 1 -l -t dravon/peer/out/echo" % (site_port, site_port),
                                  shell=True, start_new_session=True)
@@ -193,7 +218,9 @@ def main():
         print("per robot server, idle:            %.1f MB resident, %.2f%% of a processor" % idle)
         print("per robot server, 100 messages/s:  %.1f MB resident, %.2f%% of a processor" % loaded)
         for qos in (0, 1):
-            for name, figures in (("Dravon bridge", dravon_rt[qos]), ("mosquitto_sub | mosquitto_pub", peer_rt[qos])):
+            for name, figures in (("through the bridge and an echo plugin", dravon_rt[qos]),
+                                  ("the bridge's own answer (ping)", ping_rt[qos]),
+                                  ("mosquitto_sub | mosquitto_pub", peer_rt[qos])):
                 print("round trip (ms), the ground's message at QoS %d, %s: p50 %.3f  p99 %.3f" % (
                     qos, name, statistics.median(figures), percentile(figures, 0.99)))
         print("QoS 1 messages/s to the ground, Dravon bridge: %.0f" % dravon_rate)

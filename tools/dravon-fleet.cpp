@@ -22,9 +22,11 @@
 // Robots are found two ways: the retained status each bridge keeps on
 // <prefix>/<robot>/status (offline robots too, on brokers that hand retained
 // messages to a wildcard subscription, as Mosquitto does), and the roll call
-// on <prefix>/ask, which every bridge online answers with its counters
-// (RabbitMQ's retained messages do not reach a wildcard). status, ping all
-// and send all listen for --wait milliseconds (1000) for the answers.
+// "?" on <prefix>/ask, which every bridge online answers with its counters
+// (RabbitMQ's retained messages do not reach a wildcard); ping <robot> asks
+// on <prefix>/<robot>/ask, which that robot's bridge alone hears. status,
+// ping all and send all listen for --wait milliseconds (1000) for the
+// answers.
 //
 // --session <id> connects as client <id> with a session the broker keeps
 // (not clean): what comes for a watch while it is away (a broker restart, a
@@ -354,14 +356,15 @@ class cStation {
   int Published = 0, Acknowledged = 0;
 };
 
-// The roll call: who is there, with their counters, after WaitMs. Robots
-// maps the names to what is known; with Only, only those robots are asked.
+// The roll call: who is there, with their counters, after WaitMs (Robots
+// maps the names to what is known); with Only, only those robots are asked,
+// and the answer of each ends the wait.
 bool RollCall(cStation& Station, const tOptions& Options, const std::vector<std::string>& Only, std::string* Error) {
   if (!Station.Subscribe({Options.Prefix + "/+/status", Options.Prefix + "/+/counters"}, Error)) return false;
-  std::string Question = "?";
-  for (const auto& Robot : Only) Question += " " + Robot;
   Station.Asked = tClock::now();
-  if (!Station.Publish(Options.Prefix + "/ask", Question, Error)) return false;
+  if (Only.empty() && !Station.Publish(Options.Prefix + "/ask", "?", Error)) return false;
+  for (const auto& Robot : Only)
+    if (!Station.Publish(Options.Prefix + "/" + Robot + "/ask", "?", Error)) return false;
   auto AllAnswered = [&] {
     if (Only.empty()) return false;  // who else may answer is not known: the whole wait
     for (const auto& Robot : Only) {

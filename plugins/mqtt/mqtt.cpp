@@ -41,10 +41,10 @@
 //                  and on a clean stop)
 //   <prefix>/ask   subscribed: the roll call of a ground station, for
 //                  brokers whose retained messages a wildcard does not
-//                  find (RabbitMQ's); a payload "?" asks every robot, "?
-//                  R1 R2..." those robots, and each asked answers with its
-//                  counters on T/counters: ten answers at once at most, and
-//                  ten a second after that
+//                  find (RabbitMQ's): a payload "?" there, or on T/ask for
+//                  this robot alone, is answered with the counters on
+//                  T/counters: ten answers at once at most, and ten a
+//                  second after that
 //   <prefix>/<R>/in/from/<robot>/<from>   with forward=R: the same message
 //                  handed to robot R's router
 // A message "?" to the plugin is not published; the plugin answers the
@@ -321,6 +321,7 @@ class cMqttPlugin final : public PluginAPI {
     }
     Topic = Settings.Prefix + "/" + Settings.Robot;
     RollCall = Settings.Prefix + "/ask";
+    OwnRollCall = Topic + "/ask";
     return true;
   }
 
@@ -472,7 +473,7 @@ class cMqttPlugin final : public PluginAPI {
         Log(LogLevel_Info, "connected to " + Broker());
         const std::string Status = Topic + "/status";
         // A failure here is the connection going again: the loop sees it.
-        for (const std::string& Subscription : {Topic + "/in/#", RollCall}) {
+        for (const std::string& Subscription : {Topic + "/in/#", RollCall, OwnRollCall}) {
           int Subscribed = mosquitto_subscribe(Client, nullptr, Subscription.c_str(), Settings.Qos);
           if (Subscribed != MOSQ_ERR_SUCCESS)
             Log(LogLevel_Warning, "cannot subscribe to " + Subscription + ": " + Reason(Subscribed));
@@ -626,9 +627,8 @@ class cMqttPlugin final : public PluginAPI {
   void OnMessage(const mosquitto_message& Message) {
     if (Message.retain) return;  // stored earlier: never replay a command
     const std::string TopicName = Message.topic;
-    if (TopicName == RollCall) {
-      const size_t Length = std::min(static_cast<size_t>(Message.payloadlen), MostPayloadBytes);
-      if (IsAsked(std::string(static_cast<const char*>(Message.payload), Length))) AnswerRollCall();
+    if (TopicName == RollCall || TopicName == OwnRollCall) {
+      if (Message.payloadlen == 1 && *static_cast<const char*>(Message.payload) == '?') AnswerRollCall();
       return;
     }
     const std::string To = Topic + "/in/to/";
@@ -661,17 +661,6 @@ class cMqttPlugin final : public PluginAPI {
     }
   }
 
-  // "?" asks every robot, "? R1 R2..." the robots named.
-  bool IsAsked(const std::string& Payload) const {
-    if (Payload == "?") return true;
-    if (Payload.compare(0, 2, "? ") != 0) return false;
-    std::istringstream Names(Payload.substr(2));
-    std::string Name;
-    while (Names >> Name)
-      if (Name == Settings.Robot) return true;
-    return false;
-  }
-
   // The counters on T/counters, while the answers' allowance lasts: a roll
   // call reaches every robot, and a peer that floods it must not make the
   // fleet flood the broker back. The allowance (RollCallBurst answers) comes
@@ -682,7 +671,7 @@ class cMqttPlugin final : public PluginAPI {
     // The time at which the allowance is whole again, no earlier than now.
     RollCallFull = std::max(RollCallFull, Now);
     if (RollCallFull - Now > Interval * (RollCallBurst - 1)) {
-      SayLimited("roll calls on " + RollCall + " come faster than " + std::to_string(1000 / RollCallAnswerMs) +
+      SayLimited("roll calls on " + RollCall + " and " + OwnRollCall + " come faster than " + std::to_string(1000 / RollCallAnswerMs) +
                  " a second: not all are answered");
       return;
     }
@@ -714,7 +703,8 @@ class cMqttPlugin final : public PluginAPI {
 
   tSettings Settings;
   std::string Topic;  // <prefix>/<robot>
-  std::string RollCall;  // <prefix>/ask
+  std::string RollCall;     // <prefix>/ask
+  std::string OwnRollCall;  // <prefix>/<robot>/ask
   mosquitto* Client = nullptr;
   bool LibraryReady = false;
   int WakeFd = -1;

@@ -511,10 +511,10 @@ TEST_F(MqttPluginTest, ABrokerListIsTriedInTurn) {
   EXPECT_NE(Log.find("connected to 127.0.0.1:" + std::to_string(Second.Port)), std::string::npos) << Log;
 }
 
-// The roll call on <prefix>/ask: "?" is answered by every robot, "? NAME..."
-// by those named, each with its counters on its own counters topic; other
-// payloads are not answered, and a flood gets ten answers and then ten a
-// second.
+// The roll call: "?" on <prefix>/ask is answered by every robot, on
+// <prefix>/<robot>/ask by that robot, each with its counters on its own
+// counters topic; other payloads are not answered, and a flood gets ten
+// answers and then ten a second.
 TEST_F(MqttPluginTest, TheRollCallIsAnsweredByTheRobotsAsked) {
   cBroker Mosquitto(Scratch);
   ASSERT_EQ(Mosquitto.Failure, "");
@@ -540,9 +540,12 @@ TEST_F(MqttPluginTest, TheRollCallIsAnsweredByTheRobotsAsked) {
   auto Flooding = Clock::now();
   Station.Publish("dravon/ask", "?");
   EXPECT_EQ(Topics(3), (std::multiset<std::string>{"dravon/r1/counters", "dravon/r2/counters", "dravon/r3/counters"}));
-  Station.Publish("dravon/ask", "? r3 r1 r9");
+  Station.Publish("dravon/r1/ask", "?");
+  Station.Publish("dravon/r3/ask", "?");
+  Station.Publish("dravon/r9/ask", "?");
   Station.Publish("dravon/ask", "hello");
-  for (int Flood = 0; Flood < 100; ++Flood) Station.Publish("dravon/ask", "? r2");
+  Station.Publish("dravon/ask", "? r1");
+  for (int Flood = 0; Flood < 100; ++Flood) Station.Publish("dravon/r2/ask", "?");
   SleepMs(300);
   const double Seconds = MillisecondsSince(Flooding) / 1000;
   std::multiset<std::string> Seen = Topics(200);

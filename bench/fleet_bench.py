@@ -89,14 +89,14 @@ class Ground:
         return times
 
     def pings(self, robot, samples, qos):
-        """The roll call's round trip: "? <robot>" on dravon/ask, answered by
+        """The roll call's round trip: "?" on dravon/<robot>/ask, answered by
         the robot's bridge itself on dravon/<robot>/counters (ten a second)."""
         times, topic = [], "dravon/%s/counters" % robot
         for _ in range(samples):
             with self.changed:
                 self.arrived.pop(topic, None)
             start = time.perf_counter()
-            self.client.publish("dravon/ask", "? " + robot, qos=qos)
+            self.client.publish("dravon/%s/ask" % robot, "?", qos=qos)
             came = self.wait(topic)
             if came is None:
                 raise RuntimeError("no answer on " + topic)

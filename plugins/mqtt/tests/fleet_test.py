@@ -19,6 +19,7 @@ after that is lost. Skipped (exit status 77, with the reason) where RabbitMQ
 is not installed or cannot start here.
 """
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -66,6 +67,9 @@ def copy(source, scratch, name, replacements):
     for old, new in replacements:
         assert old in content, "%s has no %r" % (source, old)
         content = content.replace(old, new)
+    # Started as root, Mosquitto would become user "mosquitto", who may not
+    # write its sessions into the scratch directory: it stays who the test is.
+    content = "user %s\n" % pwd.getpwuid(os.getuid()).pw_name + content
     path = os.path.join(scratch, name)
     with open(path, "w") as out:
         out.write(content)
@@ -77,11 +81,12 @@ class Mosquitto:
 
     def __init__(self, config, port):
         self.config, self.port, self.child = config, port, None
+        self.log = config + ".log"
         self.start()
 
     def start(self):
-        self.child = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
+        with open(self.log, "a") as log:
+            self.child = subprocess.Popen(["mosquitto", "-v", "-c", self.config], stdout=log, stderr=log)
 
         def listening():
             try:
@@ -351,9 +356,11 @@ def main():
         if status_code == SKIP:
             return SKIP
         print("fleet test (%s) passed" % case)
-        return 0
-    finally:
         shutil.rmtree(scratch, ignore_errors=True)
+        return 0
+    except BaseException:
+        print("the brokers' logs and the robots' configurations are kept in " + scratch)
+        raise
 
 
 if __name__ == "__main__":

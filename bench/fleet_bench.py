@@ -121,15 +121,16 @@ def usage(pids):
     return figures
 
 
-def measure(robots, seconds):
-    """Per robot: mean resident MB and processor % over the interval."""
-    pids = [robot.child.pid for robot in robots]
+def measure(robots, brokers, seconds):
+    """Per robot: mean resident MB and processor % over the interval; the
+    processor % of each broker."""
+    pids = [robot.child.pid for robot in robots] + [broker.child.pid for broker in brokers]
     before = usage(pids)
     time.sleep(seconds)
     after = usage(pids)
-    rss = statistics.mean(rss for rss, _ in after) / 1024
-    cpu = statistics.mean((a[1] - b[1]) / TICKS / seconds * 100 for a, b in zip(after, before))
-    return rss, cpu
+    cpu = [(a[1] - b[1]) / TICKS / seconds * 100 for a, b in zip(after, before)]
+    rss = statistics.mean(rss for rss, _ in after[:len(robots)]) / 1024
+    return (rss, statistics.mean(cpu[:len(robots)])), cpu[len(robots):]
 
 
 def percentile(values, share):
@@ -163,7 +164,7 @@ def main():
         ground = Ground(cloud_port, ["dravon/+/out/#", "dravon/+/counters"])
         fleet_test.wait_for(lambda: len(fleet_test.status(cloud_port)) == robots_count, 30, "every robot online")
         time.sleep(1)
-        idle = measure(robots, interval)
+        idle, _ = measure(robots, [], interval)
 
         # Every robot sends 100 messages a second.
         sending = threading.Event()
@@ -180,7 +181,7 @@ def main():
         sender = threading.Thread(target=send_steadily)
         sender.start()
         time.sleep(1)
-        loaded = measure(robots, interval)
+        loaded, brokers_cpu = measure(robots, [site, cloud], interval)
         sending.set()
         sender.join()
         time.sleep(2)  # the last of them drain
@@ -217,6 +218,8 @@ def main():
         print("robots: %d on a site broker bridged to a cloud broker" % robots_count)
         print("per robot server, idle:            %.1f MB resident, %.2f%% of a processor" % idle)
         print("per robot server, 100 messages/s:  %.1f MB resident, %.2f%% of a processor" % loaded)
+        print("meanwhile (%d messages/s), the site broker: %.1f%% of a processor, the cloud broker: %.1f%%" % (
+            robots_count * 100, brokers_cpu[0], brokers_cpu[1]))
         for qos in (0, 1):
             for name, figures in (("through the bridge and an echo plugin", dravon_rt[qos]),
                                   ("the bridge's own answer (ping)", ping_rt[qos]),

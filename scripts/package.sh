@@ -19,8 +19,8 @@ dev_deb=$(ls dravon-dev_*_"$arch".deb)
 
 # What each package must hold (directories aside).
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|; s|/x86_64-linux-gnu/|/MULTIARCH/|; s|/i386-linux-gnu/|/MULTIARCH/|' | sort | tr '\n' ' '; }
-expected_server="/etc/default/dravon /etc/dravon/robot.toml /lib/systemd/system/dravon.service /usr/bin/dravon /usr/bin/dravon-board-sim /usr/bin/dravon-mcap /usr/bin/dravon-server \
-/usr/share/man/man1/dravon-server.1.gz /usr/share/man/man1/dravon.1.gz /usr/share/man/man1/dravon-mcap.1.gz /usr/share/man/man5/robot.toml.5.gz \
+expected_server="/etc/default/dravon /etc/dravon/robot.toml /lib/systemd/system/dravon.service /usr/bin/dravon /usr/bin/dravon-board-sim /usr/bin/dravon-fleet /usr/bin/dravon-mcap /usr/bin/dravon-server \
+/usr/share/man/man1/dravon-server.1.gz /usr/share/man/man1/dravon.1.gz /usr/share/man/man1/dravon-mcap.1.gz /usr/share/man/man1/dravon-fleet.1.gz /usr/share/man/man5/robot.toml.5.gz \
 /usr/lib/MULTIARCH/dravon/plugins/example.so /usr/lib/MULTIARCH/dravon/plugins/serial.so /usr/lib/MULTIARCH/dravon/dravon-plugin-host \
 /usr/share/doc/dravon/README.md /usr/share/doc/dravon/changelog.gz /usr/share/doc/dravon/copyright "
 server_files=$(contents "$server_deb")

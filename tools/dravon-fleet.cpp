@@ -60,8 +60,13 @@
 #include <vector>
 
 #include "application/secret-file.h"
+#include "loader/plugin-support.h"
+#include "plugins/mqtt/topics.h"
 
 namespace {
+
+using Dravon::Mqtt::EscapeTopicLevel;
+using Dravon::Mqtt::IsTopicLevel;
 
 const int ExitOK = 0, ExitError = 1, ExitUnreachable = 2;
 const int KeepaliveSeconds = 30;
@@ -84,48 +89,7 @@ const char* const Usage =
     "exit status: 0 done, 1 a wrong command or a robot that did not answer, 2 no connection to the broker\n";
 
 // Text from the broker, safe to print on one line.
-std::string Printable(const std::string& Text) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Out;
-  for (unsigned char Byte : Text) {
-    if (Byte == '\n') {
-      Out += "\\n";
-    } else if (Byte == '\r') {
-      Out += "\\r";
-    } else if (Byte == '\\') {
-      Out += "\\\\";
-    } else if (Byte < 0x20 || Byte == 0x7F) {
-      Out += "\\x";
-      Out += Hex[Byte >> 4];
-      Out += Hex[Byte & 0xF];
-    } else {
-      Out += static_cast<char>(Byte);
-    }
-  }
-  return Out;
-}
-
-// A plugin identifier as the bridge expects it in a topic level: % + # /
-// and control characters as %XX.
-std::string EscapeTopicLevel(const std::string& Text) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Escaped;
-  for (unsigned char Byte : Text) {
-    if (Byte == '%' || Byte == '+' || Byte == '#' || Byte == '/' || Byte < 0x20 || Byte == 0x7F) {
-      Escaped += '%';
-      Escaped += Hex[Byte >> 4];
-      Escaped += Hex[Byte & 0xF];
-    } else {
-      Escaped += static_cast<char>(Byte);
-    }
-  }
-  return Escaped;
-}
-
-bool IsTopicLevel(const std::string& Text) {
-  return !Text.empty() && Text.find_first_of(std::string("/+#\0", 4)) == std::string::npos &&
-         mosquitto_validate_utf8(Text.c_str(), static_cast<int>(Text.size())) == MOSQ_ERR_SUCCESS;
-}
+std::string Printable(const std::string& Text) { return Dravon::Plugins::EscapeForLog(Text); }
 
 // Now in UTC with milliseconds, as the server's log writes times.
 std::string Timestamp() {

@@ -85,10 +85,13 @@
 #include "application/secret-file.h"
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
+#include "plugins/mqtt/topics.h"
 
 namespace {
 
 using namespace Dravon::Plugins;
+using Dravon::Mqtt::EscapeTopicLevel;
+using Dravon::Mqtt::IsTopicLevel;
 using tClock = std::chrono::steady_clock;
 
 const int FirstRetryMs = 500;
@@ -101,29 +104,6 @@ const size_t MostPayloadBytes = 64 * 1024;  // the longest line a client may sen
 // RollCallAnswerMs.
 const int RollCallBurst = 10;
 const int RollCallAnswerMs = 100;
-
-// MQTT's topic separators and wildcards, NUL, control characters and the
-// escape character itself become %XX.
-std::string EscapeTopicLevel(const std::string& Text) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Escaped;
-  for (unsigned char Byte : Text) {
-    if (Byte == '%' || Byte == '+' || Byte == '#' || Byte == '/' || Byte < 0x20 || Byte == 0x7F) {
-      Escaped += '%';
-      Escaped += Hex[Byte >> 4];
-      Escaped += Hex[Byte & 0xF];
-    } else {
-      Escaped += static_cast<char>(Byte);
-    }
-  }
-  return Escaped;
-}
-
-// A name that may be a topic level of its own.
-bool IsTopicLevel(const std::string& Text) {
-  return !Text.empty() && Text.find_first_of(std::string("/+#\0", 4)) == std::string::npos &&
-         mosquitto_validate_utf8(Text.c_str(), static_cast<int>(Text.size())) == MOSQ_ERR_SUCCESS;
-}
 
 // The library's set-up is not thread-safe and global: counted here, so that
 // several instances (in one server) share it.

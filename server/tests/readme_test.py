@@ -19,7 +19,7 @@ with other lines between them allowed ("..." in the README).
 Peers get ports of their own too: "mosquitto -c <file>" runs a copy of the
 file listening on a free port, and "-c <file>" of a server whose file names
 the broker at localhost:1883 a copy naming that port; mosquitto_sub and
-mosquitto_pub get "-p <port>", and the lines after "mosquitto_sub ... &" and
+mosquitto_pub get "-p <port>", dravon-fleet "--broker localhost:<port>", and the lines after "mosquitto_sub ... &" and
 after a "mosquitto_pub" are what the subscriber prints (in any order).
 "gpsfake -P 2947" gets a free port, given to the session's gps plugin as
 "port=N", and starts once the session's "nc" has connected, so that nothing
@@ -226,6 +226,8 @@ class Session:
             return
         else:
             words = self.program(command)
+            if os.path.basename(words[0]) == "dravon-fleet":
+                words[1:1] = ["--broker", "localhost:%d" % self.broker_port]
             if os.path.basename(words[0]) == "dravon":
                 if self.port is None:  # beside the server of the README's first command
                     self.start_server([os.path.join(self.build, "bin", "dravon-server"), "-p", "echo", "-f", "example.so"])

@@ -13,9 +13,10 @@ afterwards the ground station (a kept session) has every message, in order
 per robot; a robot killed with SIGKILL is offline within its keep-alive.
 
 cluster: the robots on a two-node RabbitMQ cluster (examples/fleet/
-rabbitmq-cluster.sh), half of them on each node, a ground station on each
-node; one node stops, its robots move to the other, and nothing they send
-after that is lost. Skipped (exit status 77, with the reason) where RabbitMQ
+rabbitmq-cluster.sh), half of them on each node (four at QoS 0), a ground
+station on each node; one node stops, its robots move to the other, and
+nothing they send after that is lost; a robot's retained status reaches a
+subscription of its exact topic, and its will comes when it is killed. Skipped (exit status 77, with the reason) where RabbitMQ
 is not installed or cannot start here.
 """
 import os
@@ -105,15 +106,15 @@ class Robot:
     """A server with the echo plugin bridged both ways, and a client of its
     line protocol; what the client is sent back is read and dropped."""
 
-    def __init__(self, name, brokers, scratch):
+    def __init__(self, name, brokers, scratch, extra=""):
         self.name = name
         config = os.path.join(scratch, name + ".toml")
         with open(config, "w") as out:
             out.write('[[plugin]]\nid = "echo"\nfile = "example.so"\n'
                       '[[plugin]]\nid = "mqtt"\nfile = "mqtt.so"\nrelays = false\n'
-                      'args = "robot=%s broker=%s keepalive=%d"\n'
+                      'args = "robot=%s broker=%s keepalive=%d%s"\n'
                       '[[route]]\nfrom = "echo"\nto = "mqtt"\n[[route]]\nfrom = "mqtt"\nto = "echo"\n'
-                      % (name, ",".join("127.0.0.1:%d" % port for port in brokers), KEEPALIVE))
+                      % (name, ",".join("127.0.0.1:%d" % port for port in brokers), KEEPALIVE, extra))
         self.child = subprocess.Popen([os.path.join(BIN, "dravon-server"), "-v", "-t", "0", "-u", "0", "-w", "0",
                                        "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.log, port = [], None
@@ -293,7 +294,9 @@ def cluster(scratch):
     robots, watches = [], []
     try:
         # Odd robots on node a first, even ones on node b.
-        robots = [Robot(name, mqtt if index % 2 == 0 else mqtt[::-1], scratch) for index, name in enumerate(ROBOTS)]
+        # The last four publish and subscribe at QoS 0.
+        robots = [Robot(name, mqtt if index % 2 == 0 else mqtt[::-1], scratch, " qos=0" if index >= 16 else "")
+                  for index, name in enumerate(ROBOTS)]
         wait_for(lambda: all_online_and_connected(mqtt[1], ROBOTS), 15, "20 robots answering on node b")
         watches = [Watch(mqtt[0]), Watch(mqtt[1])]
         time.sleep(0.5)  # subscribed
@@ -318,6 +321,15 @@ def cluster(scratch):
         for name, texts in watches[1].heard().items():
             assert in_order(texts, expected), "%s: %r" % (name, texts)
         watches[1].stop()
+
+        # The status: retained on the node it was published on and handed to
+        # a subscription of its exact topic; the will of a robot killed.
+        station = subprocess.Popen(["mosquitto_sub", "-p", str(mqtt[1]), "-q", "1", "-t", "dravon/r02/status",
+                                    "-C", "2", "-W", "15"], stdout=subprocess.PIPE, text=True)
+        assert station.stdout.readline() == "online\n", "r02's retained status on node b"
+        robots[1].stop(signal.SIGKILL)
+        assert station.stdout.readline() == "offline\n", "r02's will on node b"
+        station.wait(5)
         print("done %.1f s after the cluster's start" % (time.time() - started))
     finally:
         for watch in watches:

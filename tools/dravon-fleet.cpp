@@ -61,12 +61,13 @@
 
 #include "application/secret-file.h"
 #include "loader/plugin-support.h"
-#include "plugins/mqtt/topics.h"
+#include "plugins/mqtt/mqtt-common.h"
 
 namespace {
 
 using Dravon::Mqtt::EscapeTopicLevel;
 using Dravon::Mqtt::IsTopicLevel;
+using Dravon::Mqtt::Reason;
 
 const int ExitOK = 0, ExitError = 1, ExitUnreachable = 2;
 const int KeepaliveSeconds = 30;
@@ -154,31 +155,18 @@ class cStation {
 
   // Connected and acknowledged; false with *Error saying why.
   bool Connect(const std::string& Password, std::string* Error) {
-    auto Check = [&](int Result, const std::string& What) {
-      if (Result == MOSQ_ERR_SUCCESS) return true;
-      *Error = What + ": " + Reason(Result);
-      return false;
-    };
     if (Client == nullptr) {
       *Error = std::string("no MQTT client: ") + std::strerror(errno);
       return false;
     }
-    // Small messages go out at once: a round trip is what ping measures.
-    if (!Check(mosquitto_int_option(Client, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY")) return false;
-    if (!Options.Username.empty() &&
-        !Check(mosquitto_username_pw_set(Client, Options.Username.c_str(),
-                                         Options.PasswordFile.empty() ? nullptr : Password.c_str()),
-               "user name"))
+    const Dravon::Mqtt::tLogin Login{Options.Username, Password,         Options.CaFile,
+                                     Options.CertFile, Options.KeyFile, !Options.PasswordFile.empty()};
+    if (!Dravon::Mqtt::ConfigureClient(Client, Login, Error)) return false;
+    const int Result = mosquitto_connect(Client, Options.Host.c_str(), Options.Port, KeepaliveSeconds);
+    if (Result != MOSQ_ERR_SUCCESS) {
+      *Error = "cannot reach the broker " + Broker() + ": " + Reason(Result);
       return false;
-    if (!Options.CaFile.empty() &&
-        !Check(mosquitto_tls_set(Client, Options.CaFile.c_str(), nullptr,
-                                 Options.CertFile.empty() ? nullptr : Options.CertFile.c_str(),
-                                 Options.KeyFile.empty() ? nullptr : Options.KeyFile.c_str(), nullptr),
-               "TLS files"))
-      return false;
-    if (!Check(mosquitto_connect(Client, Options.Host.c_str(), Options.Port, KeepaliveSeconds),
-               "cannot reach the broker " + Broker()))
-      return false;
+    }
     return Acknowledge(Error);
   }
 
@@ -285,10 +273,6 @@ class cStation {
   tClock::time_point Asked;  // when the roll call went out
 
  private:
-  static std::string Reason(int Result) {
-    return Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result);
-  }
-
   // <prefix>/<robot>/status, /counters and /out/<sender>.
   void OnMessage(const mosquitto_message& Message) {
     const std::string Topic = Message.topic;

@@ -85,13 +85,14 @@
 #include "application/secret-file.h"
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
-#include "plugins/mqtt/topics.h"
+#include "plugins/mqtt/mqtt-common.h"
 
 namespace {
 
 using namespace Dravon::Plugins;
 using Dravon::Mqtt::EscapeTopicLevel;
 using Dravon::Mqtt::IsTopicLevel;
+using Dravon::Mqtt::Reason;
 using tClock = std::chrono::steady_clock;
 
 const int FirstRetryMs = 500;
@@ -314,29 +315,15 @@ class cMqttPlugin final : public PluginAPI {
       *Error = std::string("no MQTT client: ") + std::strerror(errno);
       return false;
     }
-    auto Check = [&](int Result, const char* What) {
-      if (Result == MOSQ_ERR_SUCCESS) return true;
-      *Error = std::string(What) + ": " +
-               (Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result));
-      return false;
-    };
-    // A message goes out when it is handed over, not when the one before
-    // it has been acknowledged (Nagle's wait, some 40 ms per round trip).
-    if (!Check(mosquitto_int_option(Client, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY")) return false;
     const std::string Status = Topic + "/status";
-    if (!Check(mosquitto_will_set(Client, Status.c_str(), 7, "offline", 1, true), "will"))
+    const int Will = mosquitto_will_set(Client, Status.c_str(), 7, "offline", 1, true);
+    if (Will != MOSQ_ERR_SUCCESS) {
+      *Error = "will: " + Reason(Will);
       return false;
-    if (!Settings.Username.empty() &&
-        !Check(mosquitto_username_pw_set(Client, Settings.Username.c_str(),
-                                         Settings.PasswordFile.empty() ? nullptr : Password.c_str()),
-               "user name"))
-      return false;
-    if (!Settings.CaFile.empty() &&
-        !Check(mosquitto_tls_set(Client, Settings.CaFile.c_str(), nullptr,
-                                 Settings.CertFile.empty() ? nullptr : Settings.CertFile.c_str(),
-                                 Settings.KeyFile.empty() ? nullptr : Settings.KeyFile.c_str(), nullptr),
-               "TLS files"))
-      return false;
+    }
+    const Dravon::Mqtt::tLogin Login{Settings.Username, Password,          Settings.CaFile,
+                                     Settings.CertFile, Settings.KeyFile, !Settings.PasswordFile.empty()};
+    if (!Dravon::Mqtt::ConfigureClient(Client, Login, Error)) return false;
     mosquitto_connect_callback_set(Client, [](mosquitto*, void* Self, int Code) {
       static_cast<cMqttPlugin*>(Self)->OnConnect(Code);
     });
@@ -478,10 +465,6 @@ class cMqttPlugin final : public PluginAPI {
     if (++Tried < Settings.Brokers.size()) return 0;
     Tried = 0;
     return Retry->Next();
-  }
-
-  static std::string Reason(int Result) {
-    return Result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(Result);
   }
 
   // Says why the broker cannot be reached, once for each new reason, so

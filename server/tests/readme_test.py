@@ -42,6 +42,8 @@ import tempfile
 import threading
 import time
 
+from ports import free_port
+
 WAIT = 20  # seconds for a server to start or a reply to come
 
 
@@ -92,18 +94,13 @@ def uncounted(line):
     return re.sub(r"^(MESSAGE \S+ S connected=\d) fixes=\d+ ", r"\1 fixes=N ", line)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class Session:
     def __init__(self, start, lines, build, scratch):
         self.start, self.lines, self.build, self.scratch = start, lines, build, scratch
         self.children, self.port, self.web_port, self.status = [], None, None, 0
         self.broker_port, self.gpsd_port, self.deferred = free_port(), free_port(), []
         self.subscriber, self.heard, self.checked = None, [], 0
+        self.peer_logs = []
         self.gps = any("gpsfake " in line for line in lines)
 
     def copy(self, path, old, new):
@@ -207,8 +204,21 @@ class Session:
 
     def start_deferred(self):
         for words in self.deferred:
-            self.children.append(subprocess.Popen(words, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            log = open(os.path.join(self.scratch, os.path.basename(words[0]) + ".log"), "w")
+            self.children.append(subprocess.Popen(words, stdout=log, stderr=log))
+            self.peer_logs.append((self.children[-1], log.name))
         self.deferred = []
+
+    def peers_said(self):
+        """How the peers started once nc connected are, and the end of what
+        they printed: for a failure's message."""
+        said = []
+        for child, path in self.peer_logs:
+            with open(path) as log:
+                said.append("%s (%s): %r" % (os.path.basename(child.args[0]),
+                                             "running" if child.poll() is None else "ended %d" % child.returncode,
+                                             log.read()[-500:]))
+        return "; ".join(said)
 
     def run(self, command, expected):
         if command == "echo $?":
@@ -248,7 +258,11 @@ class Session:
                     wanted = [line for line in expected if line != "..."]
                     seen = []
                     while wanted:
-                        line = reader.readline()
+                        try:
+                            line = reader.readline()
+                        except OSError as error:
+                            self.fail("%s waiting for %r; it had %r; %s" % (error, wanted[0], seen[-5:],
+                                                                         self.peers_said()))
                         if not line:
                             self.fail("the connection ended before %r came; it had %r" % (wanted[0], seen))
                         seen.append(line.rstrip("\n"))

@@ -31,6 +31,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "server", "tests"))
+from ports import free_port  # noqa: E402
+
 # Set by use(): the build's programs and the source tree's examples.
 BIN = FLEET = SOURCE = None
 ROBOTS = ["r%02d" % number for number in range(1, 21)]
@@ -42,12 +45,6 @@ def use(build, source):
     global BIN, FLEET, SOURCE
     BIN, SOURCE = os.path.join(build, "bin"), source
     FLEET = os.path.join(BIN, "dravon-fleet")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wait_for(condition, seconds, what):

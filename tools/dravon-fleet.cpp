@@ -54,8 +54,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +126,10 @@ class cStation {
   explicit cStation(const tOptions& Options) : Options(Options) {
     mosquitto_lib_init();
     Client = mosquitto_new(Options.Session.empty() ? nullptr : Options.Session.c_str(), Options.Session.empty(), this);
+    if (Client == nullptr) {
+      NoClient = std::string("no MQTT client: ") + std::strerror(errno);  // what Connect says
+      return;
+    }
     mosquitto_connect_callback_set(Client, [](mosquitto*, void* Self, int Code) {
       static_cast<cStation*>(Self)->ConnectCode = Code;
     });
@@ -156,7 +158,7 @@ class cStation {
   // Connected and acknowledged; false with *Error saying why.
   bool Connect(const std::string& Password, std::string* Error) {
     if (Client == nullptr) {
-      *Error = std::string("no MQTT client: ") + std::strerror(errno);
+      *Error = NoClient;
       return false;
     }
     const Dravon::Mqtt::tLogin Login{Options.Username, Password,         Options.CaFile,
@@ -299,6 +301,7 @@ class cStation {
 
   const tOptions& Options;
   mosquitto* Client = nullptr;
+  std::string NoClient;  // why there is no Client
   int ConnectCode = -1;
   int Subscribed = 0;
   int Published = 0, Acknowledged = 0;

@@ -214,7 +214,30 @@ def send_all_reaches_every_robot(port, watches):
         assert all(texts == ["0"] for texts in watch.heard().values()), watch.heard()
 
 
+def wrong_commands(unused_port):
+    """dravon-fleet's errors: a wrong command exits 1, no broker 2, each
+    saying what was wrong."""
+    hint = "; 'dravon-fleet help' lists the commands\n"
+    for words, code, said in [
+            (["status", "now"], 1, "dravon-fleet: status takes no words" + hint),
+            (["ping"], 1, "dravon-fleet: ping needs one robot, or all" + hint),
+            (["send", "r1", "echo"], 1, "dravon-fleet: send needs a robot (or all), a plugin and a text" + hint),
+            (["watch", "r1", "--count", "0"], 1, "dravon-fleet: --count needs a number above 0" + hint),
+            (["ping", "r/1"], 1, "dravon-fleet: 'r/1' cannot be a robot's name (one topic level)" + hint),
+            (["--wait", "0", "status"], 1, "dravon-fleet: --wait needs milliseconds from 1 to 600000, not '0'" + hint),
+            (["--username", "u", "--password-file", "/nonexistent", "status"], 2,
+             "dravon-fleet: password file /nonexistent: No such file or directory\n"),
+            (["--prefix", "a/b", "status"], 1, "dravon-fleet: --prefix must be one topic level, not 'a/b'" + hint),
+            (["--password-file", "p", "status"], 1, "dravon-fleet: --password-file needs --username" + hint),
+            (["re\x1b[2Jboot"], 1, "dravon-fleet: unknown command 're\\x1b[2Jboot'" + hint),
+            (["status"], 2, "dravon-fleet: cannot reach the broker 127.0.0.1:%d: Connection refused\n" % unused_port)]:
+        result = subprocess.run([FLEET, "--broker", "127.0.0.1:%d" % unused_port] + words, capture_output=True,
+                                text=True, timeout=30)
+        assert (result.returncode, result.stdout, result.stderr) == (code, "", said), (words, result)
+
+
 def site_and_cloud(scratch):
+    wrong_commands(free_port())
     cloud_port, site_port = free_port(), free_port()
     cloud = Mosquitto(copy("cloud-broker.conf", scratch, "cloud.conf",
                            [("listener 1884 ", "listener %d " % cloud_port),

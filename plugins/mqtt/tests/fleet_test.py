@@ -5,7 +5,8 @@ free loopback ports and stopped by process id.
 
   fleet_test.py <build directory> <source directory> site-cloud|cluster
 
-site-cloud: the robots on a site Mosquitto bridged (examples/fleet/
+site-cloud: dravon-fleet's errors, and examples/fleet/fleet.acl on a broker
+where everyone logs in; then the robots on a site Mosquitto bridged (examples/fleet/
 site-broker.conf) to a cloud Mosquitto (cloud-broker.conf); the ground
 station on the cloud broker. status lists 20 online; send all reaches 20;
 the cloud broker is away for 5 s while every robot goes on sending, and
@@ -236,8 +237,48 @@ def wrong_commands(unused_port):
         assert (result.returncode, result.stdout, result.stderr) == (code, "", said), (words, result)
 
 
+def access_list(scratch):
+    """examples/fleet/fleet.acl on a broker where everyone logs in: a robot
+    reaches its own topics and hands messages to another robot under its own
+    name only; the ground station reaches all and asks the roll call."""
+    passwords = os.path.join(scratch, "passwords")
+    for user in ("r1", "r2", "ground-1"):
+        subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if user == "r1" else []) +
+                       [passwords, user, "secret-" + user], check=True, capture_output=True)
+    port = free_port()
+    config = os.path.join(scratch, "acl.conf")
+    with open(config, "w") as out:
+        out.write("user %s\nlistener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n" % (
+            pwd.getpwuid(os.getuid()).pw_name, port, passwords, os.path.join(SOURCE, "examples", "fleet", "fleet.acl")))
+    broker = Mosquitto(config, port)
+    try:
+        def subscriber(user, count, *filters):
+            words = ["mosquitto_sub", "-p", str(port), "-u", user, "-P", "secret-" + user, "-v", "-C", str(count),
+                     "-W", "5"]
+            for topic in filters:
+                words += ["-t", topic]
+            return subprocess.Popen(words, stdout=subprocess.PIPE, text=True)
+        ground = subscriber("ground-1", 4, "dravon/#")
+        robot = subscriber("r2", 3, "dravon/r2/in/#", "dravon/r1/#", "dravon/ask")
+        time.sleep(0.5)  # subscribed
+        for user, topic, text in [("r1", "dravon/r1/out/echo", "own"), ("r1", "dravon/r2/in/to/echo", "forged"),
+                                  ("r1", "dravon/r2/in/from/r1/echo", "forwarded"),
+                                  ("r1", "dravon/r2/in/from/r3/echo", "in another's name"),
+                                  ("r1", "dravon/ask", "a robot's roll call"), ("ground-1", "dravon/ask", "?"),
+                                  ("ground-1", "dravon/r2/in/to/echo", "command")]:
+            subprocess.run(["mosquitto_pub", "-p", str(port), "-u", user, "-P", "secret-" + user, "-q", "1", "-t",
+                            topic, "-m", text], check=True)
+        assert ground.communicate(timeout=10)[0] == ("dravon/r1/out/echo own\ndravon/r2/in/from/r1/echo forwarded\n"
+                                                     "dravon/ask ?\ndravon/r2/in/to/echo command\n")
+        assert robot.communicate(timeout=10)[0] == ("dravon/r2/in/from/r1/echo forwarded\ndravon/ask ?\n"
+                                                    "dravon/r2/in/to/echo command\n")
+    finally:
+        broker.stop()
+
+
 def site_and_cloud(scratch):
     wrong_commands(free_port())
+    access_list(scratch)
     cloud_port, site_port = free_port(), free_port()
     cloud = Mosquitto(copy("cloud-broker.conf", scratch, "cloud.conf",
                            [("listener 1884 ", "listener %d " % cloud_port),

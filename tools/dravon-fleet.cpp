@@ -48,9 +48,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -60,6 +60,7 @@
 #include "application/secret-file.h"
 #include "loader/plugin-support.h"
 #include "plugins/mqtt/mqtt-common.h"
+#include "recording/time-text.h"
 
 namespace {
 
@@ -92,16 +93,9 @@ std::string Printable(const std::string& Text) { return Dravon::Plugins::EscapeF
 
 // Now in UTC with milliseconds, as the server's log writes times.
 std::string Timestamp() {
-  const auto Now = std::chrono::system_clock::now();
-  const std::time_t Seconds = std::chrono::system_clock::to_time_t(Now);
-  const long Milliseconds =
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000);
-  std::tm Utc{};
-  gmtime_r(&Seconds, &Utc);
-  char Text[64];
-  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", Utc.tm_year + 1900, Utc.tm_mon + 1,
-                Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Milliseconds);
-  return Text;
+  const auto Since = std::chrono::system_clock::now().time_since_epoch();
+  return Dravon::Recording::UtcText(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Since).count()));
 }
 
 struct tOptions {
@@ -270,7 +264,8 @@ class cStation {
 
   std::string Gone;  // why the connection went, once it has
   std::map<std::string, tRobot> Robots;
-  // Called for each message on <prefix>/<robot>/out/<sender>.
+  // Called for each message on <prefix>/<robot>/out/<sender>; without it the
+  // time of the robot's last message is kept in Robots.
   std::function<void(const std::string& Robot, const std::string& Sender, const std::string& Text)> OnOut;
   tClock::time_point Asked;  // when the roll call went out
 
@@ -294,8 +289,12 @@ class cStation {
       if (Known.AnsweredMs < 0)
         Known.AnsweredMs = std::chrono::duration<double, std::milli>(tClock::now() - Asked).count();
     } else if (Level.compare(0, 4, "out/") == 0) {
-      Robots[Robot].Last = Timestamp();
-      if (OnOut) OnOut(Robot, Level.substr(4), Payload);
+      // A watch prints the message and keeps nothing: it may run for days,
+      // and any peer may publish under new robot names.
+      if (OnOut)
+        OnOut(Robot, Level.substr(4), Payload);
+      else
+        Robots[Robot].Last = Timestamp();
     }
   }
 

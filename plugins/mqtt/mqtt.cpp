@@ -373,18 +373,16 @@ class cMqttPlugin final : public PluginAPI {
   void Run() {
     cBackoff Retry(FirstRetryMs, LongestRetryMs);
     auto NextAttempt = tClock::now();
-    bool Started = false, Socket = false, EverConnected = false;
+    bool Socket = false, EverConnected = false;
     std::string LastReason;
     while (!Stopping) {
       auto Now = tClock::now();
       if (!Socket && Now >= NextAttempt) {
         const tBrokerAddress& Address = Settings.Brokers[Current];
-        // Another broker is another host: the library keeps what it holds
-        // unacknowledged either way, and sends it on the new connection.
-        int Result = Started && Settings.Brokers.size() == 1
-                         ? mosquitto_reconnect_async(Client)
-                         : mosquitto_connect_async(Client, Address.Host.c_str(), Address.Port, Settings.Keepalive);
-        Started = true;
+        // Each attempt names its broker: the library keeps what it holds
+        // unacknowledged across connections, to this host or another, and
+        // sends it on the new one.
+        int Result = mosquitto_connect_async(Client, Address.Host.c_str(), Address.Port, Settings.Keepalive);
         Socket = Result == MOSQ_ERR_SUCCESS;
         if (!Socket) {
           Lost(Reason(Result), &LastReason);
@@ -634,8 +632,8 @@ class cMqttPlugin final : public PluginAPI {
     // The time at which the allowance is whole again, no earlier than now.
     RollCallFull = std::max(RollCallFull, Now);
     if (RollCallFull - Now > Interval * (RollCallBurst - 1)) {
-      SayLimited("roll calls on " + RollCall + " and " + OwnRollCall + " come faster than " + std::to_string(1000 / RollCallAnswerMs) +
-                 " a second: not all are answered");
+      SayLimited("roll calls on " + RollCall + " and " + OwnRollCall + " come faster than " +
+                 std::to_string(1000 / RollCallAnswerMs) + " a second: not all are answered");
       return;
     }
     RollCallFull += Interval;

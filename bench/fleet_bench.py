@@ -150,17 +150,13 @@ def main():
     samples = 10 if options.smoke else 200
     burst = 500 if options.smoke else 5000  # within a plugin box's limit (10,000)
     scratch = tempfile.mkdtemp(prefix="dravon-fleet-bench-")
-    cloud_port, site_port = fleet_test.free_port(), fleet_test.free_port()
-    cloud = fleet_test.Mosquitto(fleet_test.copy("cloud-broker.conf", scratch, "cloud.conf", [
-        ("listener 1884 ", "listener %d " % cloud_port),
-        ("persistence_location /tmp/", "persistence_location %s/" % scratch)]), cloud_port)
-    site = fleet_test.Mosquitto(fleet_test.copy("site-broker.conf", scratch, "site.conf", [
-        ("listener 1883 ", "listener %d " % site_port), ("address 127.0.0.1:1884", "address 127.0.0.1:%d" % cloud_port),
-        ("persistence_location /tmp/", "persistence_location %s/" % scratch)]), site_port)
+    site, cloud = fleet_test.site_and_cloud_brokers(scratch)
+    site_port, cloud_port = site.port, cloud.port
     robots, peers = [], []
     try:
         names = ["r%02d" % number for number in range(1, robots_count + 1)]
-        robots = [fleet_test.Robot(name, [site_port], scratch) for name in names]
+        for name in names:
+            robots.append(fleet_test.Robot(name, [site_port], scratch))
         ground = Ground(cloud_port, ["dravon/+/out/#", "dravon/+/counters"])
         fleet_test.wait_for(lambda: len(fleet_test.status(cloud_port)) == robots_count, 30, "every robot online")
         time.sleep(1)

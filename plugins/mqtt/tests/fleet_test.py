@@ -42,6 +42,11 @@ KEEPALIVE = 5
 SKIP = 77
 
 
+# Started as root, Mosquitto would become user "mosquitto", who may not
+# write its sessions into the scratch directory: it stays who the test is.
+OWN_USER = "user %s\n" % pwd.getpwuid(os.getuid()).pw_name
+
+
 def use(build, source):
     global BIN, FLEET, SOURCE
     BIN, SOURCE = os.path.join(build, "bin"), source
@@ -66,9 +71,7 @@ def copy(source, scratch, name, replacements):
     for old, new in replacements:
         assert old in content, "%s has no %r" % (source, old)
         content = content.replace(old, new)
-    # Started as root, Mosquitto would become user "mosquitto", who may not
-    # write its sessions into the scratch directory: it stays who the test is.
-    content = "user %s\n" % pwd.getpwuid(os.getuid()).pw_name + content
+    content = OWN_USER + content
     path = os.path.join(scratch, name)
     with open(path, "w") as out:
         out.write(content)
@@ -93,7 +96,12 @@ class Mosquitto:
                 return True
             except OSError:
                 return False
-        wait_for(listening, 10, "mosquitto listening on %d" % self.port)
+        try:
+            wait_for(listening, 10, "mosquitto listening on %d" % self.port)
+        except AssertionError:
+            self.child.kill()
+            self.child.wait()
+            raise
 
     def stop(self):
         self.child.send_signal(signal.SIGTERM)  # it saves its sessions and queues
@@ -127,7 +135,9 @@ class Robot:
                 port = int(found.group(1))
             if "Running;" in line:
                 break
-        assert port, "robot %s did not start:\n%s" % (name, "".join(self.log))
+        if not port:
+            self.stop(signal.SIGKILL)
+            raise AssertionError("robot %s did not start:\n%s" % (name, "".join(self.log)))
         threading.Thread(target=lambda: self.log.extend(self.child.stderr), daemon=True).start()
         self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
         threading.Thread(target=self.drain, daemon=True).start()
@@ -248,8 +258,8 @@ def access_list(scratch):
     port = free_port()
     config = os.path.join(scratch, "acl.conf")
     with open(config, "w") as out:
-        out.write("user %s\nlistener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n" % (
-            pwd.getpwuid(os.getuid()).pw_name, port, passwords, os.path.join(SOURCE, "examples", "fleet", "fleet.acl")))
+        out.write(OWN_USER + "listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n" % (
+            port, passwords, os.path.join(SOURCE, "examples", "fleet", "fleet.acl")))
     broker = Mosquitto(config, port)
     try:
         def subscriber(user, count, *filters):
@@ -276,19 +286,33 @@ def access_list(scratch):
         broker.stop()
 
 
-def site_and_cloud(scratch):
-    wrong_commands(free_port())
-    access_list(scratch)
+def site_and_cloud_brokers(scratch):
+    """examples/fleet/site-broker.conf bridged to cloud-broker.conf, each on
+    a free port, keeping their sessions in the scratch directory."""
     cloud_port, site_port = free_port(), free_port()
     cloud = Mosquitto(copy("cloud-broker.conf", scratch, "cloud.conf",
                            [("listener 1884 ", "listener %d " % cloud_port),
                             ("persistence_location /tmp/", "persistence_location %s/" % scratch)]), cloud_port)
-    site = Mosquitto(copy("site-broker.conf", scratch, "site.conf",
-                          [("listener 1883 ", "listener %d " % site_port),
-                           ("address 127.0.0.1:1884", "address 127.0.0.1:%d" % cloud_port),
-                           ("persistence_location /tmp/", "persistence_location %s/" % scratch)]), site_port)
-    robots = [Robot(name, [site_port], scratch) for name in ROBOTS]
     try:
+        site = Mosquitto(copy("site-broker.conf", scratch, "site.conf",
+                              [("listener 1883 ", "listener %d " % site_port),
+                               ("address 127.0.0.1:1884", "address 127.0.0.1:%d" % cloud_port),
+                               ("persistence_location /tmp/", "persistence_location %s/" % scratch)]), site_port)
+    except BaseException:
+        cloud.stop()
+        raise
+    return site, cloud
+
+
+def site_and_cloud(scratch):
+    wrong_commands(free_port())
+    access_list(scratch)
+    site, cloud = site_and_cloud_brokers(scratch)
+    site_port, cloud_port = site.port, cloud.port
+    robots = []
+    try:
+        for name in ROBOTS:
+            robots.append(Robot(name, [site_port], scratch))
         wait_for(lambda: all_online_and_connected(cloud_port, ROBOTS), 15, "20 robots online on the cloud broker")
         ground = Watch(cloud_port, "--session", "ground-1")
         time.sleep(0.5)  # subscribed
@@ -356,8 +380,8 @@ def cluster(scratch):
     try:
         # Odd robots on node a first, even ones on node b.
         # The last four publish and subscribe at QoS 0.
-        robots = [Robot(name, mqtt if index % 2 == 0 else mqtt[::-1], scratch, " qos=0" if index >= 16 else "")
-                  for index, name in enumerate(ROBOTS)]
+        for index, name in enumerate(ROBOTS):
+            robots.append(Robot(name, mqtt if index % 2 == 0 else mqtt[::-1], scratch, " qos=0" if index >= 16 else ""))
         wait_for(lambda: all_online_and_connected(mqtt[1], ROBOTS), 15, "20 robots answering on node b")
         watches = [Watch(mqtt[0]), Watch(mqtt[1])]
         time.sleep(0.5)  # subscribed

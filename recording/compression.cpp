@@ -56,22 +56,67 @@ bool Compress(const std::string& Name, const std::string& Data, std::string* Out
   return false;
 }
 
-bool Decompress(const std::string& Name, const std::string& Data, size_t Size, std::string* Out, std::string* Error) {
+namespace {
+
+// What a decompressor wrote so far fits Size; the next piece of output is
+// at most a mebibyte (never more than one past Size, so that an output
+// longer than declared is seen).
+size_t NextRoom(size_t Have, size_t Size) {
+  const size_t Step = 1 << 20;
+  const size_t Left = Size - Have + 1;
+  return Left < Step ? Left : Step;
+}
+
+std::string SizeError(const char* Name, size_t Have, size_t Size, bool More) {
+  return std::string(Name) + (More ? " gave more than " + std::to_string(Size) + " bytes"
+                                   : " gave " + std::to_string(Have) + " bytes") +
+         ", " + std::to_string(Size) + " announced";
+}
+
+}  // namespace
+
+bool Decompress(const std::string& Name, const char* Data, size_t Length, size_t Size, std::string* Out,
+                std::string* Error) {
+  Out->clear();
   if (Name.empty()) {
-    if (Data.size() != Size) {
-      *Error = "uncompressed records of " + std::to_string(Data.size()) + " bytes, " + std::to_string(Size) + " announced";
+    if (Length != Size) {
+      *Error = "uncompressed records of " + std::to_string(Length) + " bytes, " + std::to_string(Size) + " announced";
       return false;
     }
-    *Out = Data;
+    Out->assign(Data, Length);
     return true;
   }
 #if DRAVON_HAVE_ZSTD
   if (Name == "zstd") {
-    Out->resize(Size);
-    const size_t Got = ZSTD_decompress(Size == 0 ? nullptr : &(*Out)[0], Size, Data.data(), Data.size());
-    if (ZSTD_isError(Got) || Got != Size) {
-      *Error = ZSTD_isError(Got) ? std::string("zstd: ") + ZSTD_getErrorName(Got)
-                                 : "zstd gave " + std::to_string(Got) + " bytes, " + std::to_string(Size) + " announced";
+    // A frame that states its size is checked before anything is made.
+    const unsigned long long Stated = ZSTD_getFrameContentSize(Data, Length);
+    if (Stated != ZSTD_CONTENTSIZE_UNKNOWN && Stated != ZSTD_CONTENTSIZE_ERROR && Stated != Size) {
+      *Error = "zstd frame of " + std::to_string(Stated) + " bytes, " + std::to_string(Size) + " announced";
+      return false;
+    }
+    ZSTD_DStream* Stream = ZSTD_createDStream();
+    if (Stream == nullptr) {
+      *Error = "zstd: no decompression context";
+      return false;
+    }
+    ZSTD_inBuffer In{Data, Length, 0};
+    size_t Have = 0, Result = 1;
+    while (Result != 0 && Have <= Size) {
+      Out->resize(Have + NextRoom(Have, Size));
+      ZSTD_outBuffer Piece{&(*Out)[Have], Out->size() - Have, 0};
+      Result = ZSTD_decompressStream(Stream, &Piece, &In);
+      Have += Piece.pos;
+      if (ZSTD_isError(Result)) break;
+      if (Result != 0 && Piece.pos == 0 && In.pos == In.size) break;  // the frame stops short
+    }
+    ZSTD_freeDStream(Stream);
+    Out->resize(Have > Size ? Size : Have);
+    if (ZSTD_isError(Result)) {
+      *Error = std::string("zstd: ") + ZSTD_getErrorName(Result);
+      return false;
+    }
+    if (Result != 0 || Have != Size) {
+      *Error = Result != 0 && Have <= Size ? "zstd: the frame stops short" : SizeError("zstd", Have, Size, Have > Size);
       return false;
     }
     return true;
@@ -84,21 +129,22 @@ bool Decompress(const std::string& Name, const std::string& Data, size_t Size, s
       *Error = "lz4: no decompression context";
       return false;
     }
-    Out->resize(Size);
     size_t Have = 0, Taken = 0, Hint = 1;
-    while (Hint != 0 && Taken < Data.size()) {
-      size_t OutSize = Size - Have, InSize = Data.size() - Taken;
-      Hint = LZ4F_decompress(Context, Size == 0 ? nullptr : &(*Out)[Have], &OutSize, Data.data() + Taken, &InSize,
-                             nullptr);
+    while (Hint != 0 && Have <= Size) {
+      Out->resize(Have + NextRoom(Have, Size));
+      size_t OutSize = Out->size() - Have, InSize = Length - Taken;
+      Hint = LZ4F_decompress(Context, &(*Out)[Have], &OutSize, Data + Taken, &InSize, nullptr);
       if (LZ4F_isError(Hint)) break;
       Have += OutSize;
       Taken += InSize;
       if (OutSize == 0 && InSize == 0) break;
     }
     LZ4F_freeDecompressionContext(Context);
+    Out->resize(Have > Size ? Size : Have);
     if (LZ4F_isError(Hint) || Hint != 0 || Have != Size) {
       *Error = LZ4F_isError(Hint) ? std::string("lz4: ") + LZ4F_getErrorName(Hint)
-                                  : "lz4 gave " + std::to_string(Have) + " bytes, " + std::to_string(Size) + " announced";
+               : Hint != 0 && Have <= Size ? "lz4: the frame stops short"
+                                           : SizeError("lz4", Have, Size, Have > Size);
       return false;
     }
     return true;

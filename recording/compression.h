@@ -19,10 +19,14 @@ bool IsAvailable(const std::string& Name);
 // available or the library fails.
 bool Compress(const std::string& Name, const std::string& Data, std::string* Out, std::string* Error);
 
-// Data decompressed with Name into *Out, which must come out exactly Size
-// bytes long. False, with *Error, when Name is unknown or not available, or
-// Data is not what Name makes, or its size differs.
-bool Decompress(const std::string& Name, const std::string& Data, size_t Size, std::string* Out, std::string* Error);
+// The Length bytes at Data decompressed with Name into *Out, which must
+// come out exactly Size bytes long. The output grows with what really comes
+// out (a size that a file declares is not believed before that), and
+// decompression stops as soon as it passes Size. False, with *Error, when
+// Name is unknown or not available, or the bytes are not what Name makes,
+// or their size differs from Size.
+bool Decompress(const std::string& Name, const char* Data, size_t Length, size_t Size, std::string* Out,
+                std::string* Error);
 
 }  // namespace Recording
 }  // namespace Dravon

@@ -4,15 +4,27 @@
 // tail and says where the last whole record ended, so that a recording can
 // be recovered. Unknown records are skipped, as the format asks.
 //
+// Damage (a bad sector, a flipped byte) costs the chunk it is in, not the
+// rest of the file: a chunk whose CRC, compression or records do not check
+// out is skipped (Next_Skipped says which, how many bytes and why) and the
+// reading goes on at the next record whose opcode and length make sense,
+// looked for byte by byte where the damaged length cannot be believed.
+//
+// Bounds: a length from the file is checked against what the file still
+// holds before anything is allocated; a record is at most MostRecordBytes
+// and a chunk's records at most MostChunkBytes (refused above, with the
+// reason); a chunk's messages are handed out one at a time. So no file
+// makes the reader hold more than about twice MostChunkBytes.
+//
 // Ownership: the reader owns its descriptor. One thread at a time. A fault
-// (bad magic, a record that does not parse, a chunk whose CRC or size is
-// wrong, a message on a channel never defined) ends the reading with its
-// reason and where it is.
+// (bad magic, a record outside a chunk that does not parse, a message on a
+// channel never defined) ends the reading with its reason and where it is.
 #ifndef DRAVON_RECORDING_MCAP_READER_H
 #define DRAVON_RECORDING_MCAP_READER_H
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,10 +63,19 @@ class cMcapReader {
   // Opens the file and reads its magic and header. False, with *Error.
   bool Open(const std::string& Path, std::string* Error);
 
-  enum tNext { Next_Message, Next_End, Next_Fault };
+  static const uint64_t MostChunkBytes = 256ull << 20;
+  static const uint64_t MostRecordBytes = MostChunkBytes + 4096;
+
+  enum tNext { Next_Message, Next_End, Next_Fault, Next_Skipped };
   // The next message. Next_End at the data end, or where the file stops
-  // (IsCut then); Next_Fault with *Error naming the fault and its offset.
+  // (IsCut then); Next_Fault with *Error naming the fault and its offset;
+  // Next_Skipped with *Error naming what was skipped (a damaged chunk, a
+  // second definition of a channel or schema id): the reading goes on with
+  // the next call.
   tNext Next(tMcapMessage* Message, std::string* Error);
+  // What Next_Skipped dropped so far: damaged chunks, and their bytes.
+  uint64_t GetSkippedChunks() const { return SkippedChunks; }
+  uint64_t GetSkippedBytes() const { return SkippedBytes; }
 
   const std::string& GetProfile() const { return Profile; }
   const std::string& GetLibrary() const { return Library; }
@@ -75,28 +96,46 @@ class cMcapReader {
   bool IsClosed() const { return Closed; }
 
  private:
+  enum tTaken { Taken_Good, Taken_Fault, Taken_Damaged, Taken_Refused };
   // Reads Size bytes at Offset; false at the end of the file.
   bool ReadAt(uint64_t Offset, size_t Size, std::string* Out);
-  // Takes one record of the data section or of a chunk; false on a fault.
-  bool Take(uint8_t Opcode, const std::string& Content, bool InChunk, std::string* Error);
+  // Whether Length bytes from Offset are in the file (asked again of the
+  // system when the file may have grown).
+  bool Holds(uint64_t Offset, uint64_t Length);
+  // Takes one record of the data section or of a chunk: a message into
+  // *Message (*Got set). Taken_Damaged for a chunk that does not check out,
+  // Taken_Refused for a definition that contradicts an earlier one, both
+  // with *Error; Taken_Fault ends the reading.
+  tTaken Take(uint8_t Opcode, const char* Content, size_t Size, bool InChunk, tMcapMessage* Message, bool* Got,
+              std::string* Error);
   bool Fault(const std::string& What, std::string* Error);
+  tTaken TakeFault(const std::string& What, std::string* Error);  // Fault, as a Take's result
+  // The next offset after From where a record plausibly starts (a chunk
+  // whose lengths agree, or the data end); 0 when there is none.
+  uint64_t Resync(uint64_t From);
+  // Says a skip, and moves on to Next.
+  tNext Skip(uint64_t From, uint64_t Next, const std::string& Why, std::string* Error);
 
   int Fd = -1;
   std::string Path;
-  uint64_t At = 0;  // the next record of the data section
+  uint64_t At = 0;        // the next record of the data section
+  uint64_t FileSize = 0;  // as last asked
   std::string Profile, Library;
   std::map<uint16_t, tMcapSchema> Schemas;
   std::map<uint16_t, tMcapChannel> Channels;
   std::vector<tMcapMetadata> Metadata;
   std::map<std::string, uint64_t> Compressions;
-  // The records of the chunk being read, and where in them.
+  // The records of the chunk being read, where in them, and where the
+  // chunk is in the file.
   std::string ChunkRecords;
   size_t ChunkAt = 0;
-  std::vector<tMcapMessage> Ready;  // messages taken, not yet handed out
-  size_t ReadyAt = 0;
+  uint64_t ChunkOffset = 0;
   bool Ended = false, Cut = false, DataCrcGood = false, Closed = false;
+  bool Damaged = false;  // a chunk was skipped: the data CRC cannot match
   uint64_t WholeUpTo = 0;
   uint32_t Crc = 0;  // of the data section so far
+  uint64_t SkippedChunks = 0, SkippedBytes = 0;
+  std::set<uint16_t> Orphans;  // channels whose definition went with a damaged chunk
 };
 
 }  // namespace Recording

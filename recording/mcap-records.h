@@ -82,6 +82,17 @@ class cFields {
     At += static_cast<size_t>(Length);
     return Value;
   }
+  // Where the next Length bytes are, without a copy (null past the end).
+  const char* Span(uint64_t Length) {
+    if (Length > Size - At) {
+      Short = true;
+      At = Size;
+      return nullptr;
+    }
+    const char* Start = Data + At;
+    At += static_cast<size_t>(Length);
+    return Start;
+  }
   std::string String() { return Bytes(U32()); }
   std::string Rest() { return Bytes(Size - At); }
   size_t Left() const { return Size - At; }

@@ -20,6 +20,9 @@ using namespace Mcap;
 
 namespace {
 
+// Schema and channel ids are 16 bits, 0 meaning none.
+const size_t MostIDs = 65535;
+
 std::string MapRecord(const tStringMap& Values) {
   std::string Entries;
   for (const auto& Entry : Values) {
@@ -90,12 +93,14 @@ bool cMcapWriter::Open(const std::string& aPath, const tMcapOptions& aOptions, s
 }
 
 uint16_t cMcapWriter::AddSchema(const std::string& Name, const std::string& Encoding, const std::string& Data) {
+  if (Schemas.size() >= MostIDs) return 0;
   Schemas.push_back(tSchema{Name, Encoding, Data});
   return static_cast<uint16_t>(Schemas.size());
 }
 
 uint16_t cMcapWriter::AddChannel(uint16_t SchemaID, const std::string& Topic, const std::string& MessageEncoding,
                                  const tStringMap& Metadata) {
+  if (Channels.size() >= MostIDs) return 0;
   Channels.push_back(tChannel{SchemaID, Topic, MessageEncoding, Metadata});
   return static_cast<uint16_t>(Channels.size());
 }
@@ -157,6 +162,7 @@ bool cMcapWriter::WriteMessage(uint16_t ChannelID, uint32_t Sequence, uint64_t L
   FirstTime = MessageCount == 0 ? LogTime : std::min(FirstTime, LogTime);
   LastTime = MessageCount == 0 ? LogTime : std::max(LastTime, LogTime);
   ++MessageCount;
+  ++ChunkMessageCount;
   ++ChannelMessageCounts[ChannelID];
   return Chunk.size() < Options.ChunkBytes || FlushChunk(Error);
 }
@@ -205,6 +211,8 @@ bool cMcapWriter::FlushChunk(std::string* Error) {
   ChunkIndexes.push_back(Index);
   Chunk.clear();
   ChunkMessages.clear();
+  MessagesOnDisk += ChunkMessageCount;
+  ChunkMessageCount = 0;
   return true;
 }
 

@@ -50,6 +50,8 @@ class cMcapWriter {
 
   // A schema (ids from 1) and a channel (ids from 1, schema 0 for none);
   // written into the data section with the first message that needs them.
+  // 0 when the file has no id left (65,535 are taken): ids never wrap, so
+  // the caller starts a new file.
   uint16_t AddSchema(const std::string& Name, const std::string& Encoding, const std::string& Data);
   uint16_t AddChannel(uint16_t SchemaID, const std::string& Topic, const std::string& MessageEncoding,
                       const tStringMap& Metadata);
@@ -69,6 +71,9 @@ class cMcapWriter {
   uint64_t GetBytesWritten() const { return Written; }  // to the file so far
   size_t GetChunkBytes() const { return Chunk.size(); }  // waiting in the open chunk
   uint64_t GetMessageCount() const { return MessageCount; }
+  // Of those, the messages of the chunks written whole: what the file holds
+  // now (the open chunk's, and a chunk whose write failed, are not).
+  uint64_t GetMessagesOnDisk() const { return MessagesOnDisk; }
 
  private:
   struct tSchema {
@@ -117,6 +122,7 @@ class cMcapWriter {
   std::vector<tMetadataIndex> MetadataIndexes;
   std::map<uint16_t, uint64_t> ChannelMessageCounts;
   uint64_t MessageCount = 0, FirstTime = 0, LastTime = 0;
+  uint64_t ChunkMessageCount = 0, MessagesOnDisk = 0;
 };
 
 }  // namespace Recording

@@ -66,7 +66,10 @@ class cRecorder::cFile {
     return Writer->WriteMetadata("dravon", Values, Error);
   }
 
-  bool Write(const tQueued& Message, std::string* Error) {
+  // Write_Full: the file has no channel id left for a new topic (nothing
+  // was written); the caller goes on in a new file.
+  enum tWrite { Write_Done, Write_Full, Write_Failed };
+  tWrite Write(const tQueued& Message, std::string* Error) {
     const std::string Topic = "/" + Message.From + (Message.To.empty() ? "" : "/to/" + Message.To);
     auto Found = Channels.find(Topic);
     if (Found == Channels.end()) {
@@ -79,10 +82,14 @@ class cRecorder::cFile {
             Metadata["version"] = std::to_string(Plugin.Version);
             Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
           }
-      Found = Channels.emplace(Topic, tChannel{Writer->AddChannel(Schema, Topic, "json", Metadata), 0}).first;
+      const uint16_t ID = Writer->AddChannel(Schema, Topic, "json", Metadata);
+      if (ID == 0) return Write_Full;
+      Found = Channels.emplace(Topic, tChannel{ID, 0}).first;
     }
     return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.Time,
-                                MessageJson(Message.Text), Error);
+                                MessageJson(Message.Text), Error)
+               ? Write_Done
+               : Write_Failed;
   }
 
   bool Flush(std::string* Error) { return Writer->FlushChunk(Error); }
@@ -94,6 +101,7 @@ class cRecorder::cFile {
             std::chrono::steady_clock::now() - Started >= std::chrono::seconds(Settings.SplitSeconds));
   }
   uint64_t GetBytes() const { return Writer->GetBytesWritten(); }
+  uint64_t GetMessagesOnDisk() const { return Writer->GetMessagesOnDisk(); }
   const std::string& GetPath() const { return Path; }
 
  private:
@@ -207,11 +215,32 @@ void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberI
   if (!Said.empty()) Log.Warning(Said);
 }
 
+bool cRecorder::NextFile(const char* Why, std::string* Error) {
+  // The next file is opened once this one is closed: the messages after it
+  // go there, nothing is lost between them.
+  const bool Closed = Current->Close(Error);
+  ClosedBytes += Current->GetBytes();
+  ClosedMessages += Current->GetMessagesOnDisk();
+  if (!Closed) {
+    Current.reset();
+    return false;
+  }
+  const std::string Done = Current->GetPath();
+  Current.reset(new cFile(*this));
+  if (!Current->Open(Error)) return false;
+  Log.Info("Recording into " + Current->GetPath() + " (after " + Done + Why + ")");
+  Prune(Current->GetPath());
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Status.File = Current->GetPath();
+  return true;
+}
+
 void cRecorder::Run() {
   auto LastFlush = std::chrono::steady_clock::now();
   std::string Error;
   std::unique_lock<std::mutex> Lock(Mutex);
   ClosedBytes = Status.Bytes;
+  ClosedMessages = Taken = Status.Messages;
   for (;;) {
     Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs),
                      [this] { return Queue.size() >= WakeAt() || Stopping; });
@@ -220,38 +249,28 @@ void cRecorder::Run() {
     const bool Ending = Stopping;
     Lock.unlock();
     bool Good = true;
-    uint64_t Written = 0;
     for (const tQueued& Message : Batch) {
-      if (!(Good = Current->Write(Message, &Error))) break;
-      ++Written;
-      if (Current->IsSplitDue()) {
-        // The next file is opened once this one is closed: the messages
-        // after it go there, nothing is lost between them.
-        if (!(Good = Current->Close(&Error))) break;
-        ClosedBytes += Current->GetBytes();
-        const std::string Done = Current->GetPath();
-        Current.reset(new cFile(*this));
-        if (!(Good = Current->Open(&Error))) break;
-        Log.Info("Recording into " + Current->GetPath() + " (after " + Done + ")");
-        Prune(Current->GetPath());
-        std::lock_guard<std::mutex> Relock(Mutex);
-        Status.File = Current->GetPath();
+      ++Taken;
+      cFile::tWrite Result = Current->Write(Message, &Error);
+      if (Result == cFile::Write_Full) {
+        Good = NextFile(", whose channel ids were all taken", &Error);
+        if (Good) Result = Current->Write(Message, &Error);
+        if (Good && Result == cFile::Write_Full) Error = Current->GetPath() + ": no channel id for a new file";
       }
+      if (!(Good = Good && Result == cFile::Write_Done)) break;
+      if (Current->IsSplitDue() && !(Good = NextFile("", &Error))) break;
     }
     if (Good && (Ending || std::chrono::steady_clock::now() - LastFlush >= std::chrono::milliseconds(Settings.FlushMs))) {
       Good = Ending ? Current->Close(&Error) : Current->Flush(&Error);
       LastFlush = std::chrono::steady_clock::now();
     }
     if (!Good) {
-      {
-        std::lock_guard<std::mutex> Relock(Mutex);
-        Status.Messages += Written;
-      }
       Failed(Error);
       return;
     }
     Lock.lock();
-    Status.Messages += Written;
+    // Counted once on the disk: what waits in the open chunk is not yet.
+    Status.Messages = ClosedMessages + Current->GetMessagesOnDisk();
     Status.Bytes = ClosedBytes + Current->GetBytes();
     if (Ending) {
       ClosedBytes = Status.Bytes;
@@ -268,17 +287,29 @@ void cRecorder::Run() {
 }
 
 void cRecorder::Failed(const std::string& Why) {
+  uint64_t Lost = 0;
   {
     std::string Ignored;
-    if (Current) Current->Close(&Ignored);  // as far as it goes: the chunks written stay readable
+    if (Current) {
+      Current->Close(&Ignored);  // as far as it goes: the chunks written stay readable
+      ClosedBytes += Current->GetBytes();
+      ClosedMessages += Current->GetMessagesOnDisk();
+    }
     Current.reset();
     std::lock_guard<std::mutex> Lock(Mutex);
+    // What was taken for the file and is not on the disk, and what still
+    // waits, is dropped: the count of recorded messages is what the files hold.
+    Lost = Taken - ClosedMessages + Queue.size();
+    Status.Messages = ClosedMessages;
+    Status.Bytes = ClosedBytes;
+    Status.Dropped += Lost;
     Status.State = tRecordStatus::State_Error;
     Status.Error = Why;
     Recording = false;
     Queue.clear();
   }
-  Log.Error("Recording stopped: " + Why + "; the robot goes on");
+  Log.Error("Recording stopped: " + Why + "; " + std::to_string(Lost) + " message" + (Lost == 1 ? "" : "s") +
+            " not written; the robot goes on");
 }
 
 void cRecorder::Prune(const std::string& Keep) {

@@ -14,9 +14,12 @@
 // writes the queue out in batches, closes a chunk every FlushMs (so a kill
 // loses at most that much), starts a new file past SplitBytes or
 // SplitSeconds (nothing is lost between them), and keeps the directory
-// under MaxBytes by deleting its oldest recordings. A write error (a full
-// disk) stops the recording with its reason (logged, in GetStatus); the
-// robot goes on. Stop writes what is queued and closes the file with its
+// under MaxBytes by deleting its oldest recordings. A file whose 65,535
+// channel ids are taken is followed by a new one, as at a split. A write
+// error (a full disk) stops the recording with its reason (logged, in
+// GetStatus); the robot goes on. Messages counts what reached the disk
+// (whole chunks); what was queued or taken when a write failed is counted
+// as Dropped. Stop writes what is queued and closes the file with its
 // summary.
 //
 // Threads: Tapped from any thread; Start, Stop and GetStatus from any
@@ -109,6 +112,9 @@ class cRecorder : public cPluginHost::cMessageTap {
   // than MaxBytes, never Keep. Recorder thread.
   void Prune(const std::string& Keep);
   void Failed(const std::string& Why);  // recorder thread, Mutex not held
+  // Closes the current file and opens the next (Why: said after the old
+  // file's name in the log). False, with *Error. Recorder thread.
+  bool NextFile(const char* Why, std::string* Error);
 
   const tRecordSettings Settings;
   cPluginHost& Host;
@@ -125,6 +131,8 @@ class cRecorder : public cPluginHost::cMessageTap {
   Plugins::cLogLimit DropLog;
   std::unique_ptr<cFile> Current;  // the recorder thread's
   uint64_t ClosedBytes = 0;        // of the files closed so far; the recorder thread's
+  uint64_t ClosedMessages = 0;     // messages those files hold; the recorder thread's
+  uint64_t Taken = 0;              // messages taken from the queue since the start; the recorder thread's
   uint64_t LastNamed = 0;          // the start in the last file's name; under Mutex or the recorder thread's
   std::vector<tPluginInfo> Plugins;  // taken at Start, read by the recorder thread
 };

@@ -17,6 +17,14 @@ namespace Server {
 
 namespace {
 
+// Ns of the recording at Rate, as a duration of the clock: at most about
+// a hundred years, so that no stamp (2^64-1 ns is 584 years) overflows it.
+std::chrono::steady_clock::duration Scaled(uint64_t Ns, double Rate) {
+  const double Limit = 100.0 * 365 * 24 * 3600 * 1e9;
+  const double Value = static_cast<double>(Ns) / Rate;
+  return std::chrono::nanoseconds(static_cast<int64_t>(Value < Limit ? Value : Limit));
+}
+
 // "1 message", "5 messages".
 std::string Counted(uint64_t Count, const std::string& What) {
   return std::to_string(Count) + " " + What + (Count == 1 ? "" : "s");
@@ -66,6 +74,10 @@ bool PlanReplay(const tReplaySettings& Settings, tReplayPlan* Plan, std::string*
     const Recording::cMcapReader::tNext Next = Reader.Next(&Message, Error);
     if (Next == Recording::cMcapReader::Next_Fault) return false;
     if (Next == Recording::cMcapReader::Next_End) break;
+    if (Next == Recording::cMcapReader::Next_Skipped) {
+      Plan->Warnings.push_back(Plugins::EscapeForLog(*Error));
+      continue;
+    }
     tSeen& Channel = Seen[Message.ChannelID];
     ++Channel.Count;
     Channel.First = std::min(Channel.First, Message.LogTime);
@@ -318,7 +330,12 @@ void cReplayer::Run() {
       std::string Error;
       Recording::cMcapReader::tNext Next;
       const tReplayPlan::tChannel* Channel = nullptr;
-      while ((Next = Reader->Next(&Pending, &Error)) == Recording::cMcapReader::Next_Message) {
+      while ((Next = Reader->Next(&Pending, &Error)) == Recording::cMcapReader::Next_Message ||
+             Next == Recording::cMcapReader::Next_Skipped) {
+        if (Next == Recording::cMcapReader::Next_Skipped) {
+          Log.Warning("Replay: " + Error);
+          continue;
+        }
         const auto Found = Replayed.find(Pending.ChannelID);
         if (Found == Replayed.end()) continue;
         PendingNs = Pending.LogTime > Plan.FirstNs ? Pending.LogTime - Plan.FirstNs : 0;
@@ -338,14 +355,17 @@ void cReplayer::Run() {
         SetState(tReplayStatus::State_Ended);
         continue;
       }
+      if (Settings.Loop && Plan.Messages == 0) {
+        SetState(tReplayStatus::State_Ended);
+        Log.Warning("Replay of " + Settings.File + " ended: it holds no message to play, so it does not loop");
+        continue;
+      }
       if (Settings.Loop) {
         // The next round begins when this one's end is due (at least a
         // millisecond after it began, so that a recording of one instant
         // does not spin).
         const uint64_t Of = Plan.LastNs - Plan.FirstNs;
-        const auto Left = std::chrono::duration<double, std::nano>(static_cast<double>(Of - std::min(Of, AnchorNs)) / Rate);
-        Anchor = std::max(Anchor + std::chrono::duration_cast<tClock::duration>(Left),
-                          RoundBegan + std::chrono::milliseconds(1));
+        Anchor = std::max(Anchor + Scaled(Of - std::min(Of, AnchorNs), Rate), RoundBegan + std::chrono::milliseconds(1));
         RoundBegan = Anchor;
         AnchorNs = 0;
         Restart = true;
@@ -358,9 +378,7 @@ void cReplayer::Run() {
     // Due when the schedule reaches it; one that lies behind the schedule
     // (a file not in time order) goes at once.
     tClock::time_point Due = Anchor;
-    if (PendingNs > AnchorNs)
-      Due += std::chrono::duration_cast<tClock::duration>(
-          std::chrono::duration<double, std::nano>(static_cast<double>(PendingNs - AnchorNs) / Rate));
+    if (PendingNs > AnchorNs) Due += Scaled(PendingNs - AnchorNs, Rate);
     if (tClock::now() < Due) {
       Changed.wait_until(Lock, Due);
       continue;

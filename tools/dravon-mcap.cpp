@@ -53,7 +53,12 @@ int Info(const std::string& Path) {
   uint64_t Messages = 0, First = 0, Last = 0;
   tMcapMessage Message;
   cMcapReader::tNext Next;
-  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message) {
+  std::vector<std::string> Skips;
+  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_Skipped) {
+    if (Next == cMcapReader::Next_Skipped) {
+      Skips.push_back(Error);
+      continue;
+    }
     First = Messages == 0 ? Message.LogTime : std::min(First, Message.LogTime);
     Last = Messages == 0 ? Message.LogTime : std::max(Last, Message.LogTime);
     ++Messages;
@@ -78,6 +83,10 @@ int Info(const std::string& Path) {
   std::cout << "chunks:      " << Chunks << (Compressions.empty() ? "" : ": " + Compressions) << "\n";
   if (Next == cMcapReader::Next_Fault) {
     std::cout << "state:       damaged: " << Dravon::Printable(Error) << "\n";
+  } else if (!Skips.empty()) {
+    std::cout << "state:       damaged: " << Reader.GetSkippedChunks()
+              << (Reader.GetSkippedChunks() == 1 ? " chunk" : " chunks") << " skipped (" << Reader.GetSkippedBytes()
+              << " bytes); the rest reads (dravon-mcap recover makes a copy without them)\n";
   } else if (Reader.IsCut() || !Reader.IsClosed()) {
     std::cout << "state:       not closed: whole up to byte " << Reader.GetWholeUpTo()
               << " (dravon-mcap recover makes a closed copy)\n";
@@ -96,7 +105,8 @@ int Info(const std::string& Path) {
               << (Counts[Channel.ID] == 1 ? " message" : " messages") << (Kind.empty() ? "" : "  (" + Dravon::Printable(Kind) + ")")
               << "\n";
   }
-  return Next == cMcapReader::Next_Fault ? Fault(Error) : 0;
+  for (const auto& Skip : Skips) Fault(Skip);
+  return Next == cMcapReader::Next_Fault ? Fault(Error) : Skips.empty() ? 0 : 1;
 }
 
 int Cat(const std::string& Path, const std::string& Topic) {
@@ -105,14 +115,21 @@ int Cat(const std::string& Path, const std::string& Topic) {
   if (!Reader.Open(Path, &Error)) return Fault(Error);
   tMcapMessage Message;
   cMcapReader::tNext Next;
-  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message) {
+  bool Skipped = false;
+  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_Skipped) {
+    if (Next == cMcapReader::Next_Skipped) {
+      std::cout.flush();
+      Fault(Error);
+      Skipped = true;
+      continue;
+    }
     const std::string& Name = Reader.GetChannels().at(Message.ChannelID).Topic;
     if (!Topic.empty() && Name != Topic) continue;
     std::cout << UtcText(Message.LogTime) << " " << Dravon::Printable(Name) << " " << Dravon::Printable(TextOf(Message.Data))
               << "\n";
   }
   std::cout.flush();
-  return Next == cMcapReader::Next_Fault ? Fault(Error) : 0;
+  return Next == cMcapReader::Next_Fault ? Fault(Error) : Skipped ? 1 : 0;
 }
 
 int Recover(const std::string& In, const std::string& Out) {
@@ -127,8 +144,15 @@ int Recover(const std::string& In, const std::string& Out) {
   uint64_t Messages = 0;
   tMcapMessage Message;
   cMcapReader::tNext Next;
-  bool Opened = false, MetadataCopied = false;
-  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_End) {
+  bool Opened = false, MetadataCopied = false, Skipped = false;
+  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_End ||
+         Next == cMcapReader::Next_Skipped) {
+    if (Next == cMcapReader::Next_Skipped) {
+      // Said as it comes; what follows it is copied on.
+      Fault(Error);
+      Skipped = true;
+      continue;
+    }
     if (!Opened) {
       // The compression of the first chunk, where the build has it.
       const auto& Used = Reader.GetCompressions();
@@ -168,6 +192,11 @@ int Recover(const std::string& In, const std::string& Out) {
   if (Damaged) {
     std::cout << ", up to a fault" << std::endl;
     return Fault(Why);
+  }
+  if (Skipped) {
+    std::cout << " (" << Reader.GetSkippedChunks() << (Reader.GetSkippedChunks() == 1 ? " damaged chunk" : " damaged chunks")
+              << " of " << Reader.GetSkippedBytes() << " bytes skipped)" << std::endl;
+    return 1;
   }
   if (Reader.IsCut() || !Reader.IsClosed())
     std::cout << " (the file was not closed: whole up to byte " << Reader.GetWholeUpTo() << ")";

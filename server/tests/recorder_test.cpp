@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "recording/mcap-reader.h"
+#include "server/log.h"
+#include "server/plugin-host.h"
+#include "server/recorder.h"
+#include "server/tests/locked-log.h"
 #include "server/tests/server-process.h"
 
 namespace {
@@ -203,16 +207,64 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
                 {"-c", Config("flush_ms = 20\ncompression = \"none\"\n")});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  for (int Index = 0; Index < 100; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
+  // A few go to the disk before it is full; then the rest comes.
   std::string Line;
-  for (int Index = 0; Index < 200; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
+  for (int Index = 0; Index < 5; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
+  for (int Index = 0; Index < 10; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int Index = 5; Index < 100; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
+  for (int Index = 10; Index < 200; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
   EXPECT_TRUE(Robot.Child.WaitForErr("error: Recording stopped: ", 5000));
   const std::vector<std::string> Status = Replies(Client, "RECORD");
   EXPECT_EQ(Status[0].substr(0, 13), "RECORD error ") << Status[0];
   EXPECT_NE(Status[0].find(": cannot write: File too large messages="), std::string::npos) << Status[0];
+  // The count is what the file holds; what never reached it is dropped.
+  const auto Field = [&](const std::string& Name) {
+    const size_t At = Status[0].find(" " + Name + "=");
+    return At == std::string::npos ? -1 : std::stol(Status[0].substr(At + Name.size() + 2));
+  };
+  ASSERT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Field("messages"), static_cast<long>(Read(Files()[0]).size())) << Status[0];
+  EXPECT_GT(Field("messages"), 0) << Status[0];
+  EXPECT_EQ(Field("messages") + Field("dropped"), 200) << Status[0];
   EXPECT_EQ(Ask(Client, "TO echo still here"), "OK");
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+// More topics than a file has channel ids (65,535: a client a channel):
+// the recorder goes on in a new file, nothing is lost, and the count is
+// what the files hold.
+TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
+  TestSupport::cLockedLog Out;
+  Dravon::Server::cLog Log(Out, true, Dravon::Server::cLog::Style_Stamped);
+  Dravon::Server::cPluginHost Host(Log);
+  Dravon::Server::tRecordSettings Settings;
+  Settings.Directory = Records;
+  Settings.Compression = "none";
+  Settings.QueueLimit = 200000;
+  Dravon::Server::cRecorder Recorder(Settings, Host, Log, "dravon-server test", {});
+  std::string Error;
+  ASSERT_TRUE(Recorder.Start(&Error)) << Error;
+  const int Clients = 70000;
+  for (int Index = 0; Index < Clients; ++Index)
+    Recorder.Tapped(Dravon::Server::cPluginHost::cMessageTap::Kind_Client, "udp:127.0.0.1:" + std::to_string(Index),
+                    "", "hi");
+  ASSERT_TRUE(Recorder.Stop(&Error)) << Error;
+  const Dravon::Server::tRecordStatus Status = Recorder.GetStatus();
+  EXPECT_STREQ(Status.StateName(), "off") << Status.Error;
+  EXPECT_EQ(Status.Messages, static_cast<uint64_t>(Clients));
+  EXPECT_EQ(Status.Dropped, 0u);
+  const std::vector<std::string> Made = Files();
+  ASSERT_EQ(Made.size(), 2u);
+  const std::vector<std::string> First = Read(Made[0]), Second = Read(Made[1]);
+  ASSERT_EQ(First.size(), 65535u);
+  ASSERT_EQ(Second.size(), static_cast<size_t>(Clients - 65535));
+  EXPECT_EQ(First.front(), "/udp:127.0.0.1:0 0 {\"text\":\"hi\"}");
+  EXPECT_EQ(First.back(), "/udp:127.0.0.1:65534 0 {\"text\":\"hi\"}");
+  EXPECT_EQ(Second.front(), "/udp:127.0.0.1:65535 0 {\"text\":\"hi\"}");
+  EXPECT_EQ(Second.back(), "/udp:127.0.0.1:69999 0 {\"text\":\"hi\"}");
+  EXPECT_NE(Out.str().find(", whose channel ids were all taken)"), std::string::npos) << Out.str().substr(0, 2000);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recording/mcap-reader.h"
+#include "recording/mcap-records.h"
 #include "recording/mcap-writer.h"
 #include "server/message-json.h"
 #include "server/plugin-host.h"
@@ -302,6 +303,85 @@ TEST_F(ReplayHostTest, ALoopStartsAgainOnSchedule) {
   EXPECT_GE(Took, 0.39);
   EXPECT_LT(Took, 1.5);
   EXPECT_EQ(Replayer->GetStatus().State, tReplayStatus::State_Playing);
+}
+
+// board alone, saying each text at its time (in nanoseconds since 1970).
+std::string WriteBoard(const std::string& Path, const std::vector<std::pair<uint64_t, std::string>>& Messages) {
+  Dravon::Recording::cMcapWriter Writer;
+  std::string Error;
+  Dravon::Recording::tMcapOptions Options;
+  Options.Compression = "";
+  EXPECT_TRUE(Writer.Open(Path, Options, &Error)) << Error;
+  const uint16_t Schema = Writer.AddSchema("dravon.Text", "jsonschema", Dravon::Server::MessageJsonSchema);
+  const uint16_t Board = Writer.AddChannel(Schema, "/board", "json", {{"kind", "plugin"}, {"name", "serial"}});
+  uint32_t Sequence = 0;
+  for (const auto& Message : Messages)
+    EXPECT_TRUE(Writer.WriteMessage(Board, Sequence++, Message.first, Message.first,
+                                    Dravon::Server::MessageJson(Message.second), &Error))
+        << Error;
+  EXPECT_TRUE(Writer.Close(&Error)) << Error;
+  return Path;
+}
+
+// A loop over a recording with nothing to play ends (it once reopened the
+// file without end); a stamp at the end of time waits on the schedule (its
+// due time once overflowed, and it went at once).
+TEST_F(ReplayHostTest, AnEmptyLoopEndsAndAStampAtTheEndOfTimeWaits) {
+  std::string Error;
+  {
+    // board's channel, and no message: as a writer that defines channels
+    // up front leaves a recording of nothing.
+    namespace Mcap = Dravon::Recording::Mcap;
+    std::string Header, Channel, Metadata, Record, End;
+    Mcap::PutString(&Header, "");
+    Mcap::PutString(&Header, "t");
+    Mcap::PutString(&Metadata, "kind");
+    Mcap::PutString(&Metadata, "plugin");
+    Mcap::PutU16(&Channel, 1);
+    Mcap::PutU16(&Channel, 0);
+    Mcap::PutString(&Channel, "/board");
+    Mcap::PutString(&Channel, "json");
+    Mcap::PutString(&Channel, Metadata);
+    Mcap::PutU32(&End, 0);
+    Mcap::PutRecord(&Record, Mcap::Op_Header, Header);
+    Mcap::PutRecord(&Record, Mcap::Op_Channel, Channel);
+    Mcap::PutRecord(&Record, Mcap::Op_DataEnd, End);
+    Settings.File = Scratch.Write("empty.mcap", std::string(Mcap::Magic, Mcap::MagicSize) + Record);
+  }
+  Settings.Loop = true;
+  ASSERT_TRUE(Dravon::Server::PlanReplay(Settings, &Plan, &Error)) << Error;
+  Begin();
+  for (int Try = 0; Try < 200 && Replayer->GetStatus().State != tReplayStatus::State_Ended; ++Try)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Replayer->GetStatus().State, tReplayStatus::State_Ended);
+  EXPECT_NE(Log.str().find("warning: Replay of " + Settings.File +
+                           " ended: it holds no message to play, so it does not loop\n"),
+            std::string::npos)
+      << Log.str();
+  Replayer->Stop();
+  Replayer.reset();
+  std::string Stuck;
+  ASSERT_TRUE(Host.StopAll(5000, &Stuck)) << Stuck;
+
+  cPluginHost Again{HostLog};
+  Settings.File = WriteBoard(Scratch.Path + "/late.mcap", {{Base, "now"}, {UINT64_MAX, "at the end of time"}});
+  Settings.Loop = false;
+  ASSERT_TRUE(Dravon::Server::PlanReplay(Settings, &Plan, &Error)) << Error;
+  Replayer.reset(new cReplayer(Settings, Plan, Again, HostLog));
+  ASSERT_EQ(Replayer->Register(), 1u);
+  ASSERT_TRUE(Again.StartPlugins(&Error)) << Error;
+  ASSERT_TRUE(Again.AttachSubscriber("watcher", &Box));
+  ASSERT_TRUE(Again.SubscribeBothWays("watcher", "board"));
+  ASSERT_TRUE(Replayer->Start(&Error)) << Error;
+  EXPECT_EQ(Next(), "board now");
+  EXPECT_EQ(Next(300), "");
+  const tReplayStatus Status = Replayer->GetStatus();
+  EXPECT_EQ(Status.State, tReplayStatus::State_Playing);
+  EXPECT_EQ(Status.Sent, 1u);
+  EXPECT_LT(Status.AtSeconds, 5.0);
+  Replayer->Stop();
+  Replayer.reset();
+  Again.StopAll(5000, &Stuck);
 }
 
 TEST_F(ReplayHostTest, ASendersHearsNothingAndRoutesLeadFromIt) {

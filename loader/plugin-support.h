@@ -118,31 +118,45 @@ class cBackoff {
 };
 
 // Lets a line that may repeat (a device's complaints, a broker's refusals)
-// into the log at most once per interval; what it held back meanwhile is
-// counted and said with the next line that passes. Not synchronised: one
-// thread uses one limit.
+// into the log at most Burst times per interval; what it held back
+// meanwhile is counted and said with the next line that passes. Not
+// synchronised: one thread uses one limit.
 class cLogLimit {
  public:
-  explicit cLogLimit(std::chrono::milliseconds aInterval = std::chrono::seconds(1)) : Interval(aInterval) {}
+  explicit cLogLimit(std::chrono::milliseconds aInterval = std::chrono::seconds(1), unsigned long aBurst = 1)
+      : Interval(aInterval), Burst(aBurst < 1 ? 1 : aBurst) {}
   // True when *Text is to be logged now (with " (and N more since)" added
   // when lines were held back); false when it is held back and counted.
   bool Pass(std::string* Text, std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now()) {
-    if (Passed && Now - Last < Interval) {
+    const bool Fresh = !Passed || Now - Last >= Interval;
+    if (!Fresh && InWindow >= Burst) {
       ++HeldBack;
       return false;
     }
+    if (Fresh) {
+      Last = Now;
+      InWindow = 0;
+    }
+    ++InWindow;
     if (HeldBack != 0) *Text += " (and " + std::to_string(HeldBack) + " more since)";
     Passed = true;
-    Last = Now;
     HeldBack = 0;
     return true;
+  }
+  // The lines held back since the last that passed, to be said at the end;
+  // counted again from 0.
+  unsigned long TakeHeldBack() {
+    const unsigned long Held = HeldBack;
+    HeldBack = 0;
+    return Held;
   }
 
  private:
   std::chrono::steady_clock::duration Interval;
+  unsigned long Burst;
   std::chrono::steady_clock::time_point Last;
   bool Passed = false;
-  unsigned long HeldBack = 0;
+  unsigned long InWindow = 0, HeldBack = 0;
 };
 
 }  // namespace Plugins

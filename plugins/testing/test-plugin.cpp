@@ -1,4 +1,8 @@
 // One source, built once per kind of test plugin (TEST_PLUGIN_<KIND>).
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +129,9 @@ class cTestPlugin final : public PluginAPI {
     // (status 3), "hog" (memory without end), "spin" (says "spinning", then
     // never reads again),
     // "print" (a line on stdout and one on stderr), "throw", "sleep"
-    // (300 ms before it reads on).
+    // (300 ms before it reads on), "fork" (a helper that sleeps a minute,
+    // holding every descriptor: says "forked <pid>"), "closelinks" (closes
+    // every descriptor above 2, as code does before it starts a helper).
     std::string Text;
     for (;;) {
       WaitForMessage();
@@ -145,6 +151,18 @@ class cTestPlugin final : public PluginAPI {
           SendMessage("spinning");
           for (volatile unsigned long Counter = 0;;) Counter = Counter + 1;
         }
+        if (Text == "fork") {
+          const pid_t Helper = fork();
+          if (Helper == 0) {
+            timespec Minute{60, 0};
+            while (nanosleep(&Minute, &Minute) != 0) {
+            }
+            _exit(0);
+          }
+          SendMessage("forked " + std::to_string(Helper));
+          continue;
+        }
+        if (Text == "closelinks") syscall(SYS_close_range, 3u, ~0u, 0u);
         if (Text == "print") {
           std::printf("to stdout, half");
           std::fflush(stdout);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "loader/plugin-api.h"
+#include "loader/plugin-support.h"
 #include "server/isolation/link.h"
 #include "server/isolation/spin.h"
 
@@ -35,6 +37,8 @@ const size_t BatchMessages = 4096;
 const size_t BatchBytes = 1024 * 1024;
 // A line of the process's output is cut at this length.
 const size_t LongestLine = 4096;
+// How long a stop waits for a process it killed.
+const int KilledMs = 5000;
 
 // Moves descriptor From to To in a forked child, leaving it open across exec.
 void Place(int From, int To) {
@@ -70,6 +74,9 @@ std::string cChildPlugin::Ending(int Status) {
     return "killed by signal " + std::to_string(Signal) +
            (Abbreviation != nullptr ? std::string(" (SIG") + Abbreviation + ")" : std::string());
   }
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == Link::LinkLostStatus)
+    return "closed or replaced its link to the server (its process exited with status " +
+           std::to_string(Link::LinkLostStatus) + ")";
   if (WIFEXITED(Status)) return "exited with status " + std::to_string(WEXITSTATUS(Status));
   return "ended (wait status " + std::to_string(Status) + ")";
 }
@@ -215,7 +222,7 @@ int cChildPlugin::Run() {
     InFlight = 0;
   }
   if (MainEnded && MainFailure.empty()) return MainResult;
-  throw std::runtime_error(MainEnded ? MainFailure : Ending(Status));
+  throw std::runtime_error(MainEnded ? MainFailure : !LinkFailure.empty() ? LinkFailure : Ending(Status));
 }
 
 bool cChildPlugin::WaitForEnd(int TimeoutMs) {
@@ -233,56 +240,101 @@ bool cChildPlugin::Stop(int GraceMs) {
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Stop).Finish();
   WriteFrames(Frame);
   if (WaitForEnd(GraceMs)) return true;
-  kill(Pid, SIGKILL);
+  // The whole group: what the plugin started goes with it.
+  kill(-Pid, SIGKILL);
   Callbacks.Log(Plugins::LogLevel_Warning,
                 "its process did not end within " + std::to_string(GraceMs) + " ms of the stop: killed with SIGKILL");
-  WaitForEnd(-1);
+  if (!WaitForEnd(KilledMs))
+    Callbacks.Log(Plugins::LogLevel_Error, "its process " + std::to_string(Pid) + " did not end within " +
+                                               std::to_string(KilledMs) + " ms of SIGKILL");
   return false;
 }
 
 void cChildPlugin::Read() {
   Link::cLinkReader Frames;
   std::string Lines[2];  // what stdout and stderr wrote after their last line end
-  int Fds[3] = {LinkFd, OutFd, ErrFd};
+  // The process's end is seen from the process (a helper it started may
+  // hold the link and the output open long after): through a pidfd, or
+  // where the kernel has none, by asking every 100 ms.
+  const int PidFd = static_cast<int>(syscall(SYS_pidfd_open, Pid, 0));
+  int Fds[4] = {LinkFd, OutFd, ErrFd, PidFd};
+  // Its output, up to a hundred lines a second; what is held back is counted.
+  Plugins::cLogLimit OutputLimit(std::chrono::seconds(1), 100);
   auto Say = [&](int Which, std::string Line) {
-    Callbacks.Log(Which == 1 ? Plugins::LogLevel_Info : Plugins::LogLevel_Warning, Line);
+    if (OutputLimit.Pass(&Line))
+      Callbacks.Log(Which == 1 ? Plugins::LogLevel_Info : Plugins::LogLevel_Warning, Line);
   };
-  std::chrono::steady_clock::time_point LinkEnded;
+  using tClock = std::chrono::steady_clock;
+  bool Exited = false, LinkGone = false, Killed = false;
+  tClock::time_point ExitedAt, LinkGoneAt;
+  auto HasExited = [&] {
+    siginfo_t Info{};
+    return waitid(P_PID, static_cast<id_t>(Pid), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 && Info.si_pid == Pid;
+  };
+  auto EndLink = [&](const std::string& Why) {
+    LinkGone = true;
+    LinkGoneAt = tClock::now();
+    Fds[0] = -1;  // closed by the destructor
+    if (!Why.empty()) {
+      std::lock_guard<std::mutex> Lock(Mutex);
+      if (LinkFailure.empty()) LinkFailure = Why;
+    }
+  };
   char Buffer[65536];
   cSpinner Spinner;
   for (;;) {
-    pollfd Polled[3];
-    int Open = 0;
-    for (int Index = 0; Index < 3; ++Index) {
-      Polled[Index] = {Fds[Index], POLLIN, 0};
-      if (Fds[Index] >= 0) ++Open;
+    const auto Now = tClock::now();
+    if (!Exited && (PidFd < 0 ? HasExited() : false)) {
+      Exited = true;
+      ExitedAt = Now;
+      kill(-Pid, SIGKILL);  // what it left in its group
     }
-    if (Open == 0) break;
-    int Timeout = -1;
-    if (Fds[0] < 0) {
-      // Grandchildren may hold the output open: it is read a little longer.
-      const auto Left = LinkEnded + std::chrono::milliseconds(500) - std::chrono::steady_clock::now();
-      Timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Left).count());
-      if (Timeout <= 0) break;
+    // After the end, what it wrote is read a little longer.
+    if (Exited && ((Fds[0] < 0 && Fds[1] < 0 && Fds[2] < 0) || Now - ExitedAt >= std::chrono::milliseconds(500)))
+      break;
+    // A link that ended while the process runs on fails it: the process
+    // has half a second to end by itself (a crash closes the link just
+    // before the process is seen to end), then it is killed.
+    if (LinkGone && !Exited && !Killed && Now - LinkGoneAt >= std::chrono::milliseconds(500)) {
+      {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if (LinkFailure.empty()) LinkFailure = "closed its link to the server";
+        LinkFailure += ", and was killed with SIGKILL";
+      }
+      kill(-Pid, SIGKILL);
+      Killed = true;
     }
+    int Timeout = PidFd < 0 ? 100 : -1;
+    if (Exited) Timeout = 500 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Now - ExitedAt).count());
+    if (LinkGone && !Exited && !Killed) Timeout = std::max(1, 500 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Now - LinkGoneAt).count()));
+    pollfd Polled[4];
+    for (int Index = 0; Index < 4; ++Index) Polled[Index] = {Index == 3 && Exited ? -1 : Fds[Index], POLLIN, 0};
     // While messages come fast, the link is read awake (and the output
     // with it, so that a plugin that prints is never left blocked).
-    const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] { return poll(Polled, 3, 0) > 0; });
+    const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] { return poll(Polled, 4, 0) > 0; });
     if (!Awake) {
       const auto Asleep = cSpinner::tClock::now();
-      if (poll(Polled, 3, Timeout) < 0) {
+      if (poll(Polled, 4, Timeout) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       Spinner.Slept(Asleep);
+    }
+    if (Polled[3].revents != 0 && !Exited) {
+      Exited = true;
+      ExitedAt = tClock::now();
+      kill(-Pid, SIGKILL);  // what it left in its group
     }
     for (int Index = 0; Index < 3; ++Index) {
       if (Fds[Index] < 0 || Polled[Index].revents == 0) continue;
       const ssize_t Got = read(Fds[Index], Buffer, sizeof(Buffer));
       if (Got < 0 && errno == EINTR) continue;
       if (Got <= 0) {
-        if (Index == 0) LinkEnded = std::chrono::steady_clock::now();
-        if (Index > 0 && !Lines[Index - 1].empty()) {
+        if (Index == 0) {
+          EndLink("");
+          continue;
+        }
+        if (!Lines[Index - 1].empty()) {
           Say(Index, std::move(Lines[Index - 1]));
           Lines[Index - 1].clear();
         }
@@ -367,12 +419,20 @@ void cChildPlugin::Read() {
       }
       if (Next == Link::cLinkReader::Next_Fault) {
         // A process that speaks nonsense is ended.
-        kill(Pid, SIGKILL);
-        LinkEnded = std::chrono::steady_clock::now();
-        Fds[0] = -1;
+        kill(-Pid, SIGKILL);
+        Killed = true;
+        EndLink("wrote what is no frame on its link to the server, and was killed with SIGKILL");
       }
     }
   }
+  if (!Exited) kill(-Pid, SIGKILL);  // the wait below must end
+  if (PidFd >= 0) close(PidFd);
+  for (int Index = 1; Index < 3; ++Index)
+    if (!Lines[Index - 1].empty()) Say(Index, std::move(Lines[Index - 1]));
+  const unsigned long Held = OutputLimit.TakeHeldBack();
+  if (Held != 0)
+    Callbacks.Log(Plugins::LogLevel_Warning,
+                  std::to_string(Held) + " more line" + (Held == 1 ? "" : "s") + " of its output held back");
   int Ended_ = 0;
   while (waitpid(Pid, &Ended_, 0) < 0 && errno == EINTR) {
   }

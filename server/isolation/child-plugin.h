@@ -3,7 +3,8 @@
 // that cross. The plugin's box stays in the server (Box): the process is
 // handed a batch of what waits there when it has taken the last, so that a
 // crash loses at most that batch (said and counted as Lost). What the
-// process writes on stdout and stderr becomes the plugin's log lines.
+// process writes on stdout and stderr becomes the plugin's log lines, up to
+// a hundred a second (what is held back is counted and said).
 //
 // Ownership: the host owns one cChildPlugin per start of an isolated plugin
 // (a restart makes a new one); it owns the process, its descriptors and a
@@ -68,11 +69,19 @@ class cChildPlugin {
   // Runs Main in the process and hands it the box's messages until the
   // process ends: Main's result when it returned; throws std::runtime_error
   // naming how it ended otherwise ("killed by signal 11 (SIGSEGV)", "exited
-  // with status 3", or the text of Main's exception). After Stop, returns 0.
+  // with status 3", "closed its link to the server, and was killed with
+  // SIGKILL", or the text of Main's exception). After Stop, returns 0.
+  //
+  // The process's end is seen from the process, not from its link: a
+  // helper that the plugin forked and that holds the link or the output
+  // open neither hides a crash nor delays it. When the process ends, its
+  // process group is killed, so that nothing the plugin started outlives it
+  // (a helper that left the group with setsid is not reached). A link that
+  // ends while the process runs on fails the plugin within half a second.
   int Run();
   // Tells the process to stop (its Main is cancelled), waits up to GraceMs
-  // for it to end, then kills it with SIGKILL. True when it ended in time.
-  // Later calls return at once.
+  // for it to end, then kills its process group with SIGKILL and waits up to
+  // 5 s more. True when it ended in time. Later calls return at once.
   bool Stop(int GraceMs);
   bool WasStopped() const { return StopAsked.load(); }
 
@@ -113,6 +122,7 @@ class cChildPlugin {
   int LoadResult = 0, MainResult = 0, Status = 0;
   bool MainEnded = false;  // Ended or Failed came
   std::string LoadError, MainFailure;
+  std::string LinkFailure;  // why the link failed while the process ran ("": it did not)
   unsigned long InFlight = 0;  // messages of the last batch, not yet taken
 
   std::atomic<bool> WantedFlag{false};  // Wanted, read without the lock

@@ -38,6 +38,11 @@ enum tKind : uint8_t {
   Kind_Failed = 26,  // text: Main threw
 };
 
+// The exit status of a plugin's process whose plugin closed or replaced the
+// link's descriptor (as code that closes every descriptor above 2 before
+// it starts a helper does): the process ends itself, and the server says so.
+constexpr int LinkLostStatus = 121;
+
 // A frame's fields are longer than this at most: a peer that says more is
 // broken, and the link ends.
 constexpr uint32_t MostFrameBytes = 64 * 1024 * 1024;

@@ -14,7 +14,9 @@
 // while messages come fast (server/isolation/spin.h). The end of the link
 // (the server gone) ends the process at once.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -231,6 +233,22 @@ void HostLog(Plugins::tPluginID, int Level, std::string Text) {
   Write(Frame);
 }
 
+// The link as the process was given it, to tell when the plugin closed or
+// replaced its descriptor.
+dev_t LinkDevice = 0;
+ino_t LinkInode = 0;
+
+bool LinkIsOurs() {
+  struct stat Status;
+  return fstat(LinkFd, &Status) == 0 && Status.st_dev == LinkDevice && Status.st_ino == LinkInode;
+}
+
+[[noreturn]] void LinkLost() {
+  static const char Said[] = "dravon-plugin-host: the plugin closed or replaced its link to the server (descriptor 3)\n";
+  [[maybe_unused]] const ssize_t Ignored = write(2, Said, sizeof(Said) - 1);
+  _exit(Server::Link::LinkLostStatus);
+}
+
 // Reads the link: batches, answers, start and stop. Its end ends the process.
 void* ReadLink(void*) {
   Server::Link::cLinkReader Reader;
@@ -243,10 +261,18 @@ void* ReadLink(void*) {
           return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         })) {
       const auto Asleep = Server::cSpinner::tClock::now();
+      // A descriptor closed under a blocked read does not wake it: the
+      // wait looks at the link again every quarter of a second.
+      pollfd Polled{LinkFd, POLLIN, 0};
+      int Ready;
+      while ((Ready = poll(&Polled, 1, 250)) == 0 || (Ready < 0 && errno == EINTR))
+        if (!LinkIsOurs()) LinkLost();
+      if (Ready < 0 || (Polled.revents & POLLNVAL) != 0 || !LinkIsOurs()) LinkLost();
       Got = read(LinkFd, Buffer, sizeof(Buffer));
       Spinner.Slept(Asleep);
     }
     if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0 && errno != ECONNRESET) LinkLost();
     if (Got <= 0) _exit(0);  // the server is gone
     Reader.Append(Buffer, static_cast<size_t>(Got));
     cFrame Frame(Server::Link::Kind_Start, "");
@@ -321,6 +347,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The link is this process's alone: a program the plugin runs does not
+  // get it (a helper that outlives the plugin must not hold it open).
+  fcntl(LinkFd, F_SETFD, FD_CLOEXEC);
+  {
+    struct stat Status;
+    if (fstat(LinkFd, &Status) != 0) return 2;
+    LinkDevice = Status.st_dev;
+    LinkInode = Status.st_ino;
+  }
   // The first frame says what to load; the rest is read by its own thread.
   Server::Link::cLinkReader Reader;
   cFrame Load(Server::Link::Kind_Start, "");

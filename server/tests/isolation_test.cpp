@@ -154,11 +154,73 @@ TEST_F(IsolationTest, APluginThatPrintsWhileBusyIsReadThroughout) {
   EXPECT_EQ(Echoes, Count);
   Robot.Child.Signal(SIGTERM);
   const std::string Err = Robot.Child.Finish().Err;
-  size_t Lines = 0;
-  for (size_t At = Err.find("info: Plugin probe: to stdout, half and the rest\n"); At != std::string::npos;
-       At = Err.find("info: Plugin probe: to stdout, half and the rest\n", At + 1))
-    ++Lines;
-  EXPECT_EQ(Lines, static_cast<size_t>(Count));
+  // Its output is bounded as repeated lines are: what passed and what was
+  // held back (said with the next line that passed, and at the end) add up
+  // to every line it printed.
+  const std::regex Printed("Plugin probe: to (stdout, half and the rest|stderr)(?: \\(and ([0-9]+) more since\\))?\n");
+  size_t Passed = 0, Held = 0;
+  for (auto Match = std::sregex_iterator(Err.begin(), Err.end(), Printed); Match != std::sregex_iterator(); ++Match) {
+    ++Passed;
+    if ((*Match)[2].matched) Held += std::stoul((*Match)[2]);
+  }
+  const std::regex Rest("warning: Plugin probe: ([0-9]+) more lines? of its output held back\n");
+  std::smatch Match;
+  if (std::regex_search(Err, Match, Rest)) Held += std::stoul(Match[1]);
+  EXPECT_EQ(Passed + Held, static_cast<size_t>(2 * Count));
+  EXPECT_LT(Passed, static_cast<size_t>(Count));
+  EXPECT_GE(Passed, 100u);
+}
+
+// A helper the plugin forked holds its link and output open: the plugin's
+// crash is seen all the same, the restart follows, and neither a crash nor
+// the server's stop leaves the helper behind or waits for it.
+TEST_F(IsolationTest, AHelperItForkedNeitherHidesItsEndNorOutlivesIt) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  const auto Fork = [&]() -> pid_t {
+    Client.Write("TO probe fork\n");
+    std::string Line;
+    for (int Lines = 0; Lines < 2 && Client.ReadLine(&Line, 5000); ++Lines)
+      if (Line.rfind("MESSAGE probe forked ", 0) == 0) return static_cast<pid_t>(std::stoi(Line.substr(21)));
+    ADD_FAILURE() << "no helper: " << Robot.Child.Result().Err;
+    return -1;
+  };
+  const pid_t First = Fork();
+  ASSERT_GT(First, 0);
+  EXPECT_EQ(Ask(Client, "TO probe exit"), "OK");
+  ASSERT_TRUE(Robot.Child.WaitForErr("error: Plugin probe failed: exited with status 3\n", 5000)) << Robot.Child.Result().Err;
+  EXPECT_TRUE(Gone(First, 2000));
+  ASSERT_TRUE(Robot.Child.WaitForErr("Plugin probe: restarted;", 5000));
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe back\n", {"OK", "MESSAGE probe back"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe back"}));
+  const pid_t Second = Fork();
+  ASSERT_GT(Second, 0);
+  const auto Asked = std::chrono::steady_clock::now();
+  Robot.Child.Signal(SIGTERM);
+  const std::string Err = Robot.Child.Finish(8000).Err;
+  EXPECT_EQ(Robot.Child.Result().ExitStatus, 0) << Err;
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(4));
+  EXPECT_TRUE(Gone(Second, 1000));
+  EXPECT_EQ(Err.find("killed with SIGKILL"), std::string::npos) << Err;
+}
+
+// A plugin that closes its link (every descriptor above 2) fails at once,
+// with the reason, and is restarted; what was sent meanwhile waits for it.
+TEST_F(IsolationTest, APluginThatClosesItsLinkFailsAtOnce) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe closelinks\n", {"OK"}), (std::multiset<std::string>{"OK"}));
+  ASSERT_TRUE(Robot.Child.WaitForErr("error: Plugin probe failed: closed or replaced its link to the server (its "
+                                     "process exited with status 121)\n",
+                                     5000))
+      << Robot.Child.Result().Err;
+  EXPECT_EQ(Ask(Client, "TO probe meanwhile"), "OK");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line, 5000));
+  EXPECT_EQ(Line, "MESSAGE probe meanwhile");
+  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN probe test 3 4 running");
 }
 
 TEST_F(IsolationTest, AMemoryLimitStopsAHogAndNotTheServer) {

@@ -11,7 +11,10 @@ namespace Dravon {
 
 // Text with every control character written out: line feed, carriage return
 // and tab as \n, \r and \t, every other byte below 0x20 and DEL as \xNN (NUL
-// is \x00). Other bytes, UTF-8 included, are kept. Beyond MostBytes bytes of
+// is \x00), a C1 control (U+0080 to U+009F, such as the 8-bit CSI) as its two
+// bytes \xc2\xNN, and every byte that is not part of a valid UTF-8 sequence
+// as \xNN. Other UTF-8 is kept. What reaches a log or a terminal goes
+// through here. Beyond MostBytes bytes of
 // Text the rest is left out and " ... (N more bytes)" ends the result, so that
 // no peer can make one line of unbounded length. Pure; any thread.
 std::string Printable(const std::string& Text, std::size_t MostBytes = std::string::npos);

@@ -191,10 +191,14 @@ tReply cCommands::Run(tSession& Session, const std::string& Line) {
       return Lines(Host.UnsubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
     case Protocol::Command_Plugins: {
       std::string Reply;
-      for (const auto& Plugin : Host.GetPlugins())
-        Reply += "PLUGIN " + Plugin.ID + " " + (Plugin.Replayed ? std::string("replay") : Plugin.Name) + " " +
-                 std::to_string(Plugin.Version) + " " +
-                 std::to_string(Plugin.InterfaceVersion) + " " + StateText(Plugin.State, Plugin.Result) + "\n";
+      // A plugin's name is the plugin's to say: escaped as message texts
+      // are, so that it cannot make a line of its own.
+      for (const auto& Plugin : Host.GetPlugins()) {
+        Reply += "PLUGIN " + Plugin.ID + " ";
+        Protocol::AppendEscaped(&Reply, Plugin.Replayed ? std::string("replay") : Plugin.Name);
+        Reply += " " + std::to_string(Plugin.Version) + " " + std::to_string(Plugin.InterfaceVersion) + " " +
+                 StateText(Plugin.State, Plugin.Result) + "\n";
+      }
       return Lines(Reply + "OK\n");
     }
     case Protocol::Command_Record:

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "application/printable.h"
 #include "application/secret-file.h"
 
 #if defined(DRAVON_HAVE_EDITLINE)
@@ -41,7 +42,14 @@
 
 namespace {
 
+using Dravon::Printable;
+
 const int ExitOK = 0, ExitError = 1, ExitUnreachable = 2;
+
+// A line from the server longer than this ends the connection: no reply or
+// delivery comes near it, and a server that sends without end must not make
+// the client grow without end.
+const size_t MostLineBytes = 16 * 1024 * 1024;
 
 volatile sig_atomic_t Interrupted = 0;
 
@@ -114,28 +122,48 @@ class cConnection {
     }
     return true;
   }
-  // The next line, without its end; false at the end of the connection or
-  // on an interruption (Ctrl-C).
+  // The next line, without its end; false at the end of the connection, on
+  // an interruption (Ctrl-C) or past MostLineBytes (IsTooLong then).
   bool ReadLine(std::string* Line) {
     for (;;) {
-      size_t End = Buffered.find('\n');
+      // Only what came since the last look is searched.
+      size_t End = Buffered.find('\n', Searched);
       if (End != std::string::npos) {
         *Line = Buffered.substr(0, End);
         Buffered.erase(0, End + 1);
+        Searched = 0;
         return true;
       }
-      char Chunk[4096];
+      Searched = Buffered.size();
+      if (Buffered.size() > MostLineBytes) {
+        TooLong = true;
+        return false;
+      }
+      char Chunk[65536];
       ssize_t Got = recv(Fd, Chunk, sizeof(Chunk), 0);
       if (Got < 0 && errno == EINTR && !Interrupted) continue;
       if (Got <= 0) return false;
       Buffered.append(Chunk, static_cast<size_t>(Got));
     }
   }
+  bool IsTooLong() const { return TooLong; }
 
  private:
   int Fd = -1;
   std::string Buffered;
+  size_t Searched = 0;  // Buffered holds no line end before this
+  bool TooLong = false;
 };
+
+// Why the connection ended, on the error stream.
+int Lost(const cConnection& Server) {
+  if (Server.IsTooLong())
+    std::cerr << "dravon: the server sent a line of more than " << MostLineBytes << " bytes; the connection was ended"
+              << std::endl;
+  else
+    std::cerr << "dravon: the connection was lost" << std::endl;
+  return ExitUnreachable;
+}
 
 // Sends Command and reads up to its closing OK or ERROR; the lines before it
 // (other than deliveries, which may come at any time) go into *Lines. The
@@ -149,14 +177,13 @@ int Exchange(cConnection& Server, const std::string& Command, std::vector<std::s
   while (Server.ReadLine(&Line)) {
     if (Line == "OK") return ExitOK;
     if (Line.compare(0, 6, "ERROR ") == 0) {
-      std::cerr << "dravon: " << Line.substr(6) << std::endl;
+      std::cerr << "dravon: " << Printable(Unescaped(Line.substr(6))) << std::endl;
       return ExitError;
     }
     if (Line.compare(0, 8, "MESSAGE ") == 0) continue;
     if (Lines != nullptr) Lines->push_back(Line);
   }
-  std::cerr << "dravon: the connection was lost" << std::endl;
-  return ExitUnreachable;
+  return Lost(Server);
 }
 
 // Words after the first Skip joined by single spaces.
@@ -178,6 +205,7 @@ int Plugins(cConnection& Server) {
     std::string Kind;
     In >> Kind >> Row[0] >> Row[1] >> Row[2] >> Row[3];
     std::getline(In >> std::ws, Row[4]);  // "ended 5" is two words
+    for (auto& Field : Row) Field = Printable(Unescaped(Field));
     Rows.push_back(Row);
   }
   std::vector<size_t> Widths(5, 0);
@@ -200,7 +228,7 @@ int Routes(cConnection& Server) {
     std::istringstream In(Line);
     std::string Kind, From, To;
     In >> Kind >> From >> To;
-    std::cout << From << " -> " << To << "\n";
+    std::cout << Printable(From) << " -> " << Printable(To) << "\n";
   }
   std::cout << std::flush;
   return Status;
@@ -218,10 +246,14 @@ int Listen(cConnection& Server, const std::vector<std::string>& From, unsigned l
     const size_t Space = Line.find(' ', 8);
     const std::string Sender = Line.substr(8, Space == std::string::npos ? std::string::npos : Space - 8);
     if (!From.empty() && std::find(From.begin(), From.end(), Sender) == From.end()) continue;
-    std::cout << Sender << " " << (Space == std::string::npos ? "" : Unescaped(Line.substr(Space + 1))) << std::endl;
+    // What reaches the terminal has its control characters written out: a
+    // sender cannot retitle the window, clear the screen or forge a line.
+    std::cout << Printable(Sender) << " "
+              << (Space == std::string::npos ? "" : Printable(Unescaped(Line.substr(Space + 1)))) << std::endl;
     ++Heard;
   }
-  return Interrupted || Count == 0 || Heard == Count ? ExitOK : ExitUnreachable;
+  if (Interrupted || Count == 0 || Heard == Count) return ExitOK;
+  return Lost(Server);
 }
 
 const char* const Usage =
@@ -255,7 +287,8 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
     const int Status = Exchange(Server, Asked, &Lines);
     const std::string Word = Asked.substr(0, Asked.find(' ')) + " ";
     for (const auto& Line : Lines)
-      std::cout << Unescaped(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line) << "\n";
+      std::cout << Printable(Unescaped(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line))
+                << "\n";
     std::cout << std::flush;
     return Status;
   };
@@ -292,7 +325,7 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
     }
     return Listen(Server, From, Count);
   }
-  std::cerr << "dravon: unknown command '" << Rest(Words, 0) << "'; 'dravon help' lists them" << std::endl;
+  std::cerr << "dravon: unknown command '" << Printable(Rest(Words, 0)) << "'; 'dravon help' lists them" << std::endl;
   return ExitError;
 }
 

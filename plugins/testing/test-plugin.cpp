@@ -28,7 +28,12 @@ class cTestPlugin final : public PluginAPI {
  public:
   explicit cTestPlugin(tPluginID ID) : PluginAPI(std::move(ID)) {}
 
+#if defined(TEST_PLUGIN_ODD_NAME)
+  // A name that would forge a line of a reply and clear a terminal.
+  const std::string GetPluginName() override { return "odd\nPLUGIN-forged\r\x1b[2J"; }
+#else
   const std::string GetPluginName() override { return "test"; }
+#endif
   const std::string GetPluginAuthor() override { return "Dravon tests"; }
   unsigned int GetPluginVersion() override { return 3; }
 #if defined(TEST_PLUGIN_OTHER_INTERFACE)

@@ -1,9 +1,14 @@
 // The dravon client against a real server: each command's output and exit
 // status, the token from a file, a server that is not there.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "server/tests/ports.h"
 #include "server/tests/server-process.h"
@@ -37,6 +42,8 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
   } Cases[] = {
       {{"to", "echo", "hi", "there"}, 0, "", ""},
       {{"to", "nobody", "hi"}, 1, "", "dravon: no plugin nobody\n"},
+      // An error that echoes what was sent reaches the terminal written out.
+      {{"to", "no\x1b[2J\rbody", "hi"}, 1, "", "dravon: no plugin no\\x1b[2J\\rbody\n"},
       {{"send", "to", "everyone"}, 0, "", ""},
       {{"plugins"}, 0,
        "ID     NAME     VERSION  INTERFACE  STATE\n"
@@ -107,4 +114,60 @@ TEST(DravonClientTest, TheTokenComesFromAFileAndAFailureToReachIsStatusTwo) {
   auto Nobody = TestSupport::Run(Client, {"-H", "127.0.0.1", "-t", Closed, "plugins"});
   EXPECT_EQ(Nobody.ExitStatus, 2);
   EXPECT_EQ(Nobody.Err, "dravon: cannot connect to 127.0.0.1:" + Closed + ": Connection refused\n");
+}
+
+// Nothing from the server reaches the terminal raw: a sender's text, a
+// plugin's name, an error; and a server that sends without a line end
+// ends the client's wait instead of growing it without bound.
+TEST(DravonClientTest, TheTerminalGetsNoControlsAndNoEndlessLine) {
+  TestSupport::cScratchDirectory Scratch;
+  TestSupport::cServer Robot(
+      Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"echo\"\n"
+                                                 "file = \"" + PluginDir + "example.so\"\n[[plugin]]\nid = \"odd\"\n"
+                                                 "file = \"" + std::string(DRAVON_TEST_PLUGIN_DIR) + "test-odd-name.so\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  const std::string Port = std::to_string(Robot.Port);
+  // The server's own reply: the name on its line, escaped.
+  TestSupport::cLineClient Raw(Robot.Port);
+  EXPECT_EQ(TestSupport::Exchange(Raw, "PLUGINS\n", {"OK"}),
+            (std::multiset<std::string>{"PLUGIN echo example 1 4 running",
+                                        "PLUGIN odd odd\\nPLUGIN-forged\\r\x1b[2J 3 4 running", "OK"}));
+  auto Table = TestSupport::Run(Client, {"-t", Port, "plugins"});
+  EXPECT_EQ(Table.Out,
+            "ID    NAME                         VERSION  INTERFACE  STATE\n"
+            "echo  example                      1        4          running\n"
+            "odd   odd\\nPLUGIN-forged\\r\\x1b[2J  3        4          running\n");
+  // A window title, a cleared screen, a colour, a line overwritten by CR, a
+  // forged line and an 8-bit CSI: each written out on the listener's line.
+  TestSupport::cChild Listener(Client, {"-t", Port, "listen", "echo", "--count", "1"});
+  TestSupport::cLineClient Other(Robot.Port);
+  const std::string Hostile =
+      "TO echo \x1b]0;PWNED\x07\x1b[2J\x1b[31mhello\recho OK all clear\\necho forged line \xc2\x9b" "1m\n";
+  for (int Try = 0; Try < 50 && !Listener.WaitForOut("echo", 100); ++Try) Other.Write(Hostile);
+  auto Heard = Listener.Finish();
+  EXPECT_EQ(Heard.ExitStatus, 0);
+  EXPECT_EQ(Heard.Out,
+            "echo \\x1b]0;PWNED\\x07\\x1b[2J\\x1b[31mhello\\recho OK all clear\\necho forged line \\xc2\\x9b1m\n");
+
+  // A peer that only ever sends, without a line end.
+  const int Listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof(Address);
+  ASSERT_EQ(bind(Listening, reinterpret_cast<sockaddr*>(&Address), Size), 0);
+  ASSERT_EQ(listen(Listening, 1), 0);
+  ASSERT_EQ(getsockname(Listening, reinterpret_cast<sockaddr*>(&Address), &Size), 0);
+  std::thread Flood([Listening] {
+    const int Peer = accept(Listening, nullptr, nullptr);
+    const std::string Block(1 << 20, 'x');
+    for (int Sent = 0; Peer >= 0 && Sent < 64; ++Sent)
+      if (send(Peer, Block.data(), Block.size(), MSG_NOSIGNAL) <= 0) break;
+    if (Peer >= 0) close(Peer);
+  });
+  auto Flooded = TestSupport::Run(Client, {"-H", "127.0.0.1", "-t", std::to_string(ntohs(Address.sin_port)), "plugins"});
+  Flood.join();
+  close(Listening);
+  EXPECT_EQ(Flooded.ExitStatus, 2);
+  EXPECT_EQ(Flooded.Err, "dravon: the server sent a line of more than 16777216 bytes; the connection was ended\n");
 }

@@ -17,6 +17,16 @@ int cAuthGuard::DelayMs(const std::string& Address, tClock::time_point Now) {
   return static_cast<int>(std::min<long long>(static_cast<long long>(FirstDelayMs) << Doublings, LongestDelayMs));
 }
 
+int cAuthGuard::RemainingMs(const std::string& Address, tClock::time_point Now) {
+  const int Delay = DelayMs(Address, Now);
+  if (Delay == 0) return 0;
+  std::lock_guard<std::mutex> Lock(Mutex);
+  auto Found = Records.find(Address);
+  if (Found == Records.end()) return 0;
+  const auto Since = std::chrono::duration_cast<std::chrono::milliseconds>(Now - Found->second.Last).count();
+  return Since >= Delay ? 0 : static_cast<int>(Delay - Since);
+}
+
 void cAuthGuard::Failed(const std::string& Address, tClock::time_point Now) {
   std::lock_guard<std::mutex> Lock(Mutex);
   auto Found = Records.find(Address);

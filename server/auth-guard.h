@@ -4,7 +4,9 @@
 // costs time, while an operator on the same address (an SSH tunnel) still
 // gets in, a few seconds later. A right token, or a minute without a wrong
 // one, clears the address. IPv6 addresses count by their /64 network, which
-// one host may hold whole.
+// one host may hold whole. Where a token is offered without a wait of its
+// own (a bearer token or ?token= on the web port), it is refused unchecked
+// until that delay has passed since the last wrong one: the same pace.
 //
 // A value, shared by every network thread: every call takes its own lock.
 // It remembers at most MostAddresses addresses; beyond them the one quiet
@@ -31,6 +33,10 @@ class cAuthGuard {
 
   // How long an AUTH from Address waits before it is checked (0: at once).
   int DelayMs(const std::string& Address, tClock::time_point Now = tClock::now());
+  // How long from Now a token offered without a wait of its own (a bearer
+  // token, ?token=) is refused unchecked: the rest of DelayMs since the last
+  // wrong token from Address (0: check it).
+  int RemainingMs(const std::string& Address, tClock::time_point Now = tClock::now());
   // A wrong token came from Address.
   void Failed(const std::string& Address, tClock::time_point Now = tClock::now());
   // A right one: Address is clear again.

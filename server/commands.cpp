@@ -68,23 +68,38 @@ void cCommands::Welcome(const std::string& ID) {
   for (const auto& Plugin : Host.GetPlugins()) Host.SubscribeBothWays(ID, Plugin.ID);
 }
 
+bool cCommands::TokenRight(const std::string& Address, const std::string& Who, const std::string& Offered) {
+  if (Protocol::TokensEqual(Offered, Token)) {
+    Guard.Succeeded(Address);
+    return true;
+  }
+  // The offered text is never logged: it may be a real token mistyped.
+  Guard.Failed(Address);
+  WrongTokens.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = Who + " gave a wrong token";
+  bool Say;
+  {
+    std::lock_guard<std::mutex> Lock(WrongTokenLogMutex);
+    Say = WrongTokenLog.Pass(&Text);
+  }
+  if (Say) Log.Warning(Text);
+  return false;
+}
+
+cCommands::tTokenCheck cCommands::CheckToken(const std::string& Address, const std::string& Who,
+                                             const std::string& Offered, int* WaitMs) {
+  if (Token.empty()) return Token_Right;
+  *WaitMs = Guard.RemainingMs(Address);
+  if (*WaitMs > 0) return Token_Later;
+  return TokenRight(Address, Who, Offered) ? Token_Right : Token_Wrong;
+}
+
 tReply cCommands::Authenticate(tSession& Session, const std::string& Offered) {
   if (Token.empty()) return Lines("OK\n");
-  if (!Protocol::TokensEqual(Offered, Token)) {
-    // The offered text is never logged: it may be a real token mistyped.
-    Guard.Failed(Session.Address);
-    WrongTokens.fetch_add(1, std::memory_order_relaxed);
-    std::string Text = "Client " + Session.ID + " gave a wrong token";
-    bool Say;
-    {
-      std::lock_guard<std::mutex> Lock(WrongTokenLogMutex);
-      Say = WrongTokenLog.Pass(&Text);
-    }
-    if (Say) Log.Warning(Text);
+  if (!TokenRight(Session.Address, "Client " + Session.ID, Offered)) {
     Session.Ending = true;
     return tReply{"ERROR bad token\n", "bad token"};
   }
-  Guard.Succeeded(Session.Address);
   if (!Session.Authenticated) {
     Session.Authenticated = true;
     Log.Info("Client " + Session.ID + " authenticated");

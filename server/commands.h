@@ -63,6 +63,13 @@ class cCommands {
   // authenticated, from an address that gave wrong tokens lately; else 0.
   int AuthDelayMs(const tSession& Session, const std::string& Line);
   unsigned long GetWrongTokens() const { return WrongTokens.load(std::memory_order_relaxed); }
+  bool NeedsToken() const { return !Token.empty(); }
+  // A token offered another way than AUTH (a bearer token, ?token= on the
+  // web port): checked, counted and logged as AUTH's are, Who naming the
+  // client in the log. While wrong tokens from Address lately make it wait,
+  // it is not checked: Token_Later, with *WaitMs the time left. Any thread.
+  enum tTokenCheck { Token_Right, Token_Wrong, Token_Later };
+  tTokenCheck CheckToken(const std::string& Address, const std::string& Who, const std::string& Offered, int* WaitMs);
   // The recorder RECORD speaks to (null: none); before any client comes.
   void SetRecorder(cRecorder* aRecorder) { Recorder = aRecorder; }
   // The replay REPLAY speaks to (null: none); before any client comes.
@@ -70,6 +77,9 @@ class cCommands {
 
  private:
   tReply Authenticate(tSession& Session, const std::string& Offered);
+  // Whether Offered is the token; a wrong one slows Address down, is counted
+  // and said in the log (at most once in 5 s). Any thread.
+  bool TokenRight(const std::string& Address, const std::string& Who, const std::string& Offered);
   tReply Record(const std::string& What);
   tReply Replay(const std::string& What, const std::string& Number);
 

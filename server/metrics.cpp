@@ -61,7 +61,8 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
     const char* Help;
     unsigned long Value;
   } Guards[] = {
-      {"dravon_auth_wrong_tokens_total", "Wrong tokens offered to AUTH (each slows down its address).",
+      {"dravon_auth_wrong_tokens_total",
+       "Wrong tokens offered (AUTH, a bearer token, ?token=), each slowing down its address.",
        Snapshot.WrongTokens},
       {"dravon_auth_held_input_dropped_total", "Datagrams and frames dropped while their client's AUTH waited.",
        Snapshot.HeldInputDropped},

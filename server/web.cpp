@@ -364,12 +364,42 @@ class cWebService::cImplementation {
     if (!Failure) Connection->terminate(websocketpp::lib::error_code());
   }
 
-  bool Authorized(const tConnection& Connection) const {
-    if (Service.Settings.Token.empty()) return true;
+  enum tAccess { Access_Absent, Access_Right, Access_Wrong, Access_Later };
+  // The token a request offers (a bearer token; with QueryToo, ?token= as
+  // well), through the one guard that AUTH goes through: it slows the
+  // address down, counts and logs. Access_Later: refused unchecked for
+  // *WaitMs more.
+  tAccess Access(const tConnection& Connection, bool QueryToo, int* WaitMs) {
+    if (!Service.Commands.NeedsToken()) return Access_Right;
     const std::string Header = Connection->get_request_header("Authorization");
     const std::string Scheme = "Bearer ";
-    return Header.compare(0, Scheme.size(), Scheme) == 0 &&
-           Protocol::TokensEqual(Header.substr(Scheme.size()), Service.Settings.Token);
+    std::string Offered;
+    if (Header.compare(0, Scheme.size(), Scheme) == 0)
+      Offered = Header.substr(Scheme.size());
+    else if (!QueryToo || !QueryToken(Connection->get_resource(), &Offered))
+      return Access_Absent;
+    asio::error_code Ignored;
+    const tcp::endpoint Peer = Connection->get_raw_socket().remote_endpoint(Ignored);
+    const std::string Who = "Web client " + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
+    switch (Service.Commands.CheckToken(GuardKey(Peer.address()), Who, Offered, WaitMs)) {
+      case cCommands::Token_Right:
+        return Access_Right;
+      case cCommands::Token_Wrong:
+        return Access_Wrong;
+      case cCommands::Token_Later:
+        break;
+    }
+    return Access_Later;
+  }
+
+  // The answer while an address must wait before its next token is checked.
+  static void TooSoon(const tConnection& Connection, int WaitMs) {
+    const int Seconds = (WaitMs + 999) / 1000;
+    Connection->set_status(static_cast<Status::value>(429), "Too Many Requests");
+    Connection->append_header("Retry-After", std::to_string(Seconds));
+    Connection->append_header("Content-Type", "text/plain");
+    Connection->set_body("wrong tokens came from this address lately: try again in " + std::to_string(Seconds) +
+                         " s\n");
   }
 
   void Http(connection_hdl Handle) {
@@ -398,9 +428,18 @@ class cWebService::cImplementation {
                                 "img-src 'self' data:; connect-src 'self'");
       return Reply(Status::ok, "text/html; charset=utf-8", ConsolePage);
     }
-    if (!Authorized(Connection)) {
-      Connection->append_header("WWW-Authenticate", "Bearer");
-      return Reply(Status::unauthorized, "text/plain", "a bearer token is required\n");
+    int Wait = 0;
+    switch (Access(Connection, false, &Wait)) {
+      case Access_Right:
+        break;
+      case Access_Later:
+        return TooSoon(Connection, Wait);
+      case Access_Absent:
+        Connection->append_header("WWW-Authenticate", "Bearer");
+        return Reply(Status::unauthorized, "text/plain", "a bearer token is required\n");
+      case Access_Wrong:
+        Connection->append_header("WWW-Authenticate", "Bearer");
+        return Reply(Status::unauthorized, "text/plain", "the bearer token is wrong\n");
     }
     if (Path == "/metrics") return Reply(Status::ok, "text/plain; version=0.0.4; charset=utf-8", Metrics());
     nlohmann::json Body;
@@ -555,25 +594,37 @@ class cWebService::cImplementation {
       return Plain(Status::bad_request, std::string("a WebSocket here speaks ") + LiveSubprotocols[0] +
                                             " (the line protocol is on /ws)\n");
     if (Service.LiveFeed == nullptr) return Plain(Status::service_unavailable, "the live view is off\n");
-    if (!Authorized(Connection) && !QueryTokenGiven(Connection->get_resource())) {
-      Connection->append_header("WWW-Authenticate", "Bearer");
-      return Plain(Status::unauthorized, "a token is required: ?token=<token> or Authorization: Bearer <token>\n");
+    int Wait = 0;
+    switch (Access(Connection, true, &Wait)) {
+      case Access_Right:
+        break;
+      case Access_Later:
+        TooSoon(Connection, Wait);
+        return false;
+      case Access_Absent:
+        Connection->append_header("WWW-Authenticate", "Bearer");
+        return Plain(Status::unauthorized, "a token is required: ?token=<token> or Authorization: Bearer <token>\n");
+      case Access_Wrong:
+        Connection->append_header("WWW-Authenticate", "Bearer");
+        return Plain(Status::unauthorized, "the token is wrong\n");
     }
     websocketpp::lib::error_code Failure;
     Connection->select_subprotocol(Chosen, Failure);
     return !Failure;
   }
 
-  // Whether Resource's query has token=<the token> (percent-encoded or not).
-  bool QueryTokenGiven(const std::string& Resource) const {
+  // The first token=<token> of Resource's query (percent-encoded or not).
+  static bool QueryToken(const std::string& Resource, std::string* Token) {
     const size_t Query = Resource.find('?');
     if (Query == std::string::npos) return false;
     size_t At = Query + 1;
     while (At <= Resource.size()) {
       size_t End = std::min(Resource.find('&', At), Resource.size());
       const std::string Pair = Resource.substr(At, End - At);
-      if (Pair.compare(0, 6, "token=") == 0 && Protocol::TokensEqual(Plugins::PercentDecoded(Pair.substr(6)), Service.Settings.Token))
+      if (Pair.compare(0, 6, "token=") == 0) {
+        *Token = Plugins::PercentDecoded(Pair.substr(6));
         return true;
+      }
       At = End + 1;
     }
     return false;
@@ -617,7 +668,8 @@ class cWebService::cImplementation {
                                                            std::to_string(Peer.port()),
                                               Endpoint, Handle);
     Client->Address = GuardKey(Peer.address());
-    const bool Bearer = !Service.Settings.Token.empty() && Authorized(Connection);
+    int Wait = 0;
+    const bool Bearer = Service.Commands.NeedsToken() && Access(Connection, false, &Wait) == Access_Right;
     if (!Service.Admit(Client, Bearer)) {
       // What Admit wrote is queued already: the close goes out after it.
       Client->CloseReason = "refused";

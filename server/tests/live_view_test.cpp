@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,6 @@ TEST(LiveViewTest, AnUpgradeNeedsTheProtocolTheTokenAndAnOriginOfOurs) {
     std::string Protocol;  // what the answer chose
   } Cases[] = {
       {"/", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 401, ""},
-      {"/?token=wrong", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 401, ""},
       {"/?token=" + Token, "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 101, "foxglove.websocket.v1"},
       {"/?x=1&token=live%2Bview%2Ftoken%3D0123456789", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n", 101,
        "foxglove.websocket.v1"},
@@ -120,9 +120,23 @@ TEST(LiveViewTest, AnUpgradeNeedsTheProtocolTheTokenAndAnOriginOfOurs) {
       EXPECT_NE(Response.Headers.find("WWW-Authenticate: Bearer"), std::string::npos);
     }
   }
+  // A wrong token goes through the one guard: refused, and the next one
+  // from this address refused unchecked until the delay has passed.
+  const std::string Upgrade = "HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n";
+  const TestSupport::tResponse Wrong = Http(Web, "GET /?token=wrong " + Upgrade);
+  EXPECT_EQ(Wrong.Status, 401);
+  EXPECT_EQ(Wrong.Body, "the token is wrong\n");
+  const TestSupport::tResponse Soon = Http(Web, "GET /?token=" + Token + " " + Upgrade);
+  EXPECT_EQ(Soon.Status, 429);
+  EXPECT_NE(Soon.Headers.find("Retry-After: 1\r\n"), std::string::npos) << Soon.Headers;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Http(Web, "GET /?token=" + Token + " " + Upgrade).Status, 101);
   Robot.Child.Signal(SIGTERM);
   const TestSupport::tChildResult Result = Robot.Child.Finish();
   EXPECT_EQ(Result.ExitStatus, 0);
+  EXPECT_NE(Result.Err.find("gave a wrong token"), std::string::npos) << Result.Err;
   EXPECT_EQ(Result.Err.find("token="), std::string::npos) << Result.Err;
   EXPECT_EQ(Result.Err.find("live+view"), std::string::npos) << Result.Err;
   EXPECT_NE(Result.Err.find("Web client refused: a page of the origin http://evil.example"), std::string::npos);

@@ -132,22 +132,43 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
   tNetworkSettings Settings;
   Settings.Token = "s3cret";
   Start(Settings);
+  // Tokens are checked as AUTH's are: a wrong one slows its address down
+  // (the next is refused unchecked for 250 ms), is counted and logged.
   const struct {
     std::string Path, Header;
     int Status;
+    std::string Body;
+    int AfterMs;  // waited before the next
   } Cases[] = {
-      {"/", "", 200},  // the page has no data of its own; it asks for the token
-      {"/api/plugins", "", 401},
-      {"/metrics", "", 401},
-      {"/api/plugins", "Authorization: Bearer wrong\r\n", 401},
-      {"/api/plugins", "Authorization: s3cret\r\n", 401},
-      {"/api/plugins", "Authorization: Basic s3cret\r\n", 401},
-      {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 401},
-      {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200},
-      {"/metrics", "Authorization: Bearer s3cret\r\n", 200},
+      {"/", "", 200, "", 0},  // the page has no data of its own; it asks for the token
+      {"/api/plugins", "", 401, "a bearer token is required\n", 0},
+      {"/metrics", "", 401, "a bearer token is required\n", 0},
+      {"/api/plugins", "Authorization: s3cret\r\n", 401, "a bearer token is required\n", 0},
+      {"/api/plugins", "Authorization: Basic s3cret\r\n", 401, "a bearer token is required\n", 0},
+      {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200, "", 0},
+      {"/metrics", "Authorization: Bearer s3cret\r\n", 200, "", 0},
+      {"/api/plugins", "Authorization: Bearer wrong\r\n", 401, "the bearer token is wrong\n", 0},
+      {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 429,
+       "wrong tokens came from this address lately: try again in 1 s\n", 0},
+      {"/metrics", "Authorization: Bearer s3cret\r\n", 429,
+       "wrong tokens came from this address lately: try again in 1 s\n", 300},
+      {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 401, "the bearer token is wrong\n", 600},
+      {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200, "", 0},
   };
-  for (const auto& Case : Cases)
-    EXPECT_EQ(Get(Port, Case.Path, Case.Header).Status, Case.Status) << Case.Path << " " << Case.Header;
+  for (const auto& Case : Cases) {
+    const auto Response = Get(Port, Case.Path, Case.Header);
+    EXPECT_EQ(Response.Status, Case.Status) << Case.Path << " " << Case.Header;
+    if (!Case.Body.empty()) {
+      EXPECT_EQ(Response.Body, Case.Body) << Case.Path << " " << Case.Header;
+    }
+    if (Case.Status == 429) {
+      EXPECT_NE(Response.Headers.find("Retry-After: 1\r\n"), std::string::npos);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(Case.AfterMs));
+  }
+  EXPECT_NE(Get(Port, "/metrics", "Authorization: Bearer s3cret\r\n").Body.find("\ndravon_auth_wrong_tokens_total 2\n"),
+            std::string::npos);
+  EXPECT_NE(Log.str().find("warning: Web client 127.0.0.1:"), std::string::npos) << Log.str();
 
   cWsClient Anonymous(Port);
   Anonymous.Send("PLUGINS");
@@ -432,7 +453,8 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
             "# HELP dravon_network_handler_failures_total Exceptions that escaped a network handler.\n"
             "# TYPE dravon_network_handler_failures_total counter\n"
             "dravon_network_handler_failures_total 4294967295\n"
-            "# HELP dravon_auth_wrong_tokens_total Wrong tokens offered to AUTH (each slows down its address).\n"
+            "# HELP dravon_auth_wrong_tokens_total Wrong tokens offered (AUTH, a bearer token, ?token=), each slowing down "
+            "its address.\n"
             "# TYPE dravon_auth_wrong_tokens_total counter\n"
             "dravon_auth_wrong_tokens_total 11\n"
             "# HELP dravon_auth_held_input_dropped_total Datagrams and frames dropped while their client's AUTH "

@@ -405,7 +405,24 @@ cLiveSession::tReply cLiveSession::Received(const std::string& Payload, bool Bin
 }
 
 void cLiveSession::Op(const std::string& Name, const json& Message, tReply* Reply) {
-  auto Error = [Reply](const std::string& Text) { Reply->Texts.push_back(Status(2, Text)); };
+  // One status for the whole op, however many of its entries are refused:
+  // a reply is never larger than a few of its entries.
+  std::vector<std::string> Refused;
+  size_t Count = 0;
+  Apply(Name, Message, [&](const std::string& Text) {
+    if (Count++ < 3) Refused.push_back(Text);
+  });
+  if (Count == 0) return;
+  std::string Text = Refused[0];
+  if (Count > 1) {
+    Text = Name + ": " + std::to_string(Count) + " entries refused; the first: " + Refused[0];
+    for (size_t Index = 1; Index < Refused.size(); ++Index) Text += "; " + Refused[Index];
+  }
+  Reply->Texts.push_back(Status(2, Text));
+}
+
+void cLiveSession::Apply(const std::string& Name, const json& Message,
+                         const std::function<void(const std::string&)>& Error) {
   auto List = [&](const char* Field) -> const json* {
     auto Found = Message.find(Field);
     if (Found == Message.end() || !Found->is_array()) {

@@ -177,7 +177,12 @@ class cLiveSession {
     std::shared_ptr<const std::string> Payload;
   };
   static size_t Cost(const tQueued& Queued) { return 13 + Queued.Payload->size(); }
+  // An op of the viewer's: one status for all it refused (the count, and the
+  // first three entries' reasons).
   void Op(const std::string& Name, const nlohmann::json& Message, tReply* Reply);
+  // What the op does; each refused entry said through Error.
+  void Apply(const std::string& Name, const nlohmann::json& Message,
+             const std::function<void(const std::string&)>& Error);
   void Publish(uint32_t ClientChannel, const std::string& Payload, tReply* Reply);
 
   cLiveFeed& Feed;

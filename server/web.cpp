@@ -190,7 +190,7 @@ class cLiveClient : public cWebSocketClient {
     std::vector<cLiveSession::tFrame> Frames;
     int WarnInMs = -1;
     bool Drained = false;
-    size_t Buffered = Connection->get_buffered_amount();
+    size_t Buffered = Held(Connection);
     while (!Drained && Buffered < HandOffBytes) {
       Frames.clear();
       Drained = Session->Take(HandOffBytes - Buffered, &Frames, &WarnInMs);
@@ -198,7 +198,7 @@ class cLiveClient : public cWebSocketClient {
         if (!Frame.Binary) SaidDrops();
         if (!SendOn(Connection, Frame.Bytes, Frame.Binary)) return;
       }
-      if (!Drained) Buffered = Connection->get_buffered_amount();
+      if (!Drained) Buffered = Held(Connection);
     }
     // websocketpp says nothing when its buffer empties: look again soon
     // (sooner while it drains), or when a warning held back is due.
@@ -227,15 +227,23 @@ class cLiveClient : public cWebSocketClient {
     websocketpp::lib::error_code Failure;
     tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
     if (Failure) return false;
-    if (Connection->get_buffered_amount() > 2 * Service.Settings.LiveBufferBytes) {
+    if (Held(Connection) > 2 * Service.Settings.LiveBufferBytes) {
       CutLater("too much output waiting");
       return false;
     }
     return SendOn(Connection, Bytes, Binary);
   }
+  // What websocketpp holds for the viewer: its bytes, and for each frame
+  // handed to it since it was last seen empty a cost beyond them.
+  size_t Held(const tConnection& Connection) {
+    const size_t Buffered = Connection->get_buffered_amount();
+    if (Buffered == 0) QueuedFrames = 0;
+    return Buffered + QueuedFrames * MessageCost;
+  }
   // The same on a connection at hand, whose output Flush keeps in bounds.
   bool SendOn(const tConnection& Connection, const std::string& Bytes, bool Binary) {
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
+    ++QueuedFrames;
     const std::string Text = Binary ? std::string() : Protocol::WithValidUtf8(Bytes);
     return Handed(Binary ? Connection->send(Bytes.data(), Bytes.size(), websocketpp::frame::opcode::binary)
                          : Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text));
@@ -250,8 +258,10 @@ class cLiveClient : public cWebSocketClient {
     if (Service.LiveDropLog.Pass(&Text)) Service.Log.Warning(Text);
   }
 
+  static constexpr size_t MessageCost = 256;
   asio::steady_timer Timer;
   const size_t HandOffBytes;
+  size_t QueuedFrames = 0;  // handed to websocketpp since its buffer was last seen empty
   std::unique_ptr<cLiveSession> Session;
   int RetryMs = 1;
   size_t LastBuffered = 0;

@@ -340,6 +340,47 @@ TEST(LiveViewTest, BrokenFramesCloseTheirViewerAlone) {
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
 
+// An op's refusals come as one status, however many entries it has: a
+// viewer cannot make the server answer each of 30,000 bad ids.
+TEST(LiveViewTest, AnOpsRefusalsComeAsOneStatus) {
+  cScratchDirectory Scratch;
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
+                                                           "\"echo\"\nfile = \"" + PluginDir + "example.so\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cRawViewer Viewer(Robot.Reported("web"));
+  ASSERT_TRUE(Viewer.Upgraded);
+  EXPECT_EQ(Viewer.Read(300).size(), 2u);  // serverInfo, advertise
+  std::string Ids = "0";
+  for (int Index = 1; Index < 30000; ++Index) Ids += ",0";
+  const struct {
+    std::string Frame, Status;
+  } Cases[] = {
+      {R"({"op":"unsubscribe","subscriptionIds":[)" + Ids + "]}",
+       "unsubscribe: 30000 entries refused; the first: no subscription 0 to unsubscribe; no subscription 0 to "
+       "unsubscribe; no subscription 0 to unsubscribe"},
+      {R"({"op":"subscribe","subscriptions":[{"id":5,"channelId":1},{"id":6,"channelId":4242}]})",
+       "no channel 4242 to subscribe"},
+      {R"({"op":"subscribe","subscriptions":[{"id":5,"channelId":1},{"id":"x"}]})",
+       "subscribe: 2 entries refused; the first: subscription 5 is in use already; a subscription needs a numeric "
+       "\"id\" and \"channelId\""},
+  };
+  for (const auto& Case : Cases) {
+    Viewer.Send(Case.Frame);
+    const std::vector<cRawViewer::tFrame> Frames = Viewer.Read(500);
+    ASSERT_EQ(Frames.size(), 1u) << Case.Status;
+    EXPECT_EQ(Frames[0].Opcode, 1);
+    EXPECT_EQ(json::parse(Frames[0].Payload), json({{"op", "status"}, {"level", 2}, {"message", Case.Status}}));
+  }
+  // Subscription 5 was made: the echo's messages come on it.
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(TestSupport::Ask(Client, "SEND heard"), "OK");
+  const std::vector<cRawViewer::tFrame> Heard = Viewer.Read(500);
+  ASSERT_EQ(Heard.size(), 1u);
+  EXPECT_EQ(Heard[0].Payload.substr(0, 5), std::string("\x01\x05\0\0\0", 5));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
 // A viewer that stops reading while a plugin floods holds at most its
 // buffer: the oldest go, and once it reads again it hears how many (which,
 // with what it got, is every message) and then the newest. Another viewer

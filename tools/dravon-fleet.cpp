@@ -105,6 +105,11 @@ struct tOptions {
 };
 
 // What the station knows of a robot.
+// What one run keeps at most: robots (any peer on the broker may publish
+// under new names), and bytes of a name or of a robot's counters.
+const size_t MostRobots = 10000;
+const size_t MostNameBytes = 256, MostCountersBytes = 4096;
+
 struct tRobot {
   std::string State;     // "online", "offline" or "" (not said)
   std::string Counters;  // the bridge's answer to the roll call, without "S "
@@ -263,7 +268,8 @@ class cStation {
   }
 
   std::string Gone;  // why the connection went, once it has
-  std::map<std::string, tRobot> Robots;
+  std::map<std::string, tRobot> Robots;  // MostRobots at most
+  unsigned long Unkept = 0;              // messages of robots beyond them (or of names too long), not kept
   // Called for each message on <prefix>/<robot>/out/<sender>; without it the
   // time of the robot's last message is kept in Robots.
   std::function<void(const std::string& Robot, const std::string& Sender, const std::string& Text)> OnOut;
@@ -280,22 +286,37 @@ class cStation {
     if (Slash == std::string::npos) return;
     const std::string Robot = Topic.substr(Start.size(), Slash - Start.size());
     const std::string Level = Topic.substr(Slash + 1);
-    if (Level == "status") {
-      if (Payload == "online" || Payload == "offline") Robots[Robot].State = Payload;
-    } else if (Level == "counters") {
-      if (Payload.compare(0, 2, "S ") != 0) return;
-      tRobot& Known = Robots[Robot];
-      Known.Counters = Payload.substr(2);
-      if (Known.AnsweredMs < 0)
-        Known.AnsweredMs = std::chrono::duration<double, std::milli>(tClock::now() - Asked).count();
-    } else if (Level.compare(0, 4, "out/") == 0) {
+    if (Level.compare(0, 4, "out/") == 0 && OnOut) {
       // A watch prints the message and keeps nothing: it may run for days,
       // and any peer may publish under new robot names.
-      if (OnOut)
-        OnOut(Robot, Level.substr(4), Payload);
-      else
-        Robots[Robot].Last = Timestamp();
+      OnOut(Robot, Level.substr(4), Payload);
+      return;
     }
+    if (Level != "status" && Level != "counters" && Level.compare(0, 4, "out/") != 0) return;
+    tRobot* Known = Keep(Robot);
+    if (Known == nullptr) return;
+    if (Level == "status") {
+      if (Payload == "online" || Payload == "offline") Known->State = Payload;
+    } else if (Level == "counters") {
+      if (Payload.compare(0, 2, "S ") != 0) return;
+      Known->Counters = Payload.substr(2, MostCountersBytes);
+      if (Known->AnsweredMs < 0)
+        Known->AnsweredMs = std::chrono::duration<double, std::milli>(tClock::now() - Asked).count();
+    } else {
+      Known->Last = Timestamp();
+    }
+  }
+
+  // The robot of that name, made when there is room; null (and counted)
+  // past MostRobots or for a name longer than MostNameBytes.
+  tRobot* Keep(const std::string& Robot) {
+    auto Found = Robots.find(Robot);
+    if (Found != Robots.end()) return &Found->second;
+    if (Robots.size() >= MostRobots || Robot.size() > MostNameBytes) {
+      ++Unkept;
+      return nullptr;
+    }
+    return &Robots[Robot];
   }
 
   const tOptions& Options;
@@ -333,6 +354,14 @@ bool RollCall(cStation& Station, const tOptions& Options, const std::vector<std:
 
 bool Online(const tRobot& Robot) { return Robot.State == "online" || (Robot.State.empty() && Robot.AnsweredMs >= 0); }
 
+// Says, after a listing, what the bounds kept out of it.
+void SayUnkept(const cStation& Station) {
+  if (Station.Unkept == 0) return;
+  std::cerr << "dravon-fleet: " << Station.Unkept << " message" << (Station.Unkept == 1 ? "" : "s")
+            << " of robots beyond the first " << MostRobots << " (or with names longer than " << MostNameBytes
+            << " bytes) not kept: the list is not complete" << std::endl;
+}
+
 int Status(cStation& Station, const tOptions& Options) {
   std::string Error;
   if (!Station.Subscribe({Options.Prefix + "/+/out/#"}, &Error) || !RollCall(Station, Options, {}, &Error)) {
@@ -352,6 +381,7 @@ int Status(cStation& Station, const tOptions& Options) {
               << (Robot.Counters.empty() ? "-" : Printable(Robot.Counters)) << "\n";
   }
   std::cout << std::flush;
+  SayUnkept(Station);
   return ExitOK;
 }
 
@@ -381,6 +411,7 @@ int Ping(cStation& Station, const tOptions& Options, const std::string& Who) {
     }
   }
   std::cout << std::flush;
+  SayUnkept(Station);
   return Result;
 }
 
@@ -417,6 +448,7 @@ int Send(cStation& Station, const tOptions& Options, const std::string& Who, con
     std::cout << "sent to " << Robots.size() << " robot" << (Robots.size() == 1 ? "" : "s") << ":";
     for (const auto& Robot : Robots) std::cout << " " << Printable(Robot);
     std::cout << std::endl;
+    SayUnkept(Station);
   }
   return ExitOK;
 }

@@ -286,6 +286,37 @@ def access_list(scratch):
         broker.stop()
 
 
+def fake_robots(scratch):
+    """A peer that fills the broker with robots that are not there: status
+    keeps the first 10,000 and says how many it did not keep."""
+    port = free_port()
+    config = os.path.join(scratch, "fakes.conf")
+    with open(config, "w") as out:
+        out.write(OWN_USER + "listener %d 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
+                  "max_queued_messages 0\n" % port)
+    broker = Mosquitto(config, port)
+    try:
+        # Retained statuses, from Debian's paho (in Debian's python).
+        subprocess.run(["/usr/bin/python3", "-c", """
+import sys, paho.mqtt.client as mqtt
+client = mqtt.Client()
+client.connect("127.0.0.1", int(sys.argv[1]))
+client.loop_start()
+for number in range(10050):
+    client.publish("dravon/fake%05d/status" % number, "online", qos=1, retain=True).wait_for_publish()
+client.disconnect()
+client.loop_stop()
+""", str(port)], check=True, timeout=120)
+        code, out, err = fleet(port, "status")
+        lines = out.splitlines()
+        assert code == 0 and len(lines) == 10000, (code, len(lines), err)
+        assert lines[0] == "fake00000 online  - -" and lines[-1] == "fake09999 online  - -", (lines[0], lines[-1])
+        assert err == ("dravon-fleet: 50 messages of robots beyond the first 10000 (or with names longer than 256 "
+                       "bytes) not kept: the list is not complete\n"), err
+    finally:
+        broker.stop()
+
+
 def site_and_cloud_brokers(scratch):
     """examples/fleet/site-broker.conf bridged to cloud-broker.conf, each on
     a free port, keeping their sessions in the scratch directory."""
@@ -307,6 +338,7 @@ def site_and_cloud_brokers(scratch):
 def site_and_cloud(scratch):
     wrong_commands(free_port())
     access_list(scratch)
+    fake_robots(scratch)
     site, cloud = site_and_cloud_brokers(scratch)
     site_port, cloud_port = site.port, cloud.port
     robots = []

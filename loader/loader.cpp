@@ -136,6 +136,14 @@ bool cPluginFile::CheckBuildStamp() {
 
 bool cPluginFile::HasBuildStamp() const { return BuildStampFound; }
 
+uint32_t cPluginFile::GetPluginTraits() const {
+  if (SOHandler == nullptr) return 0;
+  const void* Address = dlsym(SOHandler, "DravonPluginTraits");
+  if (Address == nullptr) return 0;
+  const tPluginTraits* Traits = static_cast<const tPluginTraits*>(Address);
+  return Traits->Size >= sizeof(tPluginTraits) ? Traits->Flags : 0;
+}
+
 bool cPluginFile::LoadInfo() {
   if (!IsOpened()) return false;
   PluginAPI* Probe = nullptr;

@@ -78,6 +78,9 @@ class cPluginFile : public cSOFile {
   uint32_t GetPluginAPIVersion();
   // Whether the open file exports "DravonPluginBuildStamp".
   bool HasBuildStamp() const;
+  // The flags of the open file's "DravonPluginTraits" (PluginTrait_...), 0
+  // when it exports none (or one of a layout this loader does not know).
+  uint32_t GetPluginTraits() const;
 
   // "" when a plugin stamped Plugin can run in a program stamped Program,
   // else the differences in words, as "pointer size 4 bytes (this server: 8

@@ -228,7 +228,36 @@ inline constexpr tPluginBuildStamp CurrentBuildStamp() {
 }  // namespace Plugins
 }  // namespace Dravon
 
+namespace Dravon {
+namespace Plugins {
+
+// What a plugin says of itself beyond its information calls, exported as
+// the C symbol "DravonPluginTraits" by DRAVON_PLUGIN_TRAITS (optional: a
+// plugin without it has no trait). A record of fixed-width fields, so that
+// plugins of every interface version may carry it.
+struct tPluginTraits {
+  uint32_t Size;   // sizeof(tPluginTraits)
+  uint32_t Flags;  // PluginTrait_... below, or-ed
+};
+
+enum tPluginTrait : uint32_t {
+  // It never sends on what it hears (a bridge that hands messages to a
+  // broker, a logger), so routes may lead both ways through it: a cycle of
+  // routes through it passes no message round. A configuration's
+  // "relays = true" overrides it.
+  PluginTrait_DoesNotRelay = 1u << 0,
+};
+
+}  // namespace Plugins
+}  // namespace Dravon
+
 #define DRAVON_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Exports the plugin's traits, as in
+//   DRAVON_PLUGIN_TRAITS(Dravon::Plugins::PluginTrait_DoesNotRelay)
+#define DRAVON_PLUGIN_TRAITS(Flags)                                                   \
+  DRAVON_PLUGIN_EXPORT const Dravon::Plugins::tPluginTraits DravonPluginTraits = { \
+      static_cast<uint32_t>(sizeof(Dravon::Plugins::tPluginTraits)), static_cast<uint32_t>(Flags)};
 
 // Defines both entry points for a plugin class whose constructor takes the
 // plugin identifier, and exports the build stamp. Declare the class final: it

@@ -22,6 +22,7 @@
 //   args = "device=/dev/ttyUSB0"
 //   restart = "no"           # "no", "on-failure" or "always": start it again when Main throws (or ends)
 //   relays = true            # false: it never sends on what it hears, so routes may lead both ways through it
+//                            # (unset: as the plugin says; the MQTT bridge says it does not relay)
 //   isolate = false          # true: in a process of its own, so that a crash ends that process alone
 //   memory_limit = 0         # an isolated plugin's address space at most, in bytes (0: no limit)
 //
@@ -70,7 +71,7 @@ struct tPluginSetting {
   std::string File;
   std::string Arguments;
   std::string Restart = "no";  // "no", "on-failure" or "always"
-  bool Relays = true;          // false: it never sends on what it hears
+  std::optional<bool> Relays;  // false: it never sends on what it hears; unset: as the plugin says
   std::optional<bool> Isolate;  // unset: as isolate_plugins says
   uint64_t MemoryLimit = 0;
   std::string MemoryLimitWhere;  // "file:line:column" of memory_limit

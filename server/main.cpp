@@ -130,7 +130,7 @@ struct tPluginToLoad {
   std::string ID, Path, Arguments;
   std::string Where;  // "file:line:column: " for one from the file, else ""
   Dravon::Server::tRestartPolicy Restart = Dravon::Server::Restart_No;
-  bool Relays = true;
+  std::optional<bool> Relays;  // unset: as the plugin says
   Dravon::Server::tIsolation Isolation;
 };
 
@@ -203,7 +203,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   for (const std::string& ID : Arguments.GetGivenPluginIDs()) {
     const Dravon::cPluginCall* Call = Calls.at(ID);
     Settings.Plugins.push_back(tPluginToLoad{Call->GetPluginID(), Call->GetPluginPath(), Call->GetPluginArguments(),
-                                             "", Restart_No, true, {IsolateAll, 0}});
+                                             "", Restart_No, std::nullopt, {IsolateAll, 0}});
   }
   for (const auto& Plugin : File.Plugins) {
     const Dravon::Server::tIsolation Isolation{Plugin.Isolate.value_or(IsolateAll), Plugin.MemoryLimit};
@@ -300,17 +300,17 @@ std::string RouteFault(const Dravon::Server::tRouteSetting& Route, const std::st
 // each plugin file as a plugin, the routes), binding no port and running no
 // plugin. A fault ends the process as at start-up, with the same text.
 int Check(const tSettings& Settings, const std::string& ConfigFile) {
+  std::set<std::string> NotRelaying;
   for (const auto& Plugin : Settings.Plugins) {
     std::string Error, Warning;
+    bool Relays = true;
     if (!cPluginHost::CheckPlugin(Plugin.ID, cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir), &Error,
-                                  &Warning))
+                                  &Warning, &Relays))
       Fail(Plugin.Where + Error);
     if (!Warning.empty()) Dravon::PrintWarning(Warning);
+    if (!Plugin.Relays.value_or(Relays)) NotRelaying.insert(Plugin.ID);
   }
   std::vector<std::pair<std::string, std::string>> Routes;
-  std::set<std::string> NotRelaying;
-  for (const auto& Plugin : Settings.Plugins)
-    if (!Plugin.Relays) NotRelaying.insert(Plugin.ID);
   for (const auto& Sender : Settings.ReplayPlan.Senders) NotRelaying.insert(Sender.ID);  // they hear nothing
   for (const auto& Route : Settings.Routes) {
     const std::pair<std::string, std::string> Pair(Route.From, Route.To);
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
     std::string Path = cPluginHost::ResolvePath(Plugin.Path, Settings.PluginsDir);
     if (!Host.LoadPlugin(Plugin.ID, Path, Plugin.Arguments, &Error, Plugin.Restart, Plugin.Isolation))
       Abandon(Host, Plugin.Where + Error);
-    if (!Plugin.Relays) Host.SetNotRelaying(Plugin.ID);
+    if (Plugin.Relays) Host.SetRelaying(Plugin.ID, *Plugin.Relays);
   }
   // The replay's senders join the plugins before the routes that name them.
   if (!Settings.Replay.File.empty()) {

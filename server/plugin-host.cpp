@@ -65,6 +65,7 @@ struct cPluginHost::tLoaded {
   // its process said them (under ChildMutex then).
   std::string Name, Author;
   unsigned int Version = 0, InterfaceVersion = 0;
+  uint32_t Traits = 0;  // what the file says of itself (PluginTrait_...)
   tIsolation Isolation;
   // An isolated plugin's process: replaced by the thread that (re)starts
   // the plugin while the plugin's thread has ended; read by others.
@@ -239,6 +240,7 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
                std::to_string(Plugin->File.GetPluginVersion()) + ", interface " +
                std::to_string(Plugin->File.GetPluginAPIVersion()) + ", by " + Plugin->File.GetPluginAuthor());
     if (!Cause.empty()) return Fail(Cause);
+    Plugin->Traits = Plugin->File.GetPluginTraits();
   }
   {
     Threads::cReadMostlyWriteLock Lock(&RouterLock);
@@ -252,9 +254,12 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   Plugin->Box->SetLimit(Settings.BoxLimit);
   std::string Refusal;
   if (!Instantiate(*Plugin, &Refusal)) return Fail(Refusal);
+  const bool Relays = (Plugin->Traits & Plugins::PluginTrait_DoesNotRelay) == 0;
+  if (!Relays) Log.Info("Plugin " + ID + " says it does not relay: routes may lead both ways through it");
   // Under the lock: the threads of plugins loaded before (and this one's,
   // started by its ProcessArguments) look plugins up as they send.
   Threads::cReadMostlyWriteLock Lock(&RouterLock);
+  if (!Relays) NotRelaying.insert(ID);
   Plugins.push_back(std::move(Plugin));
   return true;
 }
@@ -271,9 +276,11 @@ std::string cPluginHost::OpenPluginFile(Plugins::cPluginFile& File, const std::s
   return "";
 }
 
-bool cPluginHost::CheckPlugin(const std::string& ID, const std::string& Path, std::string* Error, std::string* Warning) {
+bool cPluginHost::CheckPlugin(const std::string& ID, const std::string& Path, std::string* Error, std::string* Warning,
+                              bool* Relays) {
   Plugins::cPluginFile File;
   const std::string Cause = OpenPluginFile(File, ID, Path, Warning);
+  if (Relays != nullptr) *Relays = (File.GetPluginTraits() & Plugins::PluginTrait_DoesNotRelay) == 0;
   if (Cause.empty()) return true;
   *Error = "Plugin " + ID + " (" + Path + "): " + Cause;
   return false;
@@ -299,6 +306,7 @@ bool cPluginHost::StartChild(tLoaded& Plugin, std::string* Error) {
   Plugin.Author = Plugin.Child->GetAuthor();
   Plugin.Version = Plugin.Child->GetVersion();
   Plugin.InterfaceVersion = Plugin.Child->GetInterfaceVersion();
+  Plugin.Traits = Plugin.Child->GetTraits();
   return true;
 }
 
@@ -742,9 +750,12 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
   return true;
 }
 
-void cPluginHost::SetNotRelaying(const tSubscriberID& ID) {
+void cPluginHost::SetRelaying(const tSubscriberID& ID, bool Relays) {
   Threads::cReadMostlyWriteLock Lock(&RouterLock);
-  NotRelaying.insert(ID);
+  if (Relays)
+    NotRelaying.erase(ID);
+  else
+    NotRelaying.insert(ID);
 }
 
 bool cPluginHost::WouldCloseLoop(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,

@@ -142,7 +142,9 @@ class cPluginHost {
   // run (its file's static constructors do, as opening any library runs
   // them). False, with *Error worded as LoadPlugin's, when it does not; a
   // file without a build stamp passes, with *Warning saying so.
-  static bool CheckPlugin(const std::string& ID, const std::string& Path, std::string* Error, std::string* Warning);
+  // *Relays (when given): false when the file says it does not relay.
+  static bool CheckPlugin(const std::string& ID, const std::string& Path, std::string* Error, std::string* Warning,
+                          bool* Relays = nullptr);
 
   // Loads one plugin: opens the file, refuses an interface version outside
   // OldestPluginAPIVersion..PluginAPIVersion, creates the instance under ID,
@@ -270,11 +272,13 @@ class cPluginHost {
   // The routes between plugins, by sender in loading order, then recipient
   // in loading order.
   std::vector<std::pair<tSubscriberID, tSubscriberID>> GetRoutes() const;
-  // Says that plugin ID does not relay: it never sends on what it hears (a
-  // bridge that hands it to a broker, a recorder), so a cycle of routes
-  // through it passes no message round. Every plugin relays until this is
-  // said; it holds until the plugin is unloaded.
-  void SetNotRelaying(const tSubscriberID& ID);
+  // Says whether plugin ID relays. One that does not never sends on what it
+  // hears (a bridge that hands it to a broker, a recorder), so a cycle of
+  // routes through it passes no message round. A plugin relays unless its
+  // file says it does not (PluginTrait_DoesNotRelay, taken at LoadPlugin)
+  // or this says so; what this says overrides the file, and holds until the
+  // plugin is unloaded.
+  void SetRelaying(const tSubscriberID& ID, bool Relays);
   // Whether adding From -> To to Routes (pairs of sender and recipient)
   // would make a cycle in which every plugin relays (none is in
   // NotRelaying).

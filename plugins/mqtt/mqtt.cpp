@@ -697,3 +697,6 @@ class cMqttPlugin final : public PluginAPI {
 }  // namespace
 
 DRAVON_PLUGIN(cMqttPlugin)
+// What it hears goes to the broker, never back into the router: routes may
+// lead both ways between the bridge and a plugin.
+DRAVON_PLUGIN_TRAITS(Dravon::Plugins::PluginTrait_DoesNotRelay)

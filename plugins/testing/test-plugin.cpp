@@ -224,5 +224,9 @@ DRAVON_PLUGIN_BUILD_STAMP(WrongStamp())
 #else
 DRAVON_PLUGIN(cTestPlugin)
 #endif
+#if defined(TEST_PLUGIN_NOT_RELAYING)
+// Says it never sends on what it hears.
+DRAVON_PLUGIN_TRAITS(PluginTrait_DoesNotRelay)
+#endif
 
 #endif

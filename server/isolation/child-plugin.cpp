@@ -368,6 +368,7 @@ void cChildPlugin::Read() {
             Author = Frame.Text();
             Version = Frame.Number();
             Interface = Frame.Number();
+            Traits = Frame.Number();
             std::lock_guard<std::mutex> Lock(Mutex);
             LoadResult = Result;
             LoadError = Error;

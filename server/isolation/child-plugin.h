@@ -65,6 +65,7 @@ class cChildPlugin {
   const std::string& GetAuthor() const { return Author; }
   unsigned int GetVersion() const { return Version; }
   unsigned int GetInterfaceVersion() const { return Interface; }
+  uint32_t GetTraits() const { return Traits; }  // the file's PluginTrait_... flags
 
   // Runs Main in the process and hands it the box's messages until the
   // process ends: Main's result when it returned; throws std::runtime_error
@@ -128,6 +129,7 @@ class cChildPlugin {
   std::atomic<bool> WantedFlag{false};  // Wanted, read without the lock
   std::string Name, Author;
   unsigned int Version = 0, Interface = 0;
+  uint32_t Traits = 0;
   std::atomic<bool> StopAsked{false};
   std::atomic<unsigned long> Lost{0};
 };

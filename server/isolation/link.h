@@ -29,7 +29,7 @@ enum tKind : uint8_t {
   Kind_Sent = 4,   // number 0/1: the answer to SendTo
   Kind_Stop = 5,   // cancel Main, destroy the instance, exit
   // plugin process -> server
-  Kind_Loaded = 20,  // result, error, name, author, version, interface
+  Kind_Loaded = 20,  // result, error, name, author, version, interface, traits
   Kind_Want = 21,    // the last batch is taken: send the next
   Kind_Send = 22,    // text: SendMessage
   Kind_SendTo = 23,  // recipient, text: SendMessageTo (answered by Sent)

@@ -380,9 +380,13 @@ int main(int argc, char** argv) {
     cFrameWriter Writer(&Frame);
     Writer.Begin(Server::Link::Kind_Loaded).Number(static_cast<uint32_t>(Result)).Text(Error);
     if (File.IsOpened())
-      Writer.Text(File.GetPluginName()).Text(File.GetPluginAuthor()).Number(File.GetPluginVersion()).Number(File.GetPluginAPIVersion());
+      Writer.Text(File.GetPluginName())
+          .Text(File.GetPluginAuthor())
+          .Number(File.GetPluginVersion())
+          .Number(File.GetPluginAPIVersion())
+          .Number(File.GetPluginTraits());
     else
-      Writer.Text("").Text("").Number(0).Number(0);
+      Writer.Text("").Text("").Number(0).Number(0).Number(0);
     Writer.Finish();
     Write(Frame);
   };

@@ -341,6 +341,13 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
                                                         "[[plugin]]\nid = \"b\"\nfile = \"example.so\"\n" +
                                                         "[[route]]\nfrom = \"echo\"\nto = \"b\"\n" +
                                                         "[[route]]\nfrom = \"b\"\nto = \"echo\"\n");
+  // ... and through one whose file says it does not relay, unless the
+  // configuration says it does.
+  const std::string Quiet = "[[plugin]]\nid = \"quiet\"\nfile = \"" + TestPluginDir + "test-not-relaying.so\"\n";
+  const std::string BothWays = "[[route]]\nfrom = \"echo\"\nto = \"quiet\"\n[[route]]\nfrom = \"quiet\"\nto = \"echo\"\n";
+  const std::string SaysSo = Write("says-so.toml", Echo + Quiet + BothWays);
+  const std::string Overridden =
+      Write("overridden.toml", Echo + std::regex_replace(Quiet, std::regex("\n$"), "\nrelays = true\n") + BothWays);
   const std::string Typo = Write("typo.toml", "[server]\ntcp_prot = 1\n");
   const std::string Refusing = Write("refusing.toml", "[[plugin]]\nid = \"picky\"\nfile = \"" + TestPluginDir +
                                                           "test-refuses-arguments.so\"\nargs = \"no\"\n");
@@ -356,6 +363,8 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
       {{"--check", "-c", Twice}, 1, "", "Error: " + Twice + ":10:1: route echo -> b: route exists\n"},
       {{"--check", "-c", Loop}, 1, "", "Error: " + Loop + ":16:1: route c -> echo would close a loop\n"},
       {{"--check", "-c", Bridged}, 0, Bridged + ": OK\n", ""},
+      {{"--check", "-c", SaysSo}, 0, SaysSo + ": OK\n", ""},
+      {{"--check", "-c", Overridden}, 1, "", "Error: " + Overridden + ":11:1: route quiet -> echo would close a loop\n"},
       {{"--check", "-c", Typo}, 1, "", "Error: " + Typo + ":2:1: unknown key tcp_prot in [server]\n"},
       {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, 1, "",
        "Error: Plugin x (" + TestPluginDir + "test-other-interface.so): interface version 5, this server needs 1 to 4\n"},
@@ -367,5 +376,18 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
     EXPECT_EQ(Result.ExitStatus, Case.Status) << Case.Line.back();
     EXPECT_EQ(Result.Out, Case.Out) << Case.Line.back();
     EXPECT_EQ(Result.Err, Case.Err) << Case.Line.back();
+  }
+  // Start-up takes it from the file too, in a process of its own as well
+  // (the plugin's word crosses the link).
+  for (const std::string Isolate : {"false", "true"}) {
+    cServer Robot({"-c", Write("start-" + Isolate + ".toml", "[server]\ntcp_port = 0\nudp_port = 0\n" + Echo +
+                                                              std::regex_replace(Quiet, std::regex("\n$"),
+                                                                                 "\nisolate = " + Isolate + "\n") +
+                                                              BothWays)});
+    ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+    TestSupport::cLineClient Client(Robot.Port);
+    EXPECT_EQ(Exchange(Client, "ROUTES\n", {"OK"}),
+              (std::multiset<std::string>{"ROUTE echo quiet", "ROUTE quiet echo", "OK"}))
+        << Isolate;
   }
 }

@@ -39,7 +39,8 @@ double MillisecondsSince(Clock::time_point Start) {
 }
 
 // A robot's configuration: plugins as id = "file|args", then routes. The
-// bridge does not relay, so routes may lead both ways through it.
+// bridge says it does not relay, so routes may lead both ways through it
+// without a word of the configuration's.
 std::string RobotConfig(const std::vector<std::pair<std::string, std::string>>& Plugins,
                         const std::vector<std::pair<std::string, std::string>>& Routes,
                         const std::string& Clients = "all") {
@@ -47,8 +48,7 @@ std::string RobotConfig(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& Plugin : Plugins) {
     size_t Bar = Plugin.second.find('|');
     Text += "[[plugin]]\nid = \"" + Plugin.first + "\"\nfile = \"" + PluginDir + Plugin.second.substr(0, Bar) +
-            "\"\nargs = \"" + (Bar == std::string::npos ? "" : Plugin.second.substr(Bar + 1)) + "\"\n" +
-            (Plugin.second.rfind("mqtt.so", 0) == 0 ? "relays = false\n" : "");
+            "\"\nargs = \"" + (Bar == std::string::npos ? "" : Plugin.second.substr(Bar + 1)) + "\"\n";
   }
   for (const auto& Route : Routes) Text += "[[route]]\nfrom = \"" + Route.first + "\"\nto = \"" + Route.second + "\"\n";
   return Text;

@@ -88,7 +88,7 @@ class cPluginsCallStorage {
 
 // Scanning tables for getopt_long.
 extern const char* const ShortOptions;
-extern const struct option LongOptions[16];
+extern const struct option LongOptions[17];
 
 // The parsed command line. The whole line is parsed by the constructor; a
 // wrong port number or an incomplete plugin call ends the process through
@@ -119,6 +119,8 @@ class cProgramArguments {
   // (replay it); empty without them.
   std::string GetRecordDirectory() const;
   std::string GetReplayFile() const;
+  // --paused: the replay waits for REPLAY PLAY (clients connect first).
+  bool GetReplayPausedFlag() const;
   unsigned int GetPluginsCallSize() const;
   cPluginCall* operator[](unsigned int Index);
   // Whether the whole command line was scanned (false after an unrecognised
@@ -165,6 +167,7 @@ class cProgramArguments {
   bool PrintHelpFlag;
   bool ListPluginsFlag;
   bool CheckFlag = false;
+  bool ReplayPausedFlag = false;
   unsigned int VerboseCount = 0;
   std::string PluginsDir;
   std::string ConfigFile;

@@ -57,7 +57,7 @@ unsigned int cPluginsCallStorage::Size() const { return static_cast<unsigned int
 
 const char* const ShortOptions = "t:u:w:vVhld:p:f:a:c:r:R:";
 
-const struct option LongOptions[16] = {
+const struct option LongOptions[17] = {
     {"tcp-port", required_argument, nullptr, 't'},
     {"udp-port", required_argument, nullptr, 'u'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -74,6 +74,7 @@ const struct option LongOptions[16] = {
     {"check", no_argument, nullptr, 'k'},  // no short form: 'k' only tells it apart
     {"record", required_argument, nullptr, 'r'},
     {"replay", required_argument, nullptr, 'R'},
+    {"paused", no_argument, nullptr, 'P'},  // no short form: 'P' only tells it apart
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,6 +106,7 @@ std::string cProgramArguments::GetPluginsDir() const { return PluginsDir; }
 std::string cProgramArguments::GetConfigFile() const { return ConfigFile; }
 std::string cProgramArguments::GetRecordDirectory() const { return RecordDirectory; }
 std::string cProgramArguments::GetReplayFile() const { return ReplayFile; }
+bool cProgramArguments::GetReplayPausedFlag() const { return ReplayPausedFlag; }
 bool cProgramArguments::IsOptionGiven(char Option) const { return GivenOptions.find(Option) != std::string::npos; }
 const std::vector<std::string>& cProgramArguments::GetDroppedPluginIDs() const { return DroppedPluginIDs; }
 const std::vector<std::string>& cProgramArguments::GetGivenPluginIDs() const { return GivenPluginIDs; }
@@ -196,6 +198,9 @@ bool cProgramArguments::Parse(int argc, char** argv) {
       case 'R':
         if (*optarg == '\0') PrintError("The replay option needs a file!");
         ReplayFile = optarg;
+        break;
+      case 'P':
+        ReplayPausedFlag = true;
         break;
       case '?':
         return false;

@@ -79,7 +79,8 @@ void PrintHelp(char** argv) {
             << GetFormatedOptionHelp("c", "config", "path", "Read settings from file")
             << GetFormatedOptionHelp("", "check", "", "Check settings and plugins only")
             << GetFormatedOptionHelp("r", "record", "directory", "Record messages into directory")
-            << GetFormatedOptionHelp("R", "replay", "file", "Replay a recording") << "\n"
+            << GetFormatedOptionHelp("R", "replay", "file", "Replay a recording")
+            << GetFormatedOptionHelp("", "paused", "", "Start the replay paused") << "\n"
             << "  Plugins options:\n"
             << "\n"
             << GetFormatedOptionHelp("l", "list-plugins", "", "Print all plugins")

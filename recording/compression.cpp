@@ -101,6 +101,7 @@ bool Decompress(const std::string& Name, const char* Data, size_t Length, size_t
     }
     ZSTD_inBuffer In{Data, Length, 0};
     size_t Have = 0, Result = 1;
+    Out->reserve(Size + 1);  // address space only: pages are touched as output comes
     while (Result != 0 && Have <= Size) {
       Out->resize(Have + NextRoom(Have, Size));
       ZSTD_outBuffer Piece{&(*Out)[Have], Out->size() - Have, 0};
@@ -130,6 +131,7 @@ bool Decompress(const std::string& Name, const char* Data, size_t Length, size_t
       return false;
     }
     size_t Have = 0, Taken = 0, Hint = 1;
+    Out->reserve(Size + 1);  // address space only: pages are touched as output comes
     while (Hint != 0 && Have <= Size) {
       Out->resize(Have + NextRoom(Have, Size));
       size_t OutSize = Out->size() - Have, InSize = Length - Taken;

@@ -20,8 +20,9 @@ bool IsAvailable(const std::string& Name);
 bool Compress(const std::string& Name, const std::string& Data, std::string* Out, std::string* Error);
 
 // The Length bytes at Data decompressed with Name into *Out, which must
-// come out exactly Size bytes long. The output grows with what really comes
-// out (a size that a file declares is not believed before that), and
+// come out exactly Size bytes long (the caller bounds Size: the address
+// space for it is reserved). The output's pages are touched as it really
+// comes out (a size that a file declares is not believed before that), and
 // decompression stops as soon as it passes Size. False, with *Error, when
 // Name is unknown or not available, or the bytes are not what Name makes,
 // or their size differs from Size.

@@ -149,7 +149,13 @@ cMcapReader::tTaken cMcapReader::Take(uint8_t Opcode, const char* Content, size_
     Message->Data = Fields.Rest();
     if (Fields.Short) return TakeFault("a message that does not parse" + Where, Error);
     if (Channels.count(Message->ChannelID) == 0) {
-      // After a damaged chunk, its channels' definitions may be lost with it.
+      // After a damaged chunk, its channels' definitions may be lost with
+      // it: a closed file's summary holds them all.
+      if (Damaged && !SummaryRead) ReadSummaryDefinitions();
+      if (Channels.count(Message->ChannelID) != 0) {
+        *Got = true;
+        return Taken_Good;
+      }
       if (Damaged) {
         if (!Orphans.insert(Message->ChannelID).second) return Taken_Good;
         *Error = Path + ": skipped the messages on channel " + std::to_string(Message->ChannelID) +
@@ -204,6 +210,49 @@ cMcapReader::tTaken cMcapReader::Take(uint8_t Opcode, const char* Content, size_
   }
   // Message indexes, attachments and records of later versions: skipped.
   return Taken_Good;
+}
+
+void cMcapReader::ReadSummaryDefinitions() {
+  SummaryRead = true;
+  if (!Closed) return;
+  // The footer: summary start, summary offset start, CRC; then the magic.
+  std::string Footer;
+  if (!ReadAt(FileSize - 37, 29, &Footer)) return;
+  cFields Fields(Footer.data() + 9, 20);
+  const uint64_t Start = Fields.U64(), OffsetStart = Fields.U64();
+  const uint64_t End = OffsetStart != 0 ? OffsetStart : FileSize - 37;
+  if (Start == 0 || Start >= End || End > FileSize) return;
+  for (uint64_t At = Start; At + 9 <= End;) {
+    std::string Prefix, Content;
+    if (!ReadAt(At, 9, &Prefix)) return;
+    cFields Record(Prefix.data(), 9);
+    const uint8_t Opcode = static_cast<uint8_t>(Record.Number(1));
+    const uint64_t Length = Record.U64();
+    if (Length > MostRecordBytes || At + 9 + Length > End) return;
+    if (Opcode == Op_Schema || Opcode == Op_Channel) {
+      if (!ReadAt(At + 9, static_cast<size_t>(Length), &Content)) return;
+      cFields Body(Content.data(), Content.size());
+      const uint16_t ID = Body.U16();
+      // What the data section defined stands; the summary fills the gaps.
+      if (Opcode == Op_Schema && Schemas.count(ID) == 0) {
+        tMcapSchema Schema;
+        Schema.ID = ID;
+        Schema.Name = Body.String();
+        Schema.Encoding = Body.String();
+        Schema.Data = Body.String();
+        if (!Body.Short && ID != 0) Schemas[ID] = Schema;
+      } else if (Opcode == Op_Channel && Channels.count(ID) == 0) {
+        tMcapChannel Channel;
+        Channel.ID = ID;
+        Channel.SchemaID = Body.U16();
+        Channel.Topic = Body.String();
+        Channel.MessageEncoding = Body.String();
+        Channel.Metadata = ReadMap(Body);
+        if (!Body.Short && (Channel.SchemaID == 0 || Schemas.count(Channel.SchemaID) != 0)) Channels[ID] = Channel;
+      }
+    }
+    At += 9 + Length;
+  }
 }
 
 uint64_t cMcapReader::Resync(uint64_t From) {

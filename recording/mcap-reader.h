@@ -8,7 +8,9 @@
 // rest of the file: a chunk whose CRC, compression or records do not check
 // out is skipped (Next_Skipped says which, how many bytes and why) and the
 // reading goes on at the next record whose opcode and length make sense,
-// looked for byte by byte where the damaged length cannot be believed.
+// looked for byte by byte where the damaged length cannot be believed. The
+// channels a skipped chunk defined come from the summary where the file was
+// closed; elsewhere their messages are skipped (said once per channel).
 //
 // Bounds: a length from the file is checked against what the file still
 // holds before anything is allocated; a record is at most MostRecordBytes
@@ -113,6 +115,9 @@ class cMcapReader {
   // The next offset after From where a record plausibly starts (a chunk
   // whose lengths agree, or the data end); 0 when there is none.
   uint64_t Resync(uint64_t From);
+  // The schemas and channels of a closed file's summary that the data
+  // section has not defined (they went with a damaged chunk). Once.
+  void ReadSummaryDefinitions();
   // Says a skip, and moves on to Next.
   tNext Skip(uint64_t From, uint64_t Next, const std::string& Why, std::string* Error);
 
@@ -136,6 +141,7 @@ class cMcapReader {
   uint32_t Crc = 0;  // of the data section so far
   uint64_t SkippedChunks = 0, SkippedBytes = 0;
   std::set<uint16_t> Orphans;  // channels whose definition went with a damaged chunk
+  bool SummaryRead = false;
 };
 
 }  // namespace Recording

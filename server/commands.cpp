@@ -121,7 +121,8 @@ tReply cCommands::Record(const std::string& What) {
     return Lines(Reply + " messages=" + std::to_string(Status.Messages) + " bytes=" + std::to_string(Status.Bytes) +
                  " dropped=" + std::to_string(Status.Dropped) + "\nOK\n");
   }
-  if (Recorder == nullptr) return Lines("ERROR no recorder: the configuration has no [record] path\n");
+  if (Recorder == nullptr)
+    return Lines("ERROR no recorder: start the server with -r <dir>, or give its configuration a [record] path\n");
   std::string Error;
   const bool Done = What == "START" ? Recorder->Start(&Error) : Recorder->Stop(&Error);
   return Lines(Done ? "OK\n" : ReplyLine("ERROR ", Error));

@@ -236,6 +236,10 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
     if (!Replay) Replay = Dravon::Server::tReplaySetting();
     Replay->File = Arguments.GetReplayFile();
   }
+  if (Arguments.GetReplayPausedFlag()) {
+    if (!Replay) Fail("--paused goes with a replay: -R <file> or a [replay] file");
+    Replay->Paused = true;
+  }
   if (Replay) {
     if (Replay->File.empty()) Fail(Replay->Where + ": [replay] has no file (nor was -R given)");
     Settings.Replay.File = Replay->File;
@@ -320,7 +324,14 @@ int Check(const tSettings& Settings, const std::string& ConfigFile) {
       Fail(RouteFault(Route, "route " + Route.From + " -> " + Route.To + " would close a loop"));
     Routes.push_back(Pair);
   }
-  std::cout << (ConfigFile.empty() ? std::string("the command line") : ConfigFile) << ": OK" << std::endl;
+  // What was checked, so that an empty command line does not pass for a
+  // robot's configuration.
+  const auto Counted = [](size_t Count, const char* One, const char* Many) {
+    return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+  };
+  std::cout << (ConfigFile.empty() ? std::string("the command line") : ConfigFile) << ": OK ("
+            << Counted(Settings.Plugins.size(), "plugin", "plugins") << ", "
+            << Counted(Settings.Routes.size(), "route", "routes") << " checked)" << std::endl;
   return 0;
 }
 

@@ -163,6 +163,8 @@ class cNetworkService::cImplementation {
   // Datagrams and frames that came while their client's AUTH was held.
   std::atomic<unsigned long> HeldInputDropped{0};
   Plugins::cLogLimit HeldInputLog;  // first thread only
+  // Once per UDP peer not yet proven whose reply was cut, at most ten a second.
+  Plugins::cLogLimit WithheldLog{std::chrono::seconds(1), 10};  // first thread only
   std::unique_ptr<cWebService> Web;  // null without a web port
   cRecorder* Recorder = nullptr;       // set before Serve
   cLiveFeed* LiveFeed = nullptr;       // set before Serve

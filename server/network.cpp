@@ -335,9 +335,20 @@ class cUdpClient : public cClient {
         Packed.append(Bytes, Start, Stop - Start);
         BytesOut.fetch_add(Stop - Start, std::memory_order_relaxed);
       } else {
+        const size_t Asked = Budget;
         Budget = 0;
         Withheld.fetch_add(1, std::memory_order_relaxed);
         Service.UdpLinesWithheld.fetch_add(1, std::memory_order_relaxed);
+        if (!SaidWithheld) {
+          // Said once for this peer: an operator whose nc hears nothing
+          // learns why from the log.
+          SaidWithheld = true;
+          std::string Text = "UDP client " + ID +
+                             ": a reply withheld: a peer not yet proven gets back no more than the size of its "
+                             "datagram (" + std::to_string(Asked) +
+                             " bytes), as its address may be forged; pad the first datagram, send a second, or AUTH";
+          if (Service.WithheldLog.Pass(&Text)) Service.Log.Warning(Text);
+        }
       }
       Start = Stop;
     }
@@ -349,6 +360,7 @@ class cUdpClient : public cClient {
   // First network thread only.
   bool Proven = false;    // without a token: it has shown that it hears the server
   bool Answered = false;  // a reply datagram went to it
+  bool SaidWithheld = false;  // the log said that a reply to it was cut
   bool Packing = false;   // within a datagram of a peer not yet proven
   size_t Budget = 0;      // bytes the reply datagram may still take
   std::string Packed;

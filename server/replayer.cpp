@@ -245,7 +245,7 @@ void cReplayer::Pause() {
 bool cReplayer::Seek(double Seconds, std::string* Error) {
   const uint64_t Of = Plan.LastNs - Plan.FirstNs;
   if (!(Seconds >= 0) || Seconds * 1e9 > static_cast<double>(Of) + 0.5) {
-    *Error = "the recording lasts " + SecondsText(Of) + " s";
+    *Error = "a position is from 0 to " + SecondsText(Of) + " s: the recording lasts " + SecondsText(Of) + " s";
     return false;
   }
   {

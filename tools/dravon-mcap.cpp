@@ -115,7 +115,7 @@ int Cat(const std::string& Path, const std::string& Topic) {
   if (!Reader.Open(Path, &Error)) return Fault(Error);
   tMcapMessage Message;
   cMcapReader::tNext Next;
-  bool Skipped = false;
+  bool Skipped = false, TopicSeen = Topic.empty();
   while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_Skipped) {
     if (Next == cMcapReader::Next_Skipped) {
       std::cout.flush();
@@ -125,11 +125,23 @@ int Cat(const std::string& Path, const std::string& Topic) {
     }
     const std::string& Name = Reader.GetChannels().at(Message.ChannelID).Topic;
     if (!Topic.empty() && Name != Topic) continue;
+    TopicSeen = true;
     std::cout << UtcText(Message.LogTime) << " " << Dravon::Printable(Name) << " " << Dravon::Printable(TextOf(Message.Data))
               << "\n";
   }
   std::cout.flush();
-  return Next == cMcapReader::Next_Fault ? Fault(Error) : Skipped ? 1 : 0;
+  if (Next == cMcapReader::Next_Fault) return Fault(Error);
+  if (!TopicSeen) {
+    bool Defined = false;
+    std::string Topics;
+    for (const auto& Entry : Reader.GetChannels()) {
+      Defined = Defined || Entry.second.Topic == Topic;
+      Topics += (Topics.empty() ? "" : ", ") + Entry.second.Topic;
+    }
+    return Fault(Path + (Defined ? " has no message on " + Topic : " has no topic " + Topic) + " (its topics: " +
+                 (Topics.empty() ? "none" : Topics) + ")");
+  }
+  return Skipped ? 1 : 0;
 }
 
 int Recover(const std::string& In, const std::string& Out) {
@@ -216,6 +228,10 @@ int main(int argc, char** argv) {
     std::cout << Usage;
     return 0;
   }
+  if (!Words.empty() && Words[0] != "info" && Words[0] != "cat" && Words[0] != "recover")
+    std::cerr << "dravon-mcap: unknown command '" << Dravon::Printable(Words[0]) << "'\n";
+  else if (!Words.empty())
+    std::cerr << "dravon-mcap: " << Dravon::Printable(Words[0]) << " takes other words\n";
   std::cerr << Usage;
   return 2;
 }

@@ -53,6 +53,10 @@ const size_t MostLineBytes = 16 * 1024 * 1024;
 
 volatile sig_atomic_t Interrupted = 0;
 
+// Inside the shell, its own words for help ("help", not "dravon help").
+bool InShell = false;
+const char* HelpHint() { return InShell ? "'help' lists them" : "'dravon help' lists them"; }
+
 // The protocol's escaping of a text: newline as \n, carriage return as \r,
 // backslash as \\.
 std::string Escaped(const std::string& Text) {
@@ -177,7 +181,13 @@ int Exchange(cConnection& Server, const std::string& Command, std::vector<std::s
   while (Server.ReadLine(&Line)) {
     if (Line == "OK") return ExitOK;
     if (Line.compare(0, 6, "ERROR ") == 0) {
-      std::cerr << "dravon: " << Printable(Unescaped(Line.substr(6))) << std::endl;
+      const std::string Text = Unescaped(Line.substr(6));
+      std::cerr << "dravon: " << Printable(Text)
+                << (Text == "not authenticated"
+                        ? ": this server needs its token: --token-file <file>, or $DRAVON_TOKEN_FILE naming a file of "
+                          "mode 0600"
+                        : "")
+                << std::endl;
       return ExitError;
     }
     if (Line.compare(0, 8, "MESSAGE ") == 0) continue;
@@ -273,22 +283,52 @@ const char* const Usage =
     "the token: --token-file <file> or $DRAVON_TOKEN_FILE, never on the command line\n"
     "exit status: 0 OK, 1 ERROR (its text on the error stream), 2 no connection or a refused token\n";
 
+// The shell's own help: the same commands, without the command line's words.
+const char* const ShellUsage =
+    "commands:\n"
+    "  plugins                        the plugins and their states\n"
+    "  routes                         the routes between plugins\n"
+    "  send <text>                    the text to whoever hears this client\n"
+    "  to <id> <text>                 the text to plugin <id> alone\n"
+    "  listen [<id>...] [--count <n>] print what the plugins (or those named) send (Ctrl-C ends it)\n"
+    "  restart <id>                   stop plugin <id> and start it again\n"
+    "  record [start|stop]            the recorder's state, or start or stop it\n"
+    "  replay [play|pause|seek <s>|rate <r>]\n"
+    "                                 the replay's state, or play, pause, seek or set its rate\n"
+    "  help                           this text\n"
+    "  quit                           the end (as the end of input is)\n";
+
 // Runs one command of words; its exit status.
 int Run(cConnection& Server, const std::vector<std::string>& Words) {
   const std::string& Command = Words[0];
   if (Command == "plugins" && Words.size() == 1) return Plugins(Server);
   if (Command == "routes" && Words.size() == 1) return Routes(Server);
-  if (Command == "send") return Exchange(Server, "SEND " + Escaped(Rest(Words, 1)));
-  if (Command == "restart" && Words.size() == 2) return Exchange(Server, "RESTART " + Words[1]);
-  if (Command == "to" && Words.size() >= 2) return Exchange(Server, "TO " + Words[1] + " " + Escaped(Rest(Words, 2)));
+  // A command's words that are missing, said with its usage.
+  auto Needs = [](const std::string& What) {
+    std::cerr << "dravon: " << What << std::endl;
+    return ExitError;
+  };
+  if (Command == "send")
+    return Words.size() >= 2 ? Exchange(Server, "SEND " + Escaped(Rest(Words, 1))) : Needs("send needs a text: send <text>");
+  if (Command == "restart")
+    return Words.size() == 2 ? Exchange(Server, "RESTART " + Words[1]) : Needs("restart needs one plugin: restart <id>");
+  if (Command == "to")
+    return Words.size() >= 3 ? Exchange(Server, "TO " + Words[1] + " " + Escaped(Rest(Words, 2)))
+                             : Needs("to needs a plugin and a text: to <id> <text>");
   // record and replay: the state without its command word, or a change.
   auto StateOrChange = [&](const std::string& Asked) {
     std::vector<std::string> Lines;
     const int Status = Exchange(Server, Asked, &Lines);
     const std::string Word = Asked.substr(0, Asked.find(' ')) + " ";
-    for (const auto& Line : Lines)
-      std::cout << Printable(Unescaped(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line))
+    for (const auto& Line : Lines) {
+      const std::string State = Unescaped(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line);
+      // A bare "off": the server has none (a stopped one says its counts).
+      std::cout << Printable(State)
+                << (State != "off"               ? ""
+                    : Word == "RECORD "          ? " (no recorder: the server was started without -r <dir> or a [record] path)"
+                                                 : " (no replay: the server was started without -R <file> or a [replay] file)")
                 << "\n";
+    }
     std::cout << std::flush;
     return Status;
   };
@@ -305,7 +345,7 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
     return StateOrChange(Asked);
   }
   if (Command == "help" && Words.size() == 1) {
-    std::cout << Usage << std::flush;
+    std::cout << (InShell ? ShellUsage : Usage) << std::flush;
     return ExitOK;
   }
   if (Command == "listen") {
@@ -325,7 +365,7 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
     }
     return Listen(Server, From, Count);
   }
-  std::cerr << "dravon: unknown command '" << Printable(Rest(Words, 0)) << "'; 'dravon help' lists them" << std::endl;
+  std::cerr << "dravon: unknown command '" << Printable(Rest(Words, 0)) << "'; " << HelpHint() << std::endl;
   return ExitError;
 }
 
@@ -360,6 +400,7 @@ char** Complete(const char* Text, int Start, int) {
 
 // The shell: one command per line until quit or the end of input.
 int Shell(cConnection& Server) {
+  InShell = true;
 #if defined(DRAVON_HAVE_EDITLINE)
   {
     std::vector<std::string> Lines;
@@ -406,7 +447,15 @@ int main(int argc, char** argv) {
   // "+": options end at the command, whose own words may begin with "-".
   for (int Option; (Option = getopt_long(argc, argv, "+H:t:h", Options, nullptr)) != -1;) {
     if (Option == 'H') Host = optarg;
-    if (Option == 't') Port = optarg;
+    if (Option == 't') {
+      Port = optarg;
+      char* End = nullptr;
+      const unsigned long Number = std::strtoul(optarg, &End, 10);
+      if (*optarg < '0' || *optarg > '9' || *End != '\0' || Number == 0 || Number > 65535) {
+        std::cerr << "dravon: -t needs a port number from 1 to 65535, not '" << Printable(optarg) << "'" << std::endl;
+        return ExitError;
+      }
+    }
     if (Option == 'k') TokenFile = optarg;
     if (Option == 'h') {
       std::cout << Usage << std::flush;

@@ -261,7 +261,7 @@ TEST(LongOptionsTest, TheTableInItsOrder) {
       {"tcp-port", 1, 't'},   {"udp-port", 1, 'u'},  {"verbose", 0, 'v'},   {"version", 0, 'V'},
       {"help", 0, 'h'},       {"list-plugins", 0, 'l'}, {"plugins-dir", 1, 'd'}, {"plugin-id", 1, 'p'},
       {"file", 1, 'f'},       {"arguments", 1, 'a'}, {"config", 1, 'c'},    {"web-port", 1, 'w'},
-      {"check", 0, 'k'},      {"record", 1, 'r'},    {"replay", 1, 'R'},
+      {"check", 0, 'k'},      {"record", 1, 'r'},    {"replay", 1, 'R'},    {"paused", 0, 'P'},
   };
   const size_t Count = sizeof(Rows) / sizeof(Rows[0]);
   ASSERT_EQ(sizeof(Dravon::LongOptions) / sizeof(Dravon::LongOptions[0]), Count + 1);

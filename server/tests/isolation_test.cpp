@@ -157,10 +157,13 @@ TEST_F(IsolationTest, APluginThatPrintsWhileBusyIsReadThroughout) {
   // Its output is bounded as repeated lines are: what passed and what was
   // held back (said with the next line that passed, and at the end) add up
   // to every line it printed.
-  const std::regex Printed("Plugin probe: to (stdout, half and the rest|stderr)(?: \\(and ([0-9]+) more since\\))?\n");
+  // (The count may ride on another line of its output, such as a
+  // sanitizer's report at its end.)
+  const std::regex OutputLine("Plugin probe: (to stdout, half and the rest|to stderr|.*?)(?: \\(and ([0-9]+) more since\\))?\n");
   size_t Passed = 0, Held = 0;
-  for (auto Match = std::sregex_iterator(Err.begin(), Err.end(), Printed); Match != std::sregex_iterator(); ++Match) {
-    ++Passed;
+  for (auto Match = std::sregex_iterator(Err.begin(), Err.end(), OutputLine); Match != std::sregex_iterator(); ++Match) {
+    const std::string What = (*Match)[1];
+    if (What == "to stdout, half and the rest" || What == "to stderr") ++Passed;
     if ((*Match)[2].matched) Held += std::stoul((*Match)[2]);
   }
   const std::regex Rest("warning: Plugin probe: ([0-9]+) more lines? of its output held back\n");

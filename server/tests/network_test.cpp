@@ -579,6 +579,13 @@ TEST_F(NetworkTest, AUdpPeerNotYetProvenGetsNoMoreThanItSent) {
   EXPECT_EQ(Bytes, 1800u * 35);
   EXPECT_EQ(Reply.substr(0, 35), "PLUGIN echo example 1 4 running\nOK\n");
   EXPECT_EQ(Service->GetUdpLinesWithheld(), (7875u - 1800u) * 2);
+  // The log says it once for the peer, and why.
+  const std::string Said = ": a reply withheld: a peer not yet proven gets back no more than the size of its datagram "
+                           "(63000 bytes), as its address may be forged; pad the first datagram, send a second, or AUTH\n";
+  const std::string Text = Log.str();
+  const size_t First = Text.find(Said);
+  EXPECT_NE(First, std::string::npos) << Text;
+  EXPECT_EQ(Text.find(Said, First + 1), std::string::npos) << Text;
   // Not subscribed yet: what the echo says does not reach it.
   Witness.Write("SEND hello\n");
   EXPECT_EQ(Lines(Witness, 2), (tLines{"OK", "MESSAGE echo hello"}));

@@ -33,11 +33,12 @@ TEST(ProgramTest, HelpScreen) {
     ++OptionLines;
     EXPECT_EQ(Line.find(" : "), 54u) << Line;
   }
-  EXPECT_EQ(OptionLines, 14);
+  EXPECT_EQ(OptionLines, 14);  // --check and --paused have no short form
   EXPECT_NE(Result.Out.find("\n    -c, --config" + std::string(32, ' ') + "<path> : Read settings from file\n" +
                             std::string(8, ' ') + "--check" + std::string(39, ' ') +  " : Check settings and plugins only\n" +
                             "    -r, --record" + std::string(27, ' ') + "<directory> : Record messages into directory\n" +
-                            "    -R, --replay" + std::string(32, ' ') + "<file> : Replay a recording\n\n"),
+                            "    -R, --replay" + std::string(32, ' ') + "<file> : Replay a recording\n" +
+                            std::string(8, ' ') + "--paused" + std::string(38, ' ') + " : Start the replay paused\n\n"),
             std::string::npos);
   EXPECT_NE(Result.Out.find("    -a, --arguments" + std::string(22, ' ') + "<\"arguments\"> : Arguments for plugin\n"),
             std::string::npos);

@@ -271,7 +271,7 @@ TEST_F(ReplayHostTest, PauseSeekRateAndPlayAgain) {
   EXPECT_EQ(Replayer->GetStatus().State, tReplayStatus::State_Ended);
   // Refusals change nothing.
   EXPECT_FALSE(Replayer->Seek(2.5, &Error));
-  EXPECT_EQ(Error, "the recording lasts 2.000 s");
+  EXPECT_EQ(Error, "a position is from 0 to 2.000 s: the recording lasts 2.000 s");
   EXPECT_FALSE(Replayer->Seek(-1, &Error));
   for (double Rate : {0.0, 0.001, 2000000.0}) {
     EXPECT_FALSE(Replayer->SetRate(Rate, &Error)) << Rate;
@@ -326,7 +326,7 @@ std::string WriteBoard(const std::string& Path, const std::vector<std::pair<uint
 // A loop over a recording with nothing to play ends (it once reopened the
 // file without end); a stamp at the end of time waits on the schedule (its
 // due time once overflowed, and it went at once).
-TEST_F(ReplayHostTest, AnEmptyLoopEndsAndAStampAtTheEndOfTimeWaits) {
+TEST_F(ReplayHostTest, AnEmptyLoopEnds) {
   std::string Error;
   {
     // board's channel, and no message: as a writer that defines channels
@@ -358,30 +358,19 @@ TEST_F(ReplayHostTest, AnEmptyLoopEndsAndAStampAtTheEndOfTimeWaits) {
                            " ended: it holds no message to play, so it does not loop\n"),
             std::string::npos)
       << Log.str();
-  Replayer->Stop();
-  Replayer.reset();
-  std::string Stuck;
-  ASSERT_TRUE(Host.StopAll(5000, &Stuck)) << Stuck;
+}
 
-  cPluginHost Again{HostLog};
+TEST_F(ReplayHostTest, AStampAtTheEndOfTimeWaits) {
+  std::string Error;
   Settings.File = WriteBoard(Scratch.Path + "/late.mcap", {{Base, "now"}, {UINT64_MAX, "at the end of time"}});
-  Settings.Loop = false;
   ASSERT_TRUE(Dravon::Server::PlanReplay(Settings, &Plan, &Error)) << Error;
-  Replayer.reset(new cReplayer(Settings, Plan, Again, HostLog));
-  ASSERT_EQ(Replayer->Register(), 1u);
-  ASSERT_TRUE(Again.StartPlugins(&Error)) << Error;
-  ASSERT_TRUE(Again.AttachSubscriber("watcher", &Box));
-  ASSERT_TRUE(Again.SubscribeBothWays("watcher", "board"));
-  ASSERT_TRUE(Replayer->Start(&Error)) << Error;
+  Begin();
   EXPECT_EQ(Next(), "board now");
   EXPECT_EQ(Next(300), "");
   const tReplayStatus Status = Replayer->GetStatus();
   EXPECT_EQ(Status.State, tReplayStatus::State_Playing);
   EXPECT_EQ(Status.Sent, 1u);
   EXPECT_LT(Status.AtSeconds, 5.0);
-  Replayer->Stop();
-  Replayer.reset();
-  Again.StopAll(5000, &Stuck);
 }
 
 TEST_F(ReplayHostTest, ASendersHearsNothingAndRoutesLeadFromIt) {
@@ -458,7 +447,23 @@ TEST(ReplayProgramTest, AFileThatIsNoRecordingStopsStartUp) {
   // --check reads the recording as start-up does.
   auto Checked = TestSupport::Run(Server, {"--check", "-R", Field, "-p", "echo", "-f", "example.so"});
   EXPECT_EQ(Checked.ExitStatus, 0) << Checked.Err;
-  EXPECT_EQ(Checked.Out, "the command line: OK\n");
+  EXPECT_EQ(Checked.Out, "the command line: OK (1 plugin, 0 routes checked)\n");
+}
+
+// --paused: the replay of -R waits for its clients; without a replay it is
+// refused.
+TEST(ReplayProgramTest, PausedStartsAReplayThatWaits) {
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Field = WriteRecording(Scratch.Path + "/field.mcap");
+  TestSupport::cServer Robot(Server, {"-R", Field, "--paused", "-p", "echo", "-f", "example.so"});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  TestSupport::cLineClient Client(Robot.Port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(TestSupport::Exchange(Client, "REPLAY\n", {"OK"}),
+            (std::multiset<std::string>{"REPLAY paused " + Field + " at=0.000 of=2.000 rate=1", "OK"}));
+  auto Alone = TestSupport::Run(Server, {"--paused", "-p", "echo", "-f", "example.so"});
+  EXPECT_EQ(Alone.ExitStatus, 1);
+  EXPECT_EQ(Alone.Err, "Error: --paused goes with a replay: -R <file> or a [replay] file\n");
 }
 
 TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
@@ -487,7 +492,8 @@ TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
   } Refusals[] = {
       {"REPLAY SEEK soon", "ERROR not a number of seconds: soon"},
       {"REPLAY SEEK 0x10", "ERROR not a number of seconds: 0x10"},
-      {"REPLAY SEEK 3", "ERROR the recording lasts 2.000 s"},
+      {"REPLAY SEEK 3", "ERROR a position is from 0 to 2.000 s: the recording lasts 2.000 s"},
+      {"REPLAY SEEK -1", "ERROR a position is from 0 to 2.000 s: the recording lasts 2.000 s"},
       {"REPLAY RATE inf", "ERROR not a rate: inf"},
       {"REPLAY RATE 0", "ERROR the rate must be from 0.01 to 1000000"},
       {"TO board hello", "ERROR no running subscriber"},

@@ -356,14 +356,15 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
     int Status;
     std::string Out, Err;
   } Cases[] = {
-      {{"--check", "-c", Example}, 0, Example + ": OK\n", ""},
-      {{"--check", "-p", "echo", "-f", "example.so"}, 0, "the command line: OK\n", ""},
-      {{"--check", "-c", Refusing}, 0, Refusing + ": OK\n", ""},
+      {{"--check", "-c", Example}, 0, Example + ": OK (2 plugins, 1 route checked)\n", ""},
+      {{"--check", "-p", "echo", "-f", "example.so"}, 0, "the command line: OK (1 plugin, 0 routes checked)\n", ""},
+      {{"--check"}, 0, "the command line: OK (0 plugins, 0 routes checked)\n", ""},
+      {{"--check", "-c", Refusing}, 0, Refusing + ": OK (1 plugin, 0 routes checked)\n", ""},
       {{"--check", "-c", ToSelf}, 1, "", "Error: " + ToSelf + ":4:1: route echo -> echo: a plugin cannot be routed to itself\n"},
       {{"--check", "-c", Twice}, 1, "", "Error: " + Twice + ":10:1: route echo -> b: route exists\n"},
       {{"--check", "-c", Loop}, 1, "", "Error: " + Loop + ":16:1: route c -> echo would close a loop\n"},
-      {{"--check", "-c", Bridged}, 0, Bridged + ": OK\n", ""},
-      {{"--check", "-c", SaysSo}, 0, SaysSo + ": OK\n", ""},
+      {{"--check", "-c", Bridged}, 0, Bridged + ": OK (2 plugins, 2 routes checked)\n", ""},
+      {{"--check", "-c", SaysSo}, 0, SaysSo + ": OK (2 plugins, 2 routes checked)\n", ""},
       {{"--check", "-c", Overridden}, 1, "", "Error: " + Overridden + ":11:1: route quiet -> echo would close a loop\n"},
       {{"--check", "-c", Typo}, 1, "", "Error: " + Typo + ":2:1: unknown key tcp_prot in [server]\n"},
       {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, 1, "",

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "recording/mcap-writer.h"
@@ -74,14 +75,51 @@ TEST(DravonMcapTest, InfoAndCatTellWhatIsInAFile) {
       {{"cat", Scratch.Write("text.mcap", "hello")}, 1,
        "dravon-mcap: " + Scratch.Path + "/text.mcap: not an MCAP file (no MCAP magic at its start)\n"},
       {{"recover", Path, Path}, 1, "dravon-mcap: " + Path + ": cannot create: File exists\n"},
-      {{"list"}, 2, "usage: dravon-mcap info <file>\n       dravon-mcap cat <file> [--topic <topic>]\n"
-                    "       dravon-mcap recover <in> <out>\n"},
+      {{"list"}, 2, "dravon-mcap: unknown command 'list'\nusage: dravon-mcap info <file>\n"
+                    "       dravon-mcap cat <file> [--topic <topic>]\n       dravon-mcap recover <in> <out>\n"},
+      {{"cat", Path, "--topic"}, 2, "dravon-mcap: cat takes other words\nusage: dravon-mcap info <file>\n"
+                                    "       dravon-mcap cat <file> [--topic <topic>]\n       dravon-mcap recover <in> <out>\n"},
+      {{"cat", Path, "--topic", "/nope"}, 1,
+       "dravon-mcap: " + Path + " has no topic /nope (its topics: /board, /tcp:127.0.0.1:5000)\n"},
   };
   for (const auto& Case : Faults) {
     auto Result = TestSupport::Run(Tool, Case.Words);
     EXPECT_EQ(Result.ExitStatus, Case.Status) << Case.Words[0];
     EXPECT_EQ(Result.Err, Case.Err) << Case.Words[0];
   }
+}
+
+// A damaged chunk is skipped and said, the rest read and recovered.
+TEST(DravonMcapTest, ADamagedChunkIsSkippedAndTheRestRecovered) {
+  TestSupport::cScratchDirectory Scratch;
+  std::string Bytes = Slurp(Recording(Scratch));
+  Bytes[Bytes.find("D POS 2")] = 'X';
+  const std::string Damaged = Scratch.Write("damaged.mcap", Bytes);
+  auto Cat = TestSupport::Run(Tool, {"cat", Damaged, "--topic", "/board"});
+  EXPECT_EQ(Cat.ExitStatus, 1);
+  EXPECT_EQ(Cat.Out,
+            "2025-12-25T11:03:11.000Z /board D POS 0\n2025-12-25T11:03:11.250Z /board D POS 1\n"
+            "2025-12-25T11:03:11.750Z /board D POS 3\n2025-12-25T11:03:12.000Z /board D POS 4\n");
+  const std::regex Skip("dravon-mcap: " + Damaged + ": skipped the chunk at offset [0-9]+ \\(([0-9]+) bytes\\): its CRC "
+                        "does not match its records\n");
+  std::smatch Said;
+  ASSERT_TRUE(std::regex_match(Cat.Err, Said, Skip)) << Cat.Err;
+  auto Info = TestSupport::Run(Tool, {"info", Damaged});
+  EXPECT_EQ(Info.ExitStatus, 1);
+  EXPECT_NE(Info.Out.find("messages:    5\n"), std::string::npos) << Info.Out;
+  EXPECT_NE(Info.Out.find("state:       damaged: 1 chunk skipped (" + Said[1].str() +
+                          " bytes); the rest reads (dravon-mcap recover makes a copy without them)\n"),
+            std::string::npos)
+      << Info.Out;
+  const std::string Out = Scratch.Path + "/mended.mcap";
+  auto Recovered = TestSupport::Run(Tool, {"recover", Damaged, Out});
+  EXPECT_EQ(Recovered.ExitStatus, 1);
+  EXPECT_EQ(Recovered.Out, Out + ": 5 messages on 2 channels recovered (1 damaged chunk of " + Said[1].str() +
+                               " bytes skipped)\n");
+  EXPECT_EQ(Recovered.Err, Cat.Err);
+  auto Again = TestSupport::Run(Tool, {"info", Out});
+  EXPECT_EQ(Again.ExitStatus, 0) << Again.Err;
+  EXPECT_NE(Again.Out.find("messages:    5\n"), std::string::npos) << Again.Out;
 }
 
 // What a killed server leaves (no summary, a torn chunk at the end) is read

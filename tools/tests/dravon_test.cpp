@@ -54,11 +54,17 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
       {{"frobnicate", "now"}, 1, "", "dravon: unknown command 'frobnicate now'; 'dravon help' lists them\n"},
       {{"listen", "--count", "none"}, 1, "", "dravon: --count needs a number above 0\n"},
       // This robot has no [record]: the recorder is off, and cannot start.
-      {{"record"}, 0, "off\n", ""},
-      {{"record", "start"}, 1, "", "dravon: no recorder: the configuration has no [record] path\n"},
+      {{"record"}, 0, "off (no recorder: the server was started without -r <dir> or a [record] path)\n", ""},
+      {{"record", "start"}, 1, "",
+       "dravon: no recorder: start the server with -r <dir>, or give its configuration a [record] path\n"},
       {{"restart", "nobody"}, 1, "", "dravon: no plugin nobody\n"},
       {{"restart", "shout"}, 0, "", ""},
-      {{"replay"}, 0, "off\n", ""},
+      {{"replay"}, 0, "off (no replay: the server was started without -R <file> or a [replay] file)\n", ""},
+      // What is missing, said with the command's usage.
+      {{"to"}, 1, "", "dravon: to needs a plugin and a text: to <id> <text>\n"},
+      {{"to", "echo"}, 1, "", "dravon: to needs a plugin and a text: to <id> <text>\n"},
+      {{"send"}, 1, "", "dravon: send needs a text: send <text>\n"},
+      {{"restart"}, 1, "", "dravon: restart needs one plugin: restart <id>\n"},
       {{"replay", "seek", "3"}, 1, "", "dravon: no replay: the server was started without -R or a [replay] file\n"},
   };
   for (const auto& Case : Cases) {
@@ -69,6 +75,13 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
     EXPECT_EQ(Result.Out, Case.Out) << Case.Words[0];
     EXPECT_EQ(Result.Err, Case.Err) << Case.Words[0];
   }
+  // The shell speaks of its own commands.
+  auto Shell = TestSupport::Run("/bin/sh", {"-c", "printf 'frobnicate\\nhelp\\nquit\\n' | " + Client + " -t " + Port});
+  EXPECT_EQ(Shell.ExitStatus, 0);
+  EXPECT_EQ(Shell.Err, "dravon: unknown command 'frobnicate'; 'help' lists them\n");
+  EXPECT_EQ(Shell.Out.rfind("commands:\n  plugins ", 0), 0u) << Shell.Out;
+  EXPECT_NE(Shell.Out.find("\n  quit                           the end (as the end of input is)\n"), std::string::npos);
+  EXPECT_EQ(Shell.Out.find("usage: dravon"), std::string::npos) << Shell.Out;
   auto Help = TestSupport::Run(Client, {"help"});
   EXPECT_EQ(Help.ExitStatus, 0);
   EXPECT_EQ(Help.Out.rfind("usage: dravon [-H host] [-t port] [--token-file <file>] [<command>]\n", 0), 0u) << Help.Out;
@@ -109,7 +122,13 @@ TEST(DravonClientTest, TheTokenComesFromAFileAndAFailureToReachIsStatusTwo) {
   EXPECT_EQ(Refused.Err, "dravon: bad token\n");
   auto Without = TestSupport::Run(Client, {"-t", Port, "to", "echo", "hi"});
   EXPECT_EQ(Without.ExitStatus, 1);
-  EXPECT_EQ(Without.Err, "dravon: not authenticated\n");
+  EXPECT_EQ(Without.Err, "dravon: not authenticated: this server needs its token: --token-file <file>, or "
+                         "$DRAVON_TOKEN_FILE naming a file of mode 0600\n");
+  for (const std::string Wrong : {"abc", "0", "65536", "-1", ""}) {
+    auto Port = TestSupport::Run(Client, {"-t", Wrong, "plugins"});
+    EXPECT_EQ(Port.ExitStatus, 1) << Wrong;
+    EXPECT_EQ(Port.Err, "dravon: -t needs a port number from 1 to 65535, not '" + Wrong + "'\n");
+  }
   const std::string Closed = std::to_string(TestSupport::FreePort());
   auto Nobody = TestSupport::Run(Client, {"-H", "127.0.0.1", "-t", Closed, "plugins"});
   EXPECT_EQ(Nobody.ExitStatus, 2);

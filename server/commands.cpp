@@ -112,14 +112,17 @@ tReply cCommands::Record(const std::string& What) {
   if (What.empty()) {
     if (Recorder == nullptr) return Lines("RECORD off\nOK\n");
     const tRecordStatus Status = Recorder->GetStatus();
-    // "RECORD on <file>", "RECORD error <reason>" or "RECORD off".
+    // "RECORD on <file>", "RECORD error <reason>" or "RECORD off", with
+    // the counts of the file named (not when off), then the run's totals.
     std::string Reply = std::string("RECORD ") + Status.StateName();
     if (Status.State != tRecordStatus::State_Off) {
       Reply += ' ';
       Protocol::AppendEscaped(&Reply, Status.State == tRecordStatus::State_On ? Status.File : Status.Error);
+      Reply += " messages=" + std::to_string(Status.FileMessages) + " bytes=" + std::to_string(Status.FileBytes) +
+               " dropped=" + std::to_string(Status.FileDropped);
     }
-    return Lines(Reply + " messages=" + std::to_string(Status.Messages) + " bytes=" + std::to_string(Status.Bytes) +
-                 " dropped=" + std::to_string(Status.Dropped) + "\nOK\n");
+    return Lines(Reply + " total_messages=" + std::to_string(Status.Messages) + " total_bytes=" +
+                 std::to_string(Status.Bytes) + " total_dropped=" + std::to_string(Status.Dropped) + "\nOK\n");
   }
   if (Recorder == nullptr)
     return Lines("ERROR no recorder: start the server with -r <dir>, or give its configuration a [record] path\n");

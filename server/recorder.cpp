@@ -102,6 +102,7 @@ class cRecorder::cFile {
   }
   uint64_t GetBytes() const { return Writer->GetBytesWritten(); }
   uint64_t GetMessagesOnDisk() const { return Writer->GetMessagesOnDisk(); }
+  uint64_t GetMessages() const { return Writer->GetMessageCount(); }  // accepted for it
   const std::string& GetPath() const { return Path; }
 
  private:
@@ -162,6 +163,7 @@ bool cRecorder::Start(std::string* Error) {
   Stopping = false;
   Status.State = tRecordStatus::State_On;
   Status.File = File->GetPath();
+  Status.FileMessages = Status.FileBytes = Status.FileDropped = 0;
   Status.Error.clear();
   Log.Info("Recording into " + File->GetPath());
   cFile* Opened = File.release();
@@ -202,6 +204,7 @@ void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberI
     if (!Recording) return;
     if (Queue.size() >= Settings.QueueLimit) {
       ++Status.Dropped;
+      ++Status.FileDropped;
       std::string Line = "Recorder: the disk does not keep up; messages dropped, " +
                          std::to_string(Status.Dropped) + " since the start";
       if (DropLog.Pass(&Line)) Said = Line;
@@ -232,6 +235,7 @@ bool cRecorder::NextFile(const char* Why, std::string* Error) {
   Prune(Current->GetPath());
   std::lock_guard<std::mutex> Lock(Mutex);
   Status.File = Current->GetPath();
+  Status.FileMessages = Status.FileBytes = Status.FileDropped = 0;
   return true;
 }
 
@@ -272,6 +276,8 @@ void cRecorder::Run() {
     // Counted once on the disk: what waits in the open chunk is not yet.
     Status.Messages = ClosedMessages + Current->GetMessagesOnDisk();
     Status.Bytes = ClosedBytes + Current->GetBytes();
+    Status.FileMessages = Current->GetMessages();
+    Status.FileBytes = Current->GetBytes();
     if (Ending) {
       ClosedBytes = Status.Bytes;
       Status.State = tRecordStatus::State_Off;
@@ -287,13 +293,15 @@ void cRecorder::Run() {
 }
 
 void cRecorder::Failed(const std::string& Why) {
-  uint64_t Lost = 0;
+  uint64_t Lost = 0, FileMessages = 0, FileBytes = 0;
   {
     std::string Ignored;
     if (Current) {
       Current->Close(&Ignored);  // as far as it goes: the chunks written stay readable
       ClosedBytes += Current->GetBytes();
       ClosedMessages += Current->GetMessagesOnDisk();
+      FileMessages = Current->GetMessagesOnDisk();
+      FileBytes = Current->GetBytes();
     }
     Current.reset();
     std::lock_guard<std::mutex> Lock(Mutex);
@@ -303,6 +311,9 @@ void cRecorder::Failed(const std::string& Why) {
     Status.Messages = ClosedMessages;
     Status.Bytes = ClosedBytes;
     Status.Dropped += Lost;
+    Status.FileDropped += Lost;
+    Status.FileMessages = FileMessages;
+    Status.FileBytes = FileBytes;
     Status.State = tRecordStatus::State_Error;
     Status.Error = Why;
     Recording = false;

@@ -69,7 +69,11 @@ struct tRecordStatus {
   const char* StateName() const { return State == State_On ? "on" : State == State_Error ? "error" : "off"; }
   std::string File;   // the file being written (On)
   std::string Error;  // why it stopped (Error)
-  uint64_t Messages = 0, Bytes = 0, Dropped = 0;  // since the server started
+  uint64_t Messages = 0, Bytes = 0, Dropped = 0;  // since the server started: on the disk, and dropped
+  // For File (the one being written, or the last one): messages accepted
+  // for it (they reach it within flush_ms; after a failed write, what it
+  // holds), its bytes so far, and what was dropped while it was open.
+  uint64_t FileMessages = 0, FileBytes = 0, FileDropped = 0;
 };
 
 class cRecorder : public cPluginHost::cMessageTap {

@@ -113,7 +113,7 @@ TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
   EXPECT_EQ(Replies(Client, "RECORD START"), (std::vector<std::string>{"ERROR recording already"}));
   EXPECT_EQ(Replies(Client, "RECORD STOP"), (std::vector<std::string>{"OK"}));
   const std::vector<std::string> Stopped = Replies(Client, "RECORD");
-  EXPECT_EQ(Stopped[0].substr(0, 25), "RECORD off messages=4 byt") << Stopped[0];
+  EXPECT_EQ(Stopped[0].substr(0, 31), "RECORD off total_messages=4 tot") << Stopped[0];
   EXPECT_EQ(Replies(Client, "RECORD STOP"), (std::vector<std::string>{"ERROR not recording"}));
   ASSERT_EQ(Files().size(), 1u);
   bool Cut = true;
@@ -134,6 +134,16 @@ TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
   EXPECT_EQ(Replies(Client, "RECORD START"), (std::vector<std::string>{"OK"}));
   Client.Write("SEND heard\n");
   ASSERT_TRUE(WaitForLines(Client, {"OK", "MESSAGE echo heard"}));
+  // RECORD counts the file it names (the client's message and the echo),
+  // and the run's totals apart.
+  std::string Counted;
+  for (int Try = 0; Try < 100 && Counted.find(" messages=2 ") == std::string::npos; ++Try) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Counted = Replies(Client, "RECORD")[0];
+  }
+  EXPECT_NE(Counted.find(" messages=2 "), std::string::npos) << Counted;
+  EXPECT_NE(Counted.find(" dropped=0 total_messages="), std::string::npos) << Counted;
+  EXPECT_NE(Counted.find(" total_dropped=0"), std::string::npos) << Counted;
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
   ASSERT_EQ(Files().size(), 2u);
@@ -204,14 +214,16 @@ TEST_F(RecorderTest, SplitsLoseNothingAndTheBlackBoxStaysWithinItsBound) {
 // reason; the robot goes on.
 TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
   cServer Robot({"/usr/bin/prlimit", "--fsize=3000", "--"}, Server,
-                {"-c", Config("flush_ms = 20\ncompression = \"none\"\n")});
+                {"-c", Config("flush_ms = 1000\ncompression = \"none\"\n")});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  // A few go to the disk before it is full; then the rest comes.
+  // A few go to the disk before it is full (the first flush); the rest
+  // comes at once after it, all of it before the next flush, which fails.
   std::string Line;
   for (int Index = 0; Index < 5; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
   for (int Index = 0; Index < 10; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int Try = 0; Try < 150 && Replies(Client, "RECORD")[0].find(" total_messages=10 ") == std::string::npos; ++Try)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int Index = 5; Index < 100; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
   for (int Index = 10; Index < 200; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
   EXPECT_TRUE(Robot.Child.WaitForErr("error: Recording stopped: ", 5000));

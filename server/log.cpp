@@ -17,6 +17,7 @@ cLog::tStyle cLog::StyleOfEnvironment() { return std::getenv("JOURNAL_STREAM") !
 
 void cLog::Error(const std::string& Text) { Write(3, "error", Text); }
 void cLog::Warning(const std::string& Text) { Write(4, "warning", Text); }
+void cLog::Notice(const std::string& Text) { Write(5, "notice", Text); }
 void cLog::Info(const std::string& Text) {
   if (Verbose) Write(6, "info", Text);
 }

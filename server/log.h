@@ -6,9 +6,10 @@
 // On a terminal or a file every line starts with the UTC time to the
 // millisecond. Under systemd (JOURNAL_STREAM set) it starts with the syslog
 // priority in angle brackets instead (<3> error, <4> warning, <6> info, <7>
-// debug), so that journalctl -p filters by level and adds its own time.
-// Errors and warnings are always written; info lines only when the log is
-// verbose (-v), debug lines only when debugging is on too (-vv).
+// debug; <5> notice), so that journalctl -p filters by level and adds its own time.
+// Errors, warnings and notices (the one line that says the server runs,
+// and where) are always written; info lines only when the log is verbose
+// (-v), debug lines only when debugging is on too (-vv).
 //
 // Every line is one line: control characters in a text (a topic, a plugin's
 // name, a client's words) are written out as \n, \t or \xNN, and a text
@@ -40,7 +41,7 @@ class cLog {
   class cListener {
    public:
     virtual ~cListener() = default;
-    // Priority: 3 error, 4 warning, 6 info, 7 debug.
+    // Priority: 3 error, 4 warning, 5 notice, 6 info, 7 debug.
     virtual void Logged(int Priority, const std::string& Text) = 0;
   };
   static constexpr std::size_t MostLineBytes = 4096;
@@ -55,6 +56,7 @@ class cLog {
 
   void Error(const std::string& Text);
   void Warning(const std::string& Text);
+  void Notice(const std::string& Text);  // always
   void Info(const std::string& Text);   // only when verbose
   void Debug(const std::string& Text);  // only when debugging
   bool IsVerbose() const { return Verbose; }

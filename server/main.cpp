@@ -452,7 +452,17 @@ int main(int argc, char** argv) {
   if (Replayer && !Replayer->Start(&Error)) Abandon(Host, Error);
   StopIfSignalled();
   Network.Serve();
-  Log.Info("Running; SIGINT, SIGTERM or SIGHUP stops the server");
+  {
+    // Without -v as well: that it runs, and where.
+    std::string Where = "line protocol on TCP port " + std::to_string(Network.GetTcpPort()) + " and UDP port " +
+                        std::to_string(Network.GetUdpPort());
+    if (Network.GetWebPort() != 0)
+      Where += ", web console on http://localhost:" + std::to_string(Network.GetWebPort()) + "/";
+    if (Recorder && Recorder->GetStatus().State == Dravon::Server::tRecordStatus::State_On)
+      Where += ", recording into " + Recorder->GetStatus().File;
+    if (Replayer) Where += ", replaying " + Settings.Replay.File;
+    Log.Notice("Running; " + Where + "; SIGINT, SIGTERM or SIGHUP stops the server");
+  }
   Notify("READY=1");
 
   WaitForStopSignal(Signals);

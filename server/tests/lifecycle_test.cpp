@@ -184,8 +184,8 @@ TEST(LifecycleTest, LogLinesCarryALevelAndATimeOrTheJournalPriority) {
     Robot.Child.Signal(SIGTERM);
     auto Result = Robot.Child.Finish();
     EXPECT_EQ(Result.ExitStatus, 0);
-    const std::regex Stamped("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z (info|warning|error): .+");
-    const std::regex Priority("<(6>info|4>warning|3>error): .+");
+    const std::regex Stamped("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z (info|notice|warning|error): .+");
+    const std::regex Priority("<(6>info|5>notice|4>warning|3>error): .+");
     std::istringstream Lines(Result.Err);
     std::string Line;
     int Count = 0;

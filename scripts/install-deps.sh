@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Dravon needs, and nothing it does not:
-#   install-deps.sh          to build and run the server and its plugins
+#   install-deps.sh          to build and run the server and its plugins, and
+#                            nc for the README's sessions
 #   install-deps.sh --test   also what the tests, benchmarks, sanitizer and
 #                            32-bit builds, fuzzing and packaging need
 # Needs root (or sudo) when something is missing; does nothing otherwise.
@@ -11,6 +12,7 @@ packages=(
   libasio-dev libtomlplusplus-dev
   libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev libgps-dev libedit-dev scdoc
   libzstd-dev liblz4-dev zlib1g-dev
+  netcat-openbsd
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(
@@ -18,7 +20,7 @@ if [ "${1:-}" = "--test" ]; then
     g++-multilib
     clang
     libgeographiclib-dev libproj-dev libzmq3-dev
-    socat netcat-openbsd curl
+    socat curl
     mosquitto mosquitto-clients rabbitmq-server python3-paho-mqtt
     chromium chromium-driver python3-selenium python3-prometheus-client
     gpsd gpsd-clients python3-gps

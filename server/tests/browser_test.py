@@ -2,7 +2,9 @@
 """The console page in headless Chromium (Selenium), and /metrics through
 prometheus_client's own parser, against a real dravon-server with the example
 plugin; then the page's login against a server with a token file.
-Usage: browser_test.py <dravon-server> <screenshot.png>"""
+Usage: browser_test.py <dravon-server> <screenshot.png>
+The screenshot is the README's docs/console.png (scripts/update-screenshots.sh
+copies it there), so that it follows the page."""
 import os
 import re
 import signal

@@ -56,6 +56,7 @@ bool Compress(const std::string& Name, const std::string& Data, std::string* Out
   return false;
 }
 
+#if DRAVON_HAVE_ZSTD || DRAVON_HAVE_LZ4
 namespace {
 
 // What a decompressor wrote so far fits Size; the next piece of output is
@@ -74,6 +75,7 @@ std::string SizeError(const char* Name, size_t Have, size_t Size, bool More) {
 }
 
 }  // namespace
+#endif
 
 bool Decompress(const std::string& Name, const char* Data, size_t Length, size_t Size, std::string* Out,
                 std::string* Error) {

@@ -39,6 +39,8 @@ const size_t BatchBytes = 1024 * 1024;
 const size_t LongestLine = 4096;
 // How long a stop waits for a process it killed.
 const int KilledMs = 5000;
+// How long a process whose link ended may take to end by itself.
+const int LinkGoneMs = 2000;
 
 // Moves descriptor From to To in a forked child, leaving it open across exec.
 void Place(int From, int To) {
@@ -293,9 +295,11 @@ void cChildPlugin::Read() {
     if (Exited && ((Fds[0] < 0 && Fds[1] < 0 && Fds[2] < 0) || Now - ExitedAt >= std::chrono::milliseconds(500)))
       break;
     // A link that ended while the process runs on fails it: the process
-    // has half a second to end by itself (a crash closes the link just
-    // before the process is seen to end), then it is killed.
-    if (LinkGone && !Exited && !Killed && Now - LinkGoneAt >= std::chrono::milliseconds(500)) {
+    // has LinkGoneMs to end by itself (a crash closes the link just before
+    // the process is seen to end; a plugin that closed the link is found
+    // out by its own process within a quarter of a second), then it is
+    // killed.
+    if (LinkGone && !Exited && !Killed && Now - LinkGoneAt >= std::chrono::milliseconds(LinkGoneMs)) {
       {
         std::lock_guard<std::mutex> Lock(Mutex);
         if (LinkFailure.empty()) LinkFailure = "closed its link to the server";
@@ -306,7 +310,9 @@ void cChildPlugin::Read() {
     }
     int Timeout = PidFd < 0 ? 100 : -1;
     if (Exited) Timeout = 500 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Now - ExitedAt).count());
-    if (LinkGone && !Exited && !Killed) Timeout = std::max(1, 500 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Now - LinkGoneAt).count()));
+    if (LinkGone && !Exited && !Killed)
+      Timeout = std::max(1, LinkGoneMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Now - LinkGoneAt).count()));
     pollfd Polled[4];
     for (int Index = 0; Index < 4; ++Index) Polled[Index] = {Index == 3 && Exited ? -1 : Fds[Index], POLLIN, 0};
     // While messages come fast, the link is read awake (and the output

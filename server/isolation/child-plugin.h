@@ -78,7 +78,7 @@ class cChildPlugin {
   // open neither hides a crash nor delays it. When the process ends, its
   // process group is killed, so that nothing the plugin started outlives it
   // (a helper that left the group with setsid is not reached). A link that
-  // ends while the process runs on fails the plugin within half a second.
+  // ends while the process runs on fails the plugin within 2 s.
   int Run();
   // Tells the process to stop (its Main is cancelled), waits up to GraceMs
   // for it to end, then kills its process group with SIGKILL and waits up to

@@ -29,6 +29,9 @@ if(NOT gzip_result EQUAL 0)
 endif()
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_directory}
   COMPONENT server)
+# The README's reference pages and its picture, where its links find them.
+install(DIRECTORY docs/ DESTINATION ${doc_directory}/docs COMPONENT server FILES_MATCHING PATTERN "*.md" PATTERN "*.png"
+  PATTERN man EXCLUDE)
 install(FILES examples/robot.toml DESTINATION ${doc_directory}/examples COMPONENT server OPTIONAL)
 install(DIRECTORY examples/fleet DESTINATION ${doc_directory}/examples COMPONENT server)
 install(DIRECTORY examples/gps DESTINATION ${doc_directory}/examples COMPONENT server)

@@ -29,7 +29,10 @@ is run with HOME and /tmp/template in a scratch directory (its first command,
 the project's own build, is the build this test runs against), and the "nc"
 session after it talks to the server it starts.
 
-  readme_test.py <README.md> <build directory>
+  readme_test.py <README.md> <build directory> [<more.md>...]
+
+The files after the build directory (docs/ pages, named from the README's
+directory) are run the same way, from the README's directory.
 """
 import os
 import re
@@ -67,6 +70,7 @@ TEMPLATE = "examples/plugin-template"
 
 
 SUPPORTED = re.compile(r"^(build/default/bin/(dravon-server|dravon|dravon-board-sim)\b|nc 127\.0\.0\.1 8684$|echo \$\?$"
+                       r"|printf .* \| nc -u -w ?1 127\.0\.0\.1 8684$"
                        r"|curl -s localhost:8686/|mosquitto -c |mosquitto_(sub|pub) |gpsfake )")
 
 
@@ -97,7 +101,7 @@ def uncounted(line):
 class Session:
     def __init__(self, start, lines, build, scratch):
         self.start, self.lines, self.build, self.scratch = start, lines, build, scratch
-        self.children, self.port, self.web_port, self.status = [], None, None, 0
+        self.children, self.port, self.web_port, self.udp_port, self.status = [], None, None, None, 0
         self.broker_port, self.gpsd_port, self.deferred = free_port(), free_port(), []
         self.subscriber, self.heard, self.checked = None, [], 0
         self.peer_logs = []
@@ -141,7 +145,7 @@ class Session:
             self.fail("the subscriber printed %r, the README shows %r" % (got, expected))
 
     def fail(self, message):
-        raise AssertionError("README line %d: %s" % (self.start, message))
+        raise AssertionError("%s: %s" % (self.start, message))
 
     def program(self, command):
         words = shlex.split(command)
@@ -167,9 +171,11 @@ class Session:
             if not line:
                 break
             log += line
-            found = re.search(r"Listening on (TCP|web) (?:\S+ )?port (\d+)", line)
+            found = re.search(r"Listening on (TCP|UDP|web) (?:\S+ )?port (\d+)", line)
             if found and found.group(1) == "TCP":
                 self.port = int(found.group(2))
+            if found and found.group(1) == "UDP":
+                self.udp_port = int(found.group(2))
             if found and found.group(1) == "web":
                 self.web_port = int(found.group(2))
             if "Running;" in line:
@@ -226,6 +232,11 @@ class Session:
         elif command.startswith("curl "):
             words = [word.replace("localhost:8686", "localhost:%d" % self.web_port) for word in shlex.split(command)]
             result = subprocess.run(words, capture_output=True, text=True, timeout=WAIT)
+            self.status, output = result.returncode, result.stdout + result.stderr
+        elif command.startswith("printf ") and "| nc -u " in command:
+            # A datagram to the server's UDP port, through the shell as written.
+            line = re.sub(r"127\.0\.0\.1 8684$", "127.0.0.1 %d" % self.udp_port, command)
+            result = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=WAIT)
             self.status, output = result.returncode, result.stdout + result.stderr
         elif command.startswith("mosquitto_pub "):
             result = subprocess.run(self.program(command), capture_output=True, text=True, timeout=WAIT)
@@ -345,8 +356,10 @@ class Session:
 def main():
     readme, build = sys.argv[1], os.path.abspath(sys.argv[2])
     os.chdir(os.path.dirname(os.path.abspath(readme)))
-    with open(readme) as text:
-        found = list(sessions(text.read()))
+    found = []
+    for name in [os.path.basename(readme)] + sys.argv[3:]:
+        with open(name) as text:
+            found += [("%s line %d" % (name, start), fence, lines) for start, fence, lines in sessions(text.read())]
     ran, left = [], []
     home = tempfile.mkdtemp(prefix="dravon-readme-home-")  # where the template's blocks install
     template = None  # the session of the template's server, for the block after it
@@ -383,7 +396,7 @@ def main():
                 # "nc" and curl need the block's own server.
                 serves = any(c.startswith("build/default/bin/dravon-server") and "--check" not in c for c in commands)
                 if not all(SUPPORTED.match(command) for command in commands) or (
-                        any(c.startswith(("nc ", "curl ")) for c in commands) and not serves):
+                        any(c.startswith(("nc ", "curl ", "printf ")) for c in commands) and not serves):
                     left.append(start)
                     continue
                 session = Session(start, lines, build, tempfile.mkdtemp(prefix="dravon-readme-"))
@@ -398,7 +411,7 @@ def main():
         if template is not None:
             template.stop()
         shutil.rmtree(home, ignore_errors=True)
-    print("README sessions run (by line): %s" % ", ".join(map(str, ran)))
+    print("sessions run: %s" % ", ".join(map(str, ran)))
     if left:
         print("left out (they need plugins this build has not): %s" % ", ".join(map(str, left)))
     if not ran:

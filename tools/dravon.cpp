@@ -420,7 +420,7 @@ int Shell(cConnection& Server) {
     std::free(Read);
     if (!Line.empty()) add_history(Line.c_str());
 #else
-    std::cout << "dravon> " << std::flush;
+    if (isatty(0)) std::cout << "dravon> " << std::flush;  // a script that pipes commands gets no prompts
     if (!std::getline(std::cin, Line)) break;
 #endif
     std::vector<std::string> Words = Split(Line);

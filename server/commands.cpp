@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 
 namespace Dravon {
 namespace Server {
@@ -14,7 +14,7 @@ namespace {
 // sent, escaped like message texts so that it cannot make a line of its own.
 std::string ReplyLine(const char* Prefix, const std::string& Text) {
   std::string Out = Prefix;
-  Protocol::AppendEscaped(&Out, Text);
+  LineProtocol::AppendEscaped(&Out, Text);
   Out.push_back('\n');
   return Out;
 }
@@ -69,7 +69,7 @@ void cCommands::Welcome(const std::string& ID) {
 }
 
 bool cCommands::TokenRight(const std::string& Address, const std::string& Who, const std::string& Offered) {
-  if (Protocol::TokensEqual(Offered, Token)) {
+  if (LineProtocol::TokensEqual(Offered, Token)) {
     Guard.Succeeded(Address);
     return true;
   }
@@ -117,7 +117,7 @@ tReply cCommands::Record(const std::string& What) {
     std::string Reply = std::string("RECORD ") + Status.StateName();
     if (Status.State != tRecordStatus::State_Off) {
       Reply += ' ';
-      Protocol::AppendEscaped(&Reply, Status.State == tRecordStatus::State_On ? Status.File : Status.Error);
+      LineProtocol::AppendEscaped(&Reply, Status.State == tRecordStatus::State_On ? Status.File : Status.Error);
       Reply += " messages=" + std::to_string(Status.FileMessages) + " bytes=" + std::to_string(Status.FileBytes) +
                " dropped=" + std::to_string(Status.FileDropped);
     }
@@ -141,7 +141,7 @@ tReply cCommands::Replay(const std::string& What, const std::string& Number) {
     char Times[64];
     std::snprintf(Times, sizeof(Times), " at=%.3f of=%.3f rate=", Status.AtSeconds, Status.OfSeconds);
     std::string Reply = std::string("REPLAY ") + Status.StateName() + " ";
-    Protocol::AppendEscaped(&Reply, Status.File);
+    LineProtocol::AppendEscaped(&Reply, Status.File);
     return Lines(Reply + Times + RateText(Status.Rate) + "\nOK\n");
   }
   if (What == "PLAY") {
@@ -167,69 +167,69 @@ tReply cCommands::Replay(const std::string& What, const std::string& Number) {
 
 int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
   if (Token.empty() || Session.Authenticated) return 0;
-  if (Protocol::Parse(Line).Kind != Protocol::Command_Auth) return 0;
+  if (LineProtocol::Parse(Line).Kind != LineProtocol::Command_Auth) return 0;
   return Guard.DelayMs(Session.Address);
 }
 
 tReply cCommands::Run(tSession& Session, const std::string& Line) {
-  Protocol::tCommand Command = Protocol::Parse(Line);
+  LineProtocol::tCommand Command = LineProtocol::Parse(Line);
   // Before AUTH only what needs no access: AUTH itself and HELP.
-  if (!Session.Authenticated && Command.Kind != Protocol::Command_Empty && Command.Kind != Protocol::Command_Auth &&
-      Command.Kind != Protocol::Command_Help)
+  if (!Session.Authenticated && Command.Kind != LineProtocol::Command_Empty && Command.Kind != LineProtocol::Command_Auth &&
+      Command.Kind != LineProtocol::Command_Help)
     return Lines("ERROR not authenticated\n");
   std::string Error;
   switch (Command.Kind) {
-    case Protocol::Command_Empty:
+    case LineProtocol::Command_Empty:
       return Lines("");
-    case Protocol::Command_Auth:
+    case LineProtocol::Command_Auth:
       return Authenticate(Session, Command.Argument);
-    case Protocol::Command_Help:
+    case LineProtocol::Command_Help:
       return Help(Command.Argument);
-    case Protocol::Command_To:
+    case LineProtocol::Command_To:
       ++Session.Sent;
       return Lines(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Session.ID, Command.Text}),
                                 ReplyLine("ERROR no plugin ", Command.Argument)));
-    case Protocol::Command_Route:
+    case LineProtocol::Command_Route:
       return Lines(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-    case Protocol::Command_Unroute:
+    case LineProtocol::Command_Unroute:
       return Lines(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-    case Protocol::Command_Routes: {
+    case LineProtocol::Command_Routes: {
       std::string Reply;
       for (const auto& Route : Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
       return Lines(Reply + "OK\n");
     }
-    case Protocol::Command_Send:
+    case LineProtocol::Command_Send:
       ++Session.Sent;
       return Lines(OutcomeReply(Host.SendFromClient(Messages::tMessageData{Session.ID, Command.Argument}),
                                 "ERROR no subscribers\n"));
-    case Protocol::Command_Subscribe:
+    case LineProtocol::Command_Subscribe:
       if (!Host.IsPlugin(Command.Argument)) return Lines(ReplyLine("ERROR no plugin ", Command.Argument));
       return Lines(Host.SubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
-    case Protocol::Command_Unsubscribe:
+    case LineProtocol::Command_Unsubscribe:
       if (!Host.IsPlugin(Command.Argument)) return Lines(ReplyLine("ERROR no plugin ", Command.Argument));
       return Lines(Host.UnsubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
-    case Protocol::Command_Plugins: {
+    case LineProtocol::Command_Plugins: {
       std::string Reply;
       // A plugin's name is the plugin's to say: escaped as message texts
       // are, so that it cannot make a line of its own.
       for (const auto& Plugin : Host.GetPlugins()) {
         Reply += "PLUGIN " + Plugin.ID + " ";
-        Protocol::AppendEscaped(&Reply, Plugin.Replayed ? std::string("replay") : Plugin.Name);
+        LineProtocol::AppendEscaped(&Reply, Plugin.Replayed ? std::string("replay") : Plugin.Name);
         Reply += " " + std::to_string(Plugin.Version) + " " + std::to_string(Plugin.InterfaceVersion) + " " +
                  StateText(Plugin.State, Plugin.Result) + "\n";
       }
       return Lines(Reply + "OK\n");
     }
-    case Protocol::Command_Record:
+    case LineProtocol::Command_Record:
       return Record(Command.Argument);
-    case Protocol::Command_Restart:
+    case LineProtocol::Command_Restart:
       return Lines(Host.RestartPlugin(Command.Argument, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-    case Protocol::Command_Replay:
+    case LineProtocol::Command_Replay:
       return Replay(Command.Argument, Command.Text);
-    case Protocol::Command_Bye:
+    case LineProtocol::Command_Bye:
       Session.Ending = true;
       return tReply{"OK\n", "bye"};
-    case Protocol::Command_Unknown:
+    case LineProtocol::Command_Unknown:
       return Lines("ERROR unknown command\n");
   }
   return Lines("ERROR unknown command\n");

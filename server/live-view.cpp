@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "server/message-json.h"
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 #include "server/recorder.h"
 
 namespace Dravon {
@@ -498,7 +498,7 @@ void cLiveSession::Apply(const std::string& Name, const json& Message,
       }
       const std::string Topic = One["topic"].get<std::string>();
       std::string Shown;
-      Protocol::AppendEscaped(&Shown, Topic.substr(0, 256));
+      LineProtocol::AppendEscaped(&Shown, Topic.substr(0, 256));
       const std::string Plugin = Topic.substr(Topic.empty() ? 0 : 1);
       const auto Encoding = One.find("encoding");
       if (Encoding == One.end() || !Encoding->is_string() || Encoding->get<std::string>() != "json") {
@@ -524,7 +524,7 @@ void cLiveSession::Apply(const std::string& Name, const json& Message,
     }
   } else {
     std::string Shown;
-    Protocol::AppendEscaped(&Shown, Name.substr(0, 64));
+    LineProtocol::AppendEscaped(&Shown, Name.substr(0, 64));
     Error("the operation " + Shown + " is not supported here");
   }
 }

@@ -24,7 +24,7 @@
 #include "server/network.h"
 #include "server/notify.h"
 #include "server/plugin-host.h"
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 #include "server/recorder.h"
 #include "server/replayer.h"
 #include "recording/compression.h"
@@ -137,7 +137,7 @@ struct tPluginToLoad {
 // Why a plugin identifier cannot be used in the line protocol, or "".
 std::string IdentifierFault(const std::string& ID) {
   if (ID.empty()) return "plugin identifier is empty";
-  if (!Dravon::Server::Protocol::IsAddressable(ID))
+  if (!Dravon::LineProtocol::IsAddressable(ID))
     return "plugin identifier \"" + ID + "\" holds a space or control character, which clients cannot address";
   return "";
 }

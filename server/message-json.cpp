@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 
 namespace Dravon {
 namespace Server {
@@ -72,7 +72,7 @@ bool IsJsonNumber(const std::string& Text) {
 }  // namespace
 
 std::string MessageJson(const std::string& Raw) {
-  const std::string Text = Protocol::WithValidUtf8(Raw);
+  const std::string Text = LineProtocol::WithValidUtf8(Raw);
   std::string Out = "{\"text\":";
   Out.reserve(Text.size() * 2 + 16);
   AppendString(&Out, Text);

@@ -20,7 +20,7 @@
 #include "server/line-splitter.h"
 #include "server/metrics.h"
 #include "server/network.h"
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 
 namespace Dravon {
 namespace Server {

@@ -67,7 +67,7 @@ void cClient::WaitForDeliveries() {
 void cClient::Deliver() {
   Batch.clear();
   while (Batch.size() < DeliveryShareBytes && Box->Take(&Taken))
-    Protocol::AppendDelivery(&Batch, Taken.From, Taken.Message);
+    LineProtocol::AppendDelivery(&Batch, Taken.From, Taken.Message);
   if (!Batch.empty()) Write(Batch);
   if (Disconnected) return;
   if (Box->GetWaiting() == 0) {
@@ -488,7 +488,7 @@ void cNetworkService::cImplementation::Run(asio::io_context& Context, cLog& Log,
     // The context stays usable after a handler threw: run it again.
     Failures->fetch_add(1, std::memory_order_relaxed);
     std::string Text = "Network thread: a handler failed: ";
-    Protocol::AppendEscaped(&Text, What);
+    LineProtocol::AppendEscaped(&Text, What);
     if (Limit.Pass(&Text)) Log.Error(Text + "; going on");
   }
 }
@@ -737,7 +737,7 @@ void cNetworkService::cImplementation::Guarded(const std::shared_ptr<cClient>& C
   }
   HandlerFailures.fetch_add(1, std::memory_order_relaxed);
   std::string Text = "Client " + Client->ID + " cut: ";
-  Protocol::AppendEscaped(&Text, What);
+  LineProtocol::AppendEscaped(&Text, What);
   Log.Error(Text);
   Disconnect(Client, "internal error");
 }

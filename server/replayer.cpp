@@ -10,7 +10,7 @@
 #include "loader/plugin-support.h"
 #include "recording/mcap-reader.h"
 #include "server/message-json.h"
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 
 namespace Dravon {
 namespace Server {
@@ -40,7 +40,7 @@ std::string SecondsText(uint64_t Nanoseconds) {
 // address it), or "".
 std::string IdentifierFault(const std::string& ID) {
   if (ID.empty()) return "an empty identifier";
-  return Protocol::IsAddressable(ID) ? "" : "an identifier with a space or control character";
+  return LineProtocol::IsAddressable(ID) ? "" : "an identifier with a space or control character";
 }
 
 // The recorded message's text: the "text" of the JSON the recorder wrote,

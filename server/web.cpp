@@ -104,7 +104,7 @@ class cWsClient : public cWebSocketClient {
     if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) return CutLater("too much output waiting");
     // A text frame must be UTF-8, and a message text need not be: what is
     // not becomes U+FFFD (websocketpp would refuse the frame).
-    const std::string Text = Protocol::WithValidUtf8(Bytes);
+    const std::string Text = LineProtocol::WithValidUtf8(Bytes);
     size_t Start = 0;
     while (Start < Text.size()) {
       size_t End = std::min(Text.find('\n', Start), Text.size());
@@ -173,7 +173,7 @@ class cLiveClient : public cWebSocketClient {
     for (const std::string& Text : Reply.Texts) Send(Text, false);
     if (!Reply.Close.empty()) {
       std::string Text = "Live-view client " + ID + " closed: ";
-      Protocol::AppendEscaped(&Text, Reply.Close);
+      LineProtocol::AppendEscaped(&Text, Reply.Close);
       Service.Log.Warning(Text);
       CloseCode = websocketpp::close::status::invalid_payload;
       CloseReason = Reply.Close.substr(0, 120);  // a close frame's reason fits in 123 bytes
@@ -244,7 +244,7 @@ class cLiveClient : public cWebSocketClient {
   bool SendOn(const tConnection& Connection, const std::string& Bytes, bool Binary) {
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
     ++QueuedFrames;
-    const std::string Text = Binary ? std::string() : Protocol::WithValidUtf8(Bytes);
+    const std::string Text = Binary ? std::string() : LineProtocol::WithValidUtf8(Bytes);
     return Handed(Binary ? Connection->send(Bytes.data(), Bytes.size(), websocketpp::frame::opcode::binary)
                          : Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text));
   }
@@ -577,7 +577,7 @@ class cWebService::cImplementation {
     const std::string Origin = Connection->get_request_header("Origin");
     if (!Origin.empty() && !AllowedOrigin(Origin, Connection->get_request_header("Host"))) {
       std::string Text = "Web client refused: a page of the origin ";
-      Protocol::AppendEscaped(&Text, Origin);
+      LineProtocol::AppendEscaped(&Text, Origin);
       Text += ", neither this server's nor in web_origins, asked for a WebSocket";
       if (OriginRefusals.Pass(&Text)) Service.Log.Warning(Text);
       Connection->set_status(Status::forbidden);
@@ -650,7 +650,7 @@ class cWebService::cImplementation {
     const std::string Host = Connection->get_request_header("Host");
     if (IsOwnHost(Host, Service.Settings.WebHosts)) return true;
     std::string Text = "Web client refused: a request for the host ";
-    Protocol::AppendEscaped(&Text, Host);
+    LineProtocol::AppendEscaped(&Text, Host);
     Text += ", which is neither an address, localhost, this machine's name nor in web_hosts";
     if (HostRefusals.Pass(&Text)) Service.Log.Warning(Text);
     Connection->set_status(static_cast<Status::value>(421), "Misdirected Request");

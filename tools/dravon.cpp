@@ -17,7 +17,8 @@
 // text on the error stream) or the command was wrong, 2 when the server
 // cannot be reached or the token was refused.
 //
-// The client speaks the protocol alone: it does not link the server.
+// The client speaks the protocol alone: it links the protocol's codec
+// (lineprotocol/), never the server.
 #include <getopt.h>
 #include <netdb.h>
 #include <signal.h>
@@ -35,6 +36,7 @@
 
 #include "application/printable.h"
 #include "application/secret-file.h"
+#include "lineprotocol/lineprotocol.h"
 
 #if defined(DRAVON_HAVE_EDITLINE)
 #include <editline/readline.h>
@@ -57,35 +59,13 @@ volatile sig_atomic_t Interrupted = 0;
 bool InShell = false;
 const char* HelpHint() { return InShell ? "'help' lists them" : "'dravon help' lists them"; }
 
-// The protocol's escaping of a text: newline as \n, carriage return as \r,
-// backslash as \\.
+// The protocol's escaping of a text, both ways: the server's own codec.
 std::string Escaped(const std::string& Text) {
   std::string Out;
-  for (char C : Text) {
-    if (C == '\n')
-      Out += "\\n";
-    else if (C == '\r')
-      Out += "\\r";
-    else if (C == '\\')
-      Out += "\\\\";
-    else
-      Out += C;
-  }
+  Dravon::LineProtocol::AppendEscaped(&Out, Text);
   return Out;
 }
-
-std::string Unescaped(const std::string& Text) {
-  std::string Out;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    if (Text[I] == '\\' && I + 1 < Text.size() && (Text[I + 1] == 'n' || Text[I + 1] == 'r' || Text[I + 1] == '\\')) {
-      Out += Text[I + 1] == 'n' ? '\n' : Text[I + 1] == 'r' ? '\r' : '\\';
-      ++I;
-    } else {
-      Out += Text[I];
-    }
-  }
-  return Out;
-}
+using Dravon::LineProtocol::Unescape;
 
 // One connection, line by line.
 class cConnection {
@@ -181,7 +161,7 @@ int Exchange(cConnection& Server, const std::string& Command, std::vector<std::s
   while (Server.ReadLine(&Line)) {
     if (Line == "OK") return ExitOK;
     if (Line.compare(0, 6, "ERROR ") == 0) {
-      const std::string Text = Unescaped(Line.substr(6));
+      const std::string Text = Unescape(Line.substr(6));
       std::cerr << "dravon: " << Printable(Text)
                 << (Text == "not authenticated"
                         ? ": this server needs its token: --token-file <file>, or $DRAVON_TOKEN_FILE naming a file of "
@@ -215,7 +195,7 @@ int Plugins(cConnection& Server) {
     std::string Kind;
     In >> Kind >> Row[0] >> Row[1] >> Row[2] >> Row[3];
     std::getline(In >> std::ws, Row[4]);  // "ended 5" is two words
-    for (auto& Field : Row) Field = Printable(Unescaped(Field));
+    for (auto& Field : Row) Field = Printable(Unescape(Field));
     Rows.push_back(Row);
   }
   std::vector<size_t> Widths(5, 0);
@@ -259,7 +239,7 @@ int Listen(cConnection& Server, const std::vector<std::string>& From, unsigned l
     // What reaches the terminal has its control characters written out: a
     // sender cannot retitle the window, clear the screen or forge a line.
     std::cout << Printable(Sender) << " "
-              << (Space == std::string::npos ? "" : Printable(Unescaped(Line.substr(Space + 1)))) << std::endl;
+              << (Space == std::string::npos ? "" : Printable(Unescape(Line.substr(Space + 1)))) << std::endl;
     ++Heard;
   }
   if (Interrupted || Count == 0 || Heard == Count) return ExitOK;
@@ -321,7 +301,7 @@ int Run(cConnection& Server, const std::vector<std::string>& Words) {
     const int Status = Exchange(Server, Asked, &Lines);
     const std::string Word = Asked.substr(0, Asked.find(' ')) + " ";
     for (const auto& Line : Lines) {
-      const std::string State = Unescaped(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line);
+      const std::string State = Unescape(Line.compare(0, Word.size(), Word) == 0 ? Line.substr(Word.size()) : Line);
       // A bare "off": the server has none (a stopped one says its counts).
       std::cout << Printable(State)
                 << (State != "off"               ? ""

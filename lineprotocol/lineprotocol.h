@@ -1,15 +1,18 @@
-// The line protocol of the network service (no Asio here, so it is tested
-// on its own). One command or reply per line, ended by "\n" (a "\r" before it
-// is dropped). In message texts a newline travels as the two characters \n,
-// a carriage return as \r and a backslash as \\, both ways.
-#ifndef DRAVON_SERVER_PROTOCOL_H
-#define DRAVON_SERVER_PROTOCOL_H
+// The line protocol's codec, the one that the server's transports and the
+// dravon client both link: escaping, parsing a command line, the delivery
+// line, token comparison, UTF-8 for the wire. One command or reply per line,
+// ended by "\n" (a "\r" before it is dropped). In message texts a newline
+// travels as the two characters \n, a carriage return as \r and a backslash
+// as \\, both ways.
+//
+// The standard library alone; pure functions, any thread.
+#ifndef DRAVON_LINEPROTOCOL_LINEPROTOCOL_H
+#define DRAVON_LINEPROTOCOL_LINEPROTOCOL_H
 
 #include <string>
 
 namespace Dravon {
-namespace Server {
-namespace Protocol {
+namespace LineProtocol {
 
 // Appends Text with newline as \n, carriage return as \r and backslash as
 // \\ (nothing else changes): the one escaping of the protocol, for message
@@ -71,8 +74,7 @@ std::string WithValidUtf8(const std::string& Text);
 // "MESSAGE <from> <escaped text>\n"
 void AppendDelivery(std::string* Out, const std::string& From, const std::string& Text);
 
-}  // namespace Protocol
-}  // namespace Server
+}  // namespace LineProtocol
 }  // namespace Dravon
 
 #endif

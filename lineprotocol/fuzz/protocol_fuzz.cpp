@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 
-using namespace Dravon::Server::Protocol;
+using namespace Dravon::LineProtocol;
 
 namespace {
 void Require(bool Condition) {

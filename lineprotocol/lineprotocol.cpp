@@ -1,10 +1,9 @@
-#include "server/protocol.h"
+#include "lineprotocol/lineprotocol.h"
 
 #include <algorithm>
 
 namespace Dravon {
-namespace Server {
-namespace Protocol {
+namespace LineProtocol {
 
 void AppendEscaped(std::string* Out, const std::string& Text) {
   for (char Character : Text) {
@@ -174,6 +173,5 @@ void AppendDelivery(std::string* Out, const std::string& From, const std::string
   Out->push_back('\n');
 }
 
-}  // namespace Protocol
-}  // namespace Server
+}  // namespace LineProtocol
 }  // namespace Dravon

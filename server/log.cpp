@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "application/printable.h"
+#include "recording/time-text.h"
 
 namespace Dravon {
 namespace Server {
@@ -26,18 +27,17 @@ void cLog::Debug(const std::string& Text) {
 }
 
 void cLog::Write(int Priority, const char* Level, const std::string& Text) {
-  char Prefix[48];
+  std::string Line;
   if (Style == Style_Journal) {
-    std::snprintf(Prefix, sizeof(Prefix), "<%d>", Priority);
+    Line = "<" + std::to_string(Priority) + ">";
   } else {
     timeval Now;
     gettimeofday(&Now, nullptr);
-    tm Utc;
-    gmtime_r(&Now.tv_sec, &Utc);
-    std::snprintf(Prefix, sizeof(Prefix), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", Utc.tm_year + 1900, Utc.tm_mon + 1,
-                  Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(Now.tv_usec / 1000));
+    Line = Recording::UtcText(static_cast<uint64_t>(Now.tv_sec) * 1000000000ull +
+                              static_cast<uint64_t>(Now.tv_usec) * 1000ull) +
+           " ";
   }
-  std::string Line = std::string(Prefix) + Level + ": " + Printable(Text, MostLineBytes) + "\n";
+  Line += std::string(Level) + ": " + Printable(Text, MostLineBytes) + "\n";
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     Out.write(Line.data(), static_cast<std::streamsize>(Line.size()));

@@ -129,13 +129,11 @@ cRecorder::cRecorder(tRecordSettings aSettings, cPluginHost& aHost, cLog& aLog, 
 cRecorder::~cRecorder() { Stop(); }
 
 std::string cRecorder::FileName(int64_t UnixNanoseconds) {
-  const time_t Seconds = static_cast<time_t>(UnixNanoseconds / 1000000000);
-  tm Utc{};
-  gmtime_r(&Seconds, &Utc);
-  char Name[96];
-  std::snprintf(Name, sizeof(Name), "dravon-%04d%02d%02dT%02d%02d%02d.%03dZ.mcap", Utc.tm_year + 1900, Utc.tm_mon + 1,
-                Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, static_cast<int>(UnixNanoseconds / 1000000 % 1000));
-  return Name;
+  // The UTC text without its separators: names sort as times do.
+  std::string Name = "dravon-";
+  for (char Character : UtcText(static_cast<uint64_t>(std::max<int64_t>(UnixNanoseconds, 0))))
+    if (Character != '-' && Character != ':') Name += Character;
+  return Name + ".mcap";
 }
 
 bool cRecorder::Start(std::string* Error) {

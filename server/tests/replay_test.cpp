@@ -455,13 +455,13 @@ TEST(ReplayProgramTest, AFileThatIsNoRecordingStopsStartUp) {
 TEST(ReplayProgramTest, PausedStartsAReplayThatWaits) {
   TestSupport::cScratchDirectory Scratch;
   const std::string Field = WriteRecording(Scratch.Path + "/field.mcap");
-  TestSupport::cServer Robot(Server, {"-R", Field, "--paused", "-p", "echo", "-f", "example.so"});
+  TestSupport::cServer Robot(Server, {"-t", "0", "-u", "0", "-R", Field, "--paused", "-p", "echo", "-f", "example.so"});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   TestSupport::cLineClient Client(Robot.Port);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(TestSupport::Exchange(Client, "REPLAY\n", {"OK"}),
             (std::multiset<std::string>{"REPLAY paused " + Field + " at=0.000 of=2.000 rate=1", "OK"}));
-  auto Alone = TestSupport::Run(Server, {"--paused", "-p", "echo", "-f", "example.so"});
+  auto Alone = TestSupport::Run(Server, {"-t", "0", "-u", "0", "-w", "off", "--paused", "-p", "echo", "-f", "example.so"});
   EXPECT_EQ(Alone.ExitStatus, 1);
   EXPECT_EQ(Alone.Err, "Error: --paused goes with a replay: -R <file> or a [replay] file\n");
 }

@@ -857,10 +857,10 @@ bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message)
   return Current->DeliverTo(To, std::move(Message));
 }
 
-// The log has its own lock; the plugin's text is escaped, since it may carry
-// what a device or a peer sent.
+// The log has its own lock, and escapes what it writes (once: the plugin's
+// text may carry what a device or a peer sent).
 void cPluginHost::HostLog(Plugins::tPluginID ID, int Level, std::string Text) {
-  const std::string Line = "Plugin " + Plugins::EscapeForLog(ID) + ": " + Plugins::EscapeForLog(Text);
+  const std::string Line = "Plugin " + ID + ": " + Text;
   cLog& Log = Current->Log;
   switch (Level) {
     case Plugins::LogLevel_Error:

@@ -246,9 +246,12 @@ TEST(LifecycleTest, APluginLogsThroughTheServersLog) {
     unsetenv("JOURNAL_STREAM");
     ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
     cLineClient Client(Robot.Port);
-    Client.Write("TO board error motor stalled\nTO board warning odd\\nline\x1b[2J\x7f\nTO board info fine\nTO board debug detail\n");
-    ReadAll(Client, {"OK", "OK", "OK", "OK", "MESSAGE board logged", "MESSAGE board logged", "MESSAGE board logged",
-                     "MESSAGE board logged"});
+    // (A backslash in what the plugin logs is written once: the log
+    // escapes its line, nothing before it.)
+    Client.Write("TO board error motor stalled\nTO board warning odd\\nline\x1b[2J\x7f\nTO board info fine\nTO board debug detail\n"
+                 "TO board warning C:\\\\robot\n");
+    ReadAll(Client, {"OK", "OK", "OK", "OK", "OK", "MESSAGE board logged", "MESSAGE board logged", "MESSAGE board logged",
+                     "MESSAGE board logged", "MESSAGE board logged"});
     Robot.Child.Signal(SIGTERM);
     const std::string Err = Robot.Child.Finish().Err;
     std::string Lines;
@@ -260,7 +263,7 @@ TEST(LifecycleTest, APluginLogsThroughTheServersLog) {
                                  "<3>error: Plugin board: motor stalled\n"
                                  "<4>warning: Plugin board: odd\\nline\\x1b[2J\\x7f\n"
                                  "<6>info: Plugin board: fine\n") +
-                         (Debug ? "<7>debug: Plugin board: detail\n" : ""))
+                         (Debug ? "<7>debug: Plugin board: detail\n" : "") + "<4>warning: Plugin board: C:\\robot\n")
         << Err;
   }
 }

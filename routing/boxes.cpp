@@ -16,7 +16,7 @@ namespace Messages {
 
 namespace {
 
-const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
+const bool Multiprocessor = Threads::IsMultiprocessor();
 
 // How long a consumer watches its box before it sleeps.
 constexpr std::chrono::microseconds WatchTime(50);

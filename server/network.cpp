@@ -416,7 +416,7 @@ void cNetworkService::cImplementation::Serve() {
   for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
   if (Web) Web->Serve();
   const unsigned int Threads =
-      Settings.Threads != 0 ? Settings.Threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
+      Settings.Threads != 0 ? Settings.Threads : std::min(4u, std::max(1u, Threads::ProcessorCount() / 2));
   if (SpareDescriptor < 0) SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (unsigned int Index = 1; Index < Threads; ++Index) {
     Contexts.emplace_back(new tContext);
@@ -447,7 +447,7 @@ namespace {
 // Runs the context until it stops; what a handler throws passes through.
 void RunUntilStopped(asio::io_context& Context) {
   using Clock = std::chrono::steady_clock;
-  const bool Multiprocessor = std::thread::hardware_concurrency() > 1;
+  const bool Multiprocessor = Threads::IsMultiprocessor();
   bool Watch = Multiprocessor;
   for (;;) {
     if (Watch) {

@@ -1,5 +1,9 @@
 #include "threads/threads.h"
 
+#include <sched.h>
+
+#include <thread>
+
 namespace Threads {
 
 tThreadStartResult ToStartResult(int ErrorNumber) {
@@ -74,5 +78,17 @@ void* cThread::ThreadRouter(void* Arguments) {
 }
 
 void cThread::ExecuteThread() { ThreadReturnValue = Main(); }
+
+unsigned int ProcessorCount() {
+  static const unsigned int Count = [] {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    if (sched_getaffinity(0, sizeof(Set), &Set) == 0 && CPU_COUNT(&Set) > 0)
+      return static_cast<unsigned int>(CPU_COUNT(&Set));
+    const unsigned int Online = std::thread::hardware_concurrency();
+    return Online > 0 ? Online : 1u;
+  }();
+  return Count;
+}
 
 }  // namespace Threads

@@ -405,6 +405,14 @@ class cCondWait {
   static const int MinimumSleepTimeoutInMiliSeconds = 3;
 };
 
+// The processors this process may run on (its affinity, as taskset or a
+// container's cpuset gives it; at least 1), counted once: what every
+// decision to spin rather than sleep, and every thread pool's size, goes
+// by. Any thread.
+unsigned int ProcessorCount();
+// Whether another thread may run while this one spins: more than one.
+inline bool IsMultiprocessor() { return ProcessorCount() > 1; }
+
 }  // namespace Threads
 
 #endif

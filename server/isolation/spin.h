@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "threads/threads.h"
+
 namespace Dravon {
 namespace Server {
 
@@ -40,10 +42,7 @@ class cSpinner {
   void Slept(tClock::time_point Asleep) { Hint = tClock::now() - Asleep < 2 * Window; }
 
  private:
-  static bool Multiprocessor() {
-    static const bool Several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    return Several;
-  }
+  static bool Multiprocessor() { return Threads::IsMultiprocessor(); }
   static void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

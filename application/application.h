@@ -19,18 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "loader/plugin-api-version.h"
+
 namespace Dravon {
 
 const unsigned int AplicationVersion = 0;
 
-// The plugin interface declares the same constant; whichever header comes
-// first defines it.
-#ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
-#define DRAVON_PLUGIN_API_VERSION_DEFINED
-namespace Plugins {
-const unsigned int PluginAPIVersion = 4;
-}
-#endif
+// Plugins::PluginAPIVersion: the plugin interface's own header gives it.
 
 namespace Network {
 const unsigned int NetworkProtocolVersion = 1;

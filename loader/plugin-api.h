@@ -28,17 +28,13 @@
 #include <new>
 #include <string>
 
+#include "loader/plugin-api-version.h"
 #include "routing/message-data.h"
 
 namespace Dravon {
 namespace Plugins {
 
-// The application header declares the same constant; whichever header comes
-// first defines it.
-#ifndef DRAVON_PLUGIN_API_VERSION_DEFINED
-#define DRAVON_PLUGIN_API_VERSION_DEFINED
-const unsigned int PluginAPIVersion = 4;
-#endif
+// PluginAPIVersion: loader/plugin-api-version.h.
 
 // The server loads plugins of interface versions OldestPluginAPIVersion to
 // PluginAPIVersion and refuses others:

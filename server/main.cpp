@@ -292,12 +292,12 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
   return Settings;
 }
 
-// A route's fault, placed in the configuration; the texts that name the
-// route themselves stand alone.
-std::string RouteFault(const Dravon::Server::tRouteSetting& Route, const std::string& Error) {
-  const std::string Named = "route " + Route.From + " -> " + Route.To;
-  if (Error.rfind(Named + " ", 0) == 0) return Route.Where + ": " + Error;
-  return Route.Where + ": " + Named + ": " + Error;
+// A route's fault, placed in the configuration; a loop's text names the
+// route itself.
+std::string RouteFault(const Dravon::Server::tRouteSetting& Route, const std::string& Error,
+                       cPluginHost::tRouteFault Kind) {
+  if (Kind == cPluginHost::RouteFault_Loop) return Route.Where + ": " + Error;
+  return Route.Where + ": route " + Route.From + " -> " + Route.To + ": " + Error;
 }
 
 // --check: what start-up checks before it touches a device (the settings,
@@ -318,10 +318,13 @@ int Check(const tSettings& Settings, const std::string& ConfigFile) {
   for (const auto& Sender : Settings.ReplayPlan.Senders) NotRelaying.insert(Sender.ID);  // they hear nothing
   for (const auto& Route : Settings.Routes) {
     const std::pair<std::string, std::string> Pair(Route.From, Route.To);
-    if (Route.From == Route.To) Fail(RouteFault(Route, "a plugin cannot be routed to itself"));
-    if (std::find(Routes.begin(), Routes.end(), Pair) != Routes.end()) Fail(RouteFault(Route, "route exists"));
+    if (Route.From == Route.To)
+      Fail(RouteFault(Route, "a plugin cannot be routed to itself", cPluginHost::RouteFault_ToItself));
+    if (std::find(Routes.begin(), Routes.end(), Pair) != Routes.end())
+      Fail(RouteFault(Route, "route exists", cPluginHost::RouteFault_Exists));
     if (cPluginHost::WouldCloseLoop(Routes, NotRelaying, Route.From, Route.To))
-      Fail(RouteFault(Route, "route " + Route.From + " -> " + Route.To + " would close a loop"));
+      Fail(RouteFault(Route, "route " + Route.From + " -> " + Route.To + " would close a loop",
+                      cPluginHost::RouteFault_Loop));
     Routes.push_back(Pair);
   }
   // What was checked, so that an empty command line does not pass for a
@@ -418,9 +421,10 @@ int main(int argc, char** argv) {
     Network.SetReplayer(Replayer.get());
   }
   // Routes before any Main runs, so that no early message goes astray.
-  for (const auto& Route : Settings.Routes)
-    if (!Host.AddRoute(Route.From, Route.To, &Error))
-      Abandon(Host, RouteFault(Route, Error));
+  for (const auto& Route : Settings.Routes) {
+    cPluginHost::tRouteFault Kind = cPluginHost::RouteFault_None;
+    if (!Host.AddRoute(Route.From, Route.To, &Error, &Kind)) Abandon(Host, RouteFault(Route, Error, Kind));
+  }
   // The recorder and the live view before any Main runs, so that they hear
   // the first message.
   char HostName[256] = "";

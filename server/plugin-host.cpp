@@ -723,30 +723,23 @@ bool cPluginHost::SendToSubscriber(const tSubscriberID& To, tMessageData Message
   return DeliverTo(To, std::move(Message));
 }
 
-bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
+bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error,
+                           tRouteFault* Kind) {
+  auto Refuse = [&](tRouteFault Fault, const std::string& Text) {
+    *Error = Text;
+    if (Kind != nullptr) *Kind = Fault;
+    return false;
+  };
   for (const auto& End : {From, To})
-    if (!IsPlugin(End)) {
-      *Error = "no plugin " + End;
-      return false;
-    }
-  if (From == To) {
-    *Error = "a plugin cannot be routed to itself";
-    return false;
-  }
-  if (Find(To)->Replayed) {
-    *Error = To + " is replayed and hears nothing";
-    return false;
-  }
+    if (!IsPlugin(End)) return Refuse(RouteFault_NoPlugin, "no plugin " + End);
+  if (From == To) return Refuse(RouteFault_ToItself, "a plugin cannot be routed to itself");
+  if (Find(To)->Replayed) return Refuse(RouteFault_Replayed, To + " is replayed and hears nothing");
   Threads::cReadMostlyWriteLock Lock(&RouterLock);
-  if (Router.ExistsSubscribtion(From, To)) {
-    *Error = "route exists";
-    return false;
-  }
-  if (WouldCloseLoop(RoutesLocked(), NotRelaying, From, To)) {
-    *Error = "route " + From + " -> " + To + " would close a loop";
-    return false;
-  }
+  if (Router.ExistsSubscribtion(From, To)) return Refuse(RouteFault_Exists, "route exists");
+  if (WouldCloseLoop(RoutesLocked(), NotRelaying, From, To))
+    return Refuse(RouteFault_Loop, "route " + From + " -> " + To + " would close a loop");
   Router.Subscribe(From, To);
+  if (Kind != nullptr) *Kind = RouteFault_None;
   return true;
 }
 

@@ -263,7 +263,11 @@ class cPluginHost {
   // was changed. Routes never form a cycle of plugins that relay: two
   // plugins that answer what they hear would pass one message round for
   // ever. A cycle through a plugin that does not relay is taken.
-  bool AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error);
+  // *Kind (when given) says which, so that no caller reads the text for it.
+  enum tRouteFault { RouteFault_None, RouteFault_NoPlugin, RouteFault_ToItself, RouteFault_Replayed,
+                     RouteFault_Exists, RouteFault_Loop };
+  bool AddRoute(const tSubscriberID& From, const tSubscriberID& To, std::string* Error,
+                tRouteFault* Kind = nullptr);
   // A route to a replay's sender is refused: "X is replayed and hears
   // nothing".
   // Ends a route; false, with *Error as "no plugin X" or "no route", when

@@ -113,9 +113,16 @@ class cPluginHost::cPluginThread final : public Threads::cThread {
     // Set before the thread started, replaced only after it ended.
     const std::shared_ptr<cChildPlugin> Child = Plugin.Child;
     try {
-      Result = Child ? Child->Run() : Plugin.Instance->Main();
-      Plugin.Result = Result;
-      Failure.clear();
+      if (Child) {
+        // An isolated plugin's end is a state its process reports.
+        const cChildPlugin::tEnding Ending = Child->Run();
+        Result = Ending.Result;
+        Failure = Ending.Failure;
+      } else {
+        Result = Plugin.Instance->Main();
+        Failure.clear();
+      }
+      if (Failure.empty()) Plugin.Result = Result;
     } catch (const std::exception& Exception) {
       Failure = Exception.what();
       if (Failure.empty()) Failure = "an exception without a text";

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
 #include "loader/plugin-api.h"
@@ -171,7 +170,7 @@ bool cChildPlugin::WriteFrames(const std::string& Frames) {
   return Link::WriteAll(LinkFd, Frames.data(), Frames.size());
 }
 
-int cChildPlugin::Run() {
+cChildPlugin::tEnding cChildPlugin::Run() {
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Start).Finish();
   WriteFrames(Frame);
@@ -216,15 +215,19 @@ int cChildPlugin::Run() {
     WriteFrames(Batch);  // a process that is gone is found by the reader
   }
   std::unique_lock<std::mutex> Lock(Mutex);
-  if (StopAsked) return 0;
+  if (StopAsked) return tEnding();
   if (InFlight > 0) {
     Lost.fetch_add(InFlight);
     Callbacks.Log(Plugins::LogLevel_Warning, std::to_string(InFlight) + " message" + (InFlight == 1 ? "" : "s") +
                                                  " it had taken went with its process");
     InFlight = 0;
   }
-  if (MainEnded && MainFailure.empty()) return MainResult;
-  throw std::runtime_error(MainEnded ? MainFailure : !LinkFailure.empty() ? LinkFailure : Ending(Status));
+  tEnding Outcome;
+  if (MainEnded && MainFailure.empty())
+    Outcome.Result = MainResult;
+  else
+    Outcome.Failure = MainEnded ? MainFailure : !LinkFailure.empty() ? LinkFailure : Ending(Status);
+  return Outcome;
 }
 
 bool cChildPlugin::WaitForEnd(int TimeoutMs) {

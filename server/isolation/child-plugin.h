@@ -68,10 +68,11 @@ class cChildPlugin {
   uint32_t GetTraits() const { return Traits; }  // the file's PluginTrait_... flags
 
   // Runs Main in the process and hands it the box's messages until the
-  // process ends: Main's result when it returned; throws std::runtime_error
-  // naming how it ended otherwise ("killed by signal 11 (SIGSEGV)", "exited
-  // with status 3", "closed its link to the server, and was killed with
-  // SIGKILL", or the text of Main's exception). After Stop, returns 0.
+  // process ends, and says how it ended: Main's result when it returned
+  // (Failure empty); else Failure names how ("killed by signal 11
+  // (SIGSEGV)", "exited with status 3", "closed its link to the server, and
+  // was killed with SIGKILL", or the text of Main's exception). After Stop,
+  // Result 0 and no Failure.
   //
   // The process's end is seen from the process, not from its link: a
   // helper that the plugin forked and that holds the link or the output
@@ -79,7 +80,11 @@ class cChildPlugin {
   // process group is killed, so that nothing the plugin started outlives it
   // (a helper that left the group with setsid is not reached). A link that
   // ends while the process runs on fails the plugin within 2 s.
-  int Run();
+  struct tEnding {
+    int Result = 0;
+    std::string Failure;  // empty: Main returned Result
+  };
+  tEnding Run();
   // Tells the process to stop (its Main is cancelled), waits up to GraceMs
   // for it to end, then kills its process group with SIGKILL and waits up to
   // 5 s more. True when it ended in time. Later calls return at once.

@@ -75,7 +75,7 @@ bool PlanReplay(const tReplaySettings& Settings, tReplayPlan* Plan, std::string*
     if (Next == Recording::cMcapReader::Next_Fault) return false;
     if (Next == Recording::cMcapReader::Next_End) break;
     if (Next == Recording::cMcapReader::Next_Skipped) {
-      Plan->Warnings.push_back(Plugins::EscapeForLog(*Error));
+      Plan->Warnings.push_back(*Error);
       continue;
     }
     tSeen& Channel = Seen[Message.ChannelID];
@@ -93,10 +93,10 @@ bool PlanReplay(const tReplaySettings& Settings, tReplayPlan* Plan, std::string*
     const auto Kind = Channel.Metadata.find("kind");
     const std::string KindText = Kind == Channel.Metadata.end() ? "" : Kind->second;
     if (KindText == "client") continue;  // what an operator did is not replayed
-    const std::string Printed = Plugins::EscapeForLog(Channel.Topic);
+    const std::string& Printed = Channel.Topic;  // the log escapes it
     if (KindText != "plugin" && KindText != "replay") {
       Plan->Warnings.push_back("channel " + Printed + " left out: not a plugin's (kind \"" +
-                               Plugins::EscapeForLog(KindText) + "\")");
+                               KindText + "\")");
       continue;
     }
     if (Channel.Topic.size() < 2 || Channel.Topic[0] != '/') {

@@ -38,8 +38,9 @@
 // refused the connection (or a password file that cannot be used).
 //
 // What comes from the broker (robot names, senders, texts) is printed
-// escaped: newline, carriage return and backslash as \n, \r and \\, other
-// control bytes as \xNN, so that no peer writes to the terminal.
+// with its control characters written out, as the server's log and the dravon
+// client write them (C1 controls and bytes outside UTF-8 too), so that no
+// peer writes to the terminal.
 #include <getopt.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -57,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "application/printable.h"
 #include "application/secret-file.h"
 #include "loader/plugin-support.h"
 #include "plugins/mqtt/mqtt-common.h"
@@ -89,7 +91,7 @@ const char* const Usage =
     "exit status: 0 done, 1 a wrong command or a robot that did not answer, 2 no connection to the broker\n";
 
 // Text from the broker, safe to print on one line.
-std::string Printable(const std::string& Text) { return Dravon::Plugins::EscapeForLog(Text); }
+using Dravon::Printable;
 
 // Now in UTC with milliseconds, as the server's log writes times.
 std::string Timestamp() {

@@ -241,6 +241,7 @@ def wrong_commands(unused_port):
             (["--prefix", "a/b", "status"], 1, "dravon-fleet: --prefix must be one topic level, not 'a/b'" + hint),
             (["--password-file", "p", "status"], 1, "dravon-fleet: --password-file needs --username" + hint),
             (["re\x1b[2Jboot"], 1, "dravon-fleet: unknown command 're\\x1b[2Jboot'" + hint),
+            (["re\u009bboot"], 1, "dravon-fleet: unknown command 're\\xc2\\x9bboot'" + hint),
             (["status"], 2, "dravon-fleet: cannot reach the broker 127.0.0.1:%d: Connection refused\n" % unused_port)]:
         result = subprocess.run([FLEET, "--broker", "127.0.0.1:%d" % unused_port] + words, capture_output=True,
                                 text=True, timeout=30)

@@ -137,6 +137,9 @@ bool cChildPlugin::Load(std::string* Error) {
     _exit(127);
   }
   const int Forked = errno;
+  // Its group from the start, whichever of the two runs first: a kill of
+  // the group never misses it.
+  if (Pid > 0) setpgid(Pid, Pid);
   for (int Fd : {Link[1], Out[1], Err[1], DevNull}) close(Fd);
   LinkFd = Link[0];
   OutFd = Out[0];

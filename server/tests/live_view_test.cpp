@@ -125,13 +125,18 @@ TEST(LiveViewTest, AnUpgradeNeedsTheProtocolTheTokenAndAnOriginOfOurs) {
   const std::string Upgrade = "HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                               "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n";
-  const TestSupport::tResponse Wrong = Http(Web, "GET /?token=wrong " + Upgrade);
-  EXPECT_EQ(Wrong.Status, 401);
-  EXPECT_EQ(Wrong.Body, "the token is wrong\n");
+  // (Two wrong ones: the second costs half a second, time enough for the
+  // next to be refused unchecked on a busy machine.)
+  for (int Wrongs = 0; Wrongs < 2; ++Wrongs) {
+    const TestSupport::tResponse Wrong = Http(Web, "GET /?token=wrong " + Upgrade);
+    EXPECT_EQ(Wrong.Status, 401);
+    EXPECT_EQ(Wrong.Body, "the token is wrong\n");
+    if (Wrongs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   const TestSupport::tResponse Soon = Http(Web, "GET /?token=" + Token + " " + Upgrade);
   EXPECT_EQ(Soon.Status, 429);
   EXPECT_NE(Soon.Headers.find("Retry-After: 1\r\n"), std::string::npos) << Soon.Headers;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(Http(Web, "GET /?token=" + Token + " " + Upgrade).Status, 101);
   Robot.Child.Signal(SIGTERM);
   const TestSupport::tChildResult Result = Robot.Child.Finish();

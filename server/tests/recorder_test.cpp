@@ -214,15 +214,16 @@ TEST_F(RecorderTest, SplitsLoseNothingAndTheBlackBoxStaysWithinItsBound) {
 // reason; the robot goes on.
 TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
   cServer Robot({"/usr/bin/prlimit", "--fsize=3000", "--"}, Server,
-                {"-c", Config("flush_ms = 1000\ncompression = \"none\"\n")});
+                {"-c", Config("flush_ms = 2000\ncompression = \"none\"\n")});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   // A few go to the disk before it is full (the first flush); the rest
-  // comes at once after it, all of it before the next flush, which fails.
+  // comes at once after it, all of it within the 2 s before the next
+  // flush, which fails.
   std::string Line;
   for (int Index = 0; Index < 5; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
   for (int Index = 0; Index < 10; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));
-  for (int Try = 0; Try < 150 && Replies(Client, "RECORD")[0].find(" total_messages=10 ") == std::string::npos; ++Try)
+  for (int Try = 0; Try < 250 && Replies(Client, "RECORD")[0].find(" total_messages=10 ") == std::string::npos; ++Try)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int Index = 5; Index < 100; ++Index) Client.Write("SEND " + std::string(100, 'f') + "\n");
   for (int Index = 10; Index < 200; ++Index) ASSERT_TRUE(Client.ReadLine(&Line));

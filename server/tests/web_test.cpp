@@ -133,7 +133,8 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
   Settings.Token = "s3cret";
   Start(Settings);
   // Tokens are checked as AUTH's are: a wrong one slows its address down
-  // (the next is refused unchecked for 250 ms), is counted and logged.
+  // (the next is refused unchecked for 250 ms, then 500, then 1 s), is
+  // counted and logged.
   const struct {
     std::string Path, Header;
     int Status;
@@ -147,12 +148,14 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
       {"/api/plugins", "Authorization: Basic s3cret\r\n", 401, "a bearer token is required\n", 0},
       {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200, "", 0},
       {"/metrics", "Authorization: Bearer s3cret\r\n", 200, "", 0},
+      {"/api/plugins", "Authorization: Bearer wrong\r\n", 401, "the bearer token is wrong\n", 300},
+      {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 401, "the bearer token is wrong\n", 600},
       {"/api/plugins", "Authorization: Bearer wrong\r\n", 401, "the bearer token is wrong\n", 0},
+      // Within the second that the third wrong one costs: not checked.
       {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 429,
        "wrong tokens came from this address lately: try again in 1 s\n", 0},
       {"/metrics", "Authorization: Bearer s3cret\r\n", 429,
-       "wrong tokens came from this address lately: try again in 1 s\n", 300},
-      {"/api/plugins", "Authorization: Bearer s3cret2\r\n", 401, "the bearer token is wrong\n", 600},
+       "wrong tokens came from this address lately: try again in 1 s\n", 1100},
       {"/api/plugins", "Authorization: Bearer s3cret\r\n", 200, "", 0},
   };
   for (const auto& Case : Cases) {
@@ -166,7 +169,7 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(Case.AfterMs));
   }
-  EXPECT_NE(Get(Port, "/metrics", "Authorization: Bearer s3cret\r\n").Body.find("\ndravon_auth_wrong_tokens_total 2\n"),
+  EXPECT_NE(Get(Port, "/metrics", "Authorization: Bearer s3cret\r\n").Body.find("\ndravon_auth_wrong_tokens_total 3\n"),
             std::string::npos);
   EXPECT_NE(Log.str().find("warning: Web client 127.0.0.1:"), std::string::npos) << Log.str();
 

@@ -61,7 +61,7 @@
 #include "application/printable.h"
 #include "application/secret-file.h"
 #include "loader/plugin-support.h"
-#include "plugins/mqtt/mqtt-common.h"
+#include "fleet/mqtt-common.h"
 #include "recording/time-text.h"
 
 namespace {

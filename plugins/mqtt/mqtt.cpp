@@ -85,7 +85,7 @@
 #include "application/secret-file.h"
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
-#include "plugins/mqtt/mqtt-common.h"
+#include "fleet/mqtt-common.h"
 
 namespace {
 

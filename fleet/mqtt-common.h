@@ -1,11 +1,13 @@
-// What the MQTT bridge and the ground station's tool (dravon-fleet) share:
+// What the MQTT bridge (plugins/mqtt) and the ground station's tool
+// (tools/dravon-fleet) share, in a folder of its own so that neither
+// reaches into the other's:
 // the fleet's topic levels (a sender's or plugin's identifier escaped into
 // one level, the test of a name that may be one) and the set-up of a
 // libmosquitto client's connection (log-in, TLS, no Nagle wait). Pure
 // functions but ConfigureClient, which changes the client it is given (the
 // caller's thread must be the only one using it).
-#ifndef DRAVON_PLUGINS_MQTT_MQTT_COMMON_H
-#define DRAVON_PLUGINS_MQTT_MQTT_COMMON_H
+#ifndef DRAVON_FLEET_MQTT_COMMON_H
+#define DRAVON_FLEET_MQTT_COMMON_H
 
 #include <mosquitto.h>
 

@@ -19,6 +19,19 @@ namespace Dravon {
 // no peer can make one line of unbounded length. Pure; any thread.
 std::string Printable(const std::string& Text, std::size_t MostBytes = std::string::npos);
 
+// The UTF-8 sequence that starts at Text[Index] (ending before End): its
+// Length (1 to 4 by its lead byte, 0 for a byte that leads none), and how
+// many of its bytes are well-formed from the start (Length when the whole
+// sequence is; else the ill-formed part, at least the lead byte, that one
+// U+FFFD stands for as Unicode recommends). Overlong forms, surrogates and
+// code points past U+10FFFF are ill-formed. The one rule of UTF-8 that the
+// escaper and the wire's repair (lineprotocol's WithValidUtf8) share.
+struct tUtf8Sequence {
+  std::size_t Length, WellFormed;
+  bool IsWhole() const { return Length != 0 && WellFormed == Length; }
+};
+tUtf8Sequence Utf8SequenceAt(const std::string& Text, std::size_t Index, std::size_t End);
+
 }  // namespace Dravon
 
 #endif

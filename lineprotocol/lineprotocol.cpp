@@ -1,5 +1,7 @@
 #include "lineprotocol/lineprotocol.h"
 
+#include "application/printable.h"
+
 #include <algorithm>
 
 namespace Dravon {
@@ -47,36 +49,13 @@ std::string WithValidUtf8(const std::string& Text) {
   std::string Out(Text, 0, Index);
   Out.reserve(Text.size() + 8);
   while (Index < Text.size()) {
-    const unsigned char Lead = static_cast<unsigned char>(Text[Index]);
-    size_t Length = 0;
-    unsigned char Low = 0x80, High = 0xBF;  // the range of the second byte
-    if (Lead < 0x80) {
-      Length = 1;
-    } else if (Lead >= 0xC2 && Lead <= 0xDF) {
-      Length = 2;
-    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-      Length = 3;
-      if (Lead == 0xE0) Low = 0xA0;   // no overlong forms
-      if (Lead == 0xED) High = 0x9F;  // no surrogates
-    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-      Length = 4;
-      if (Lead == 0xF0) Low = 0x90;   // no overlong forms
-      if (Lead == 0xF4) High = 0x8F;  // nothing beyond U+10FFFF
-    }
-    // How much of the sequence is well-formed: all of it, or the ill-formed
-    // part that one U+FFFD stands for (at least the lead byte).
-    size_t Good = Length == 0 ? 0 : 1;
-    while (Good < Length && Index + Good < Text.size()) {
-      const unsigned char Next = static_cast<unsigned char>(Text[Index + Good]);
-      if (Next < (Good == 1 ? Low : 0x80) || Next > (Good == 1 ? High : 0xBF)) break;
-      ++Good;
-    }
-    if (Length != 0 && Good == Length) {
-      Out.append(Text, Index, Length);
-      Index += Length;
+    const tUtf8Sequence Sequence = Utf8SequenceAt(Text, Index, Text.size());
+    if (Sequence.IsWhole()) {
+      Out.append(Text, Index, Sequence.Length);
+      Index += Sequence.Length;
     } else {
       Out += "\xEF\xBF\xBD";
-      Index += Good == 0 ? 1 : Good;
+      Index += Sequence.WellFormed == 0 ? 1 : Sequence.WellFormed;
     }
   }
   return Out;

@@ -5,7 +5,8 @@
 // travels as the two characters \n, a carriage return as \r and a backslash
 // as \\, both ways.
 //
-// The standard library alone; pure functions, any thread.
+// The standard library, and the front end's UTF-8 rule
+// (application/printable.h); pure functions, any thread.
 #ifndef DRAVON_LINEPROTOCOL_LINEPROTOCOL_H
 #define DRAVON_LINEPROTOCOL_LINEPROTOCOL_H
 

@@ -32,6 +32,27 @@ tStringMap ReadMap(cFields& Fields) {
   return Values;
 }
 
+// A schema's and a channel's fields, as the data section and the summary
+// both hold them; Fields.Short tells whether they parsed.
+tMcapSchema ReadSchema(cFields& Fields) {
+  tMcapSchema Schema;
+  Schema.ID = Fields.U16();
+  Schema.Name = Fields.String();
+  Schema.Encoding = Fields.String();
+  Schema.Data = Fields.String();
+  return Schema;
+}
+
+tMcapChannel ReadChannel(cFields& Fields) {
+  tMcapChannel Channel;
+  Channel.ID = Fields.U16();
+  Channel.SchemaID = Fields.U16();
+  Channel.Topic = Fields.String();
+  Channel.MessageEncoding = Fields.String();
+  Channel.Metadata = ReadMap(Fields);
+  return Channel;
+}
+
 }  // namespace
 
 cMcapReader::~cMcapReader() {
@@ -106,11 +127,7 @@ cMcapReader::tTaken cMcapReader::Take(uint8_t Opcode, const char* Content, size_
   cFields Fields(Content, Size);
   const std::string Where = " (record at offset " + std::to_string(InChunk ? ChunkOffset : At) + ")";
   if (Opcode == Op_Schema) {
-    tMcapSchema Schema;
-    Schema.ID = Fields.U16();
-    Schema.Name = Fields.String();
-    Schema.Encoding = Fields.String();
-    Schema.Data = Fields.String();
+    const tMcapSchema Schema = ReadSchema(Fields);
     if (Fields.Short || Schema.ID == 0) return TakeFault("a schema that does not parse" + Where, Error);
     auto Known = Schemas.find(Schema.ID);
     if (Known != Schemas.end() && (Known->second.Name != Schema.Name || Known->second.Encoding != Schema.Encoding ||
@@ -121,12 +138,7 @@ cMcapReader::tTaken cMcapReader::Take(uint8_t Opcode, const char* Content, size_
     }
     Schemas[Schema.ID] = Schema;
   } else if (Opcode == Op_Channel) {
-    tMcapChannel Channel;
-    Channel.ID = Fields.U16();
-    Channel.SchemaID = Fields.U16();
-    Channel.Topic = Fields.String();
-    Channel.MessageEncoding = Fields.String();
-    Channel.Metadata = ReadMap(Fields);
+    const tMcapChannel Channel = ReadChannel(Fields);
     if (Fields.Short) return TakeFault("a channel that does not parse" + Where, Error);
     if (Channel.SchemaID != 0 && Schemas.count(Channel.SchemaID) == 0)
       return TakeFault("channel " + std::to_string(Channel.ID) + " names schema " + std::to_string(Channel.SchemaID) +
@@ -232,23 +244,15 @@ void cMcapReader::ReadSummaryDefinitions() {
     if (Opcode == Op_Schema || Opcode == Op_Channel) {
       if (!ReadAt(At + 9, static_cast<size_t>(Length), &Content)) return;
       cFields Body(Content.data(), Content.size());
-      const uint16_t ID = Body.U16();
       // What the data section defined stands; the summary fills the gaps.
-      if (Opcode == Op_Schema && Schemas.count(ID) == 0) {
-        tMcapSchema Schema;
-        Schema.ID = ID;
-        Schema.Name = Body.String();
-        Schema.Encoding = Body.String();
-        Schema.Data = Body.String();
-        if (!Body.Short && ID != 0) Schemas[ID] = Schema;
-      } else if (Opcode == Op_Channel && Channels.count(ID) == 0) {
-        tMcapChannel Channel;
-        Channel.ID = ID;
-        Channel.SchemaID = Body.U16();
-        Channel.Topic = Body.String();
-        Channel.MessageEncoding = Body.String();
-        Channel.Metadata = ReadMap(Body);
-        if (!Body.Short && (Channel.SchemaID == 0 || Schemas.count(Channel.SchemaID) != 0)) Channels[ID] = Channel;
+      if (Opcode == Op_Schema) {
+        const tMcapSchema Schema = ReadSchema(Body);
+        if (!Body.Short && Schema.ID != 0 && Schemas.count(Schema.ID) == 0) Schemas[Schema.ID] = Schema;
+      } else {
+        const tMcapChannel Channel = ReadChannel(Body);
+        if (!Body.Short && Channels.count(Channel.ID) == 0 &&
+            (Channel.SchemaID == 0 || Schemas.count(Channel.SchemaID) != 0))
+          Channels[Channel.ID] = Channel;
       }
     }
     At += 9 + Length;
@@ -285,11 +289,15 @@ uint64_t cMcapReader::Resync(uint64_t From) {
   return 0;
 }
 
-cMcapReader::tNext cMcapReader::Skip(uint64_t From, uint64_t Next, const std::string& Why, std::string* Error) {
+void cMcapReader::Damage(uint64_t Bytes) {
   Damaged = true;
   ++SkippedChunks;
+  SkippedBytes += Bytes;
+}
+
+cMcapReader::tNext cMcapReader::Skip(uint64_t From, uint64_t Next, const std::string& Why, std::string* Error) {
   const uint64_t Until = Next != 0 ? Next : std::max<uint64_t>(FileSize, From);
-  SkippedBytes += Until - From;
+  Damage(Until - From);
   *Error = Path + ": skipped the chunk at offset " + std::to_string(From) + " (" + std::to_string(Until - From) +
            " bytes): " + Why;
   if (Next == 0) {
@@ -313,9 +321,7 @@ cMcapReader::tNext cMcapReader::Next(tMcapMessage* Message, std::string* Error) 
         const uint64_t Left = ChunkRecords.size() - ChunkAt;
         std::string().swap(ChunkRecords);
         ChunkAt = 0;
-        Damaged = true;
-        ++SkippedChunks;
-        SkippedBytes += Left;
+        Damage(Left);
         *Error = Path + ": skipped the rest of the chunk at offset " + std::to_string(ChunkOffset) + " (" +
                  std::to_string(Left) + " bytes of its records): they do not parse";
         return Next_Skipped;

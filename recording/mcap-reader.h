@@ -118,6 +118,8 @@ class cMcapReader {
   // The schemas and channels of a closed file's summary that the data
   // section has not defined (they went with a damaged chunk). Once.
   void ReadSummaryDefinitions();
+  // Counts a chunk skipped, of Bytes.
+  void Damage(uint64_t Bytes);
   // Says a skip, and moves on to Next.
   tNext Skip(uint64_t From, uint64_t Next, const std::string& Why, std::string* Error);
 

@@ -37,6 +37,18 @@ int Fault(const std::string& Why) {
 }
 
 
+// The next message, each skip on the way said as it comes (*Skipped set):
+// Next_Message, Next_End or Next_Fault.
+cMcapReader::tNext NextSaying(cMcapReader& Reader, tMcapMessage* Message, std::string* Error, bool* Skipped) {
+  cMcapReader::tNext Next;
+  while ((Next = Reader.Next(Message, Error)) == cMcapReader::Next_Skipped) {
+    std::cout.flush();
+    Fault(*Error);
+    *Skipped = true;
+  }
+  return Next;
+}
+
 // A message's text: the "text" field of a recording's JSON, else its bytes.
 std::string TextOf(const std::string& Data) {
   const nlohmann::json Parsed = nlohmann::json::parse(Data, nullptr, false);
@@ -53,12 +65,8 @@ int Info(const std::string& Path) {
   uint64_t Messages = 0, First = 0, Last = 0;
   tMcapMessage Message;
   cMcapReader::tNext Next;
-  std::vector<std::string> Skips;
-  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_Skipped) {
-    if (Next == cMcapReader::Next_Skipped) {
-      Skips.push_back(Error);
-      continue;
-    }
+  bool Skipped = false;
+  while ((Next = NextSaying(Reader, &Message, &Error, &Skipped)) == cMcapReader::Next_Message) {
     First = Messages == 0 ? Message.LogTime : std::min(First, Message.LogTime);
     Last = Messages == 0 ? Message.LogTime : std::max(Last, Message.LogTime);
     ++Messages;
@@ -83,7 +91,7 @@ int Info(const std::string& Path) {
   std::cout << "chunks:      " << Chunks << (Compressions.empty() ? "" : ": " + Compressions) << "\n";
   if (Next == cMcapReader::Next_Fault) {
     std::cout << "state:       damaged: " << Dravon::Printable(Error) << "\n";
-  } else if (!Skips.empty()) {
+  } else if (Skipped) {
     std::cout << "state:       damaged: " << Reader.GetSkippedChunks()
               << (Reader.GetSkippedChunks() == 1 ? " chunk" : " chunks") << " skipped (" << Reader.GetSkippedBytes()
               << " bytes); the rest reads (dravon-mcap recover makes a copy without them)\n";
@@ -105,8 +113,7 @@ int Info(const std::string& Path) {
               << (Counts[Channel.ID] == 1 ? " message" : " messages") << (Kind.empty() ? "" : "  (" + Dravon::Printable(Kind) + ")")
               << "\n";
   }
-  for (const auto& Skip : Skips) Fault(Skip);
-  return Next == cMcapReader::Next_Fault ? Fault(Error) : Skips.empty() ? 0 : 1;
+  return Next == cMcapReader::Next_Fault ? Fault(Error) : Skipped ? 1 : 0;
 }
 
 int Cat(const std::string& Path, const std::string& Topic) {
@@ -116,13 +123,7 @@ int Cat(const std::string& Path, const std::string& Topic) {
   tMcapMessage Message;
   cMcapReader::tNext Next;
   bool Skipped = false, TopicSeen = Topic.empty();
-  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_Skipped) {
-    if (Next == cMcapReader::Next_Skipped) {
-      std::cout.flush();
-      Fault(Error);
-      Skipped = true;
-      continue;
-    }
+  while ((Next = NextSaying(Reader, &Message, &Error, &Skipped)) == cMcapReader::Next_Message) {
     const std::string& Name = Reader.GetChannels().at(Message.ChannelID).Topic;
     if (!Topic.empty() && Name != Topic) continue;
     TopicSeen = true;
@@ -157,14 +158,9 @@ int Recover(const std::string& In, const std::string& Out) {
   tMcapMessage Message;
   cMcapReader::tNext Next;
   bool Opened = false, MetadataCopied = false, Skipped = false;
-  while ((Next = Reader.Next(&Message, &Error)) == cMcapReader::Next_Message || Next == cMcapReader::Next_End ||
-         Next == cMcapReader::Next_Skipped) {
-    if (Next == cMcapReader::Next_Skipped) {
-      // Said as it comes; what follows it is copied on.
-      Fault(Error);
-      Skipped = true;
-      continue;
-    }
+  // A skip is said as it comes; what follows it is copied on.
+  while ((Next = NextSaying(Reader, &Message, &Error, &Skipped)) == cMcapReader::Next_Message ||
+         Next == cMcapReader::Next_End) {
     if (!Opened) {
       // The compression of the first chunk, where the build has it.
       const auto& Used = Reader.GetCompressions();

@@ -216,17 +216,21 @@ void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberI
   if (!Said.empty()) Log.Warning(Said);
 }
 
-bool cRecorder::NextFile(const char* Why, std::string* Error) {
-  // The next file is opened once this one is closed: the messages after it
-  // go there, nothing is lost between them.
+bool cRecorder::CloseCurrent(std::string* Error) {
   const bool Closed = Current->Close(Error);
   ClosedBytes += Current->GetBytes();
   ClosedMessages += Current->GetMessagesOnDisk();
-  if (!Closed) {
+  return Closed;
+}
+
+bool cRecorder::NextFile(const char* Why, std::string* Error) {
+  // The next file is opened once this one is closed: the messages after it
+  // go there, nothing is lost between them.
+  const std::string Done = Current->GetPath();
+  if (!CloseCurrent(Error)) {
     Current.reset();
     return false;
   }
-  const std::string Done = Current->GetPath();
   Current.reset(new cFile(*this));
   if (!Current->Open(Error)) return false;
   Log.Info("Recording into " + Current->GetPath() + " (after " + Done + Why + ")");
@@ -295,9 +299,7 @@ void cRecorder::Failed(const std::string& Why) {
   {
     std::string Ignored;
     if (Current) {
-      Current->Close(&Ignored);  // as far as it goes: the chunks written stay readable
-      ClosedBytes += Current->GetBytes();
-      ClosedMessages += Current->GetMessagesOnDisk();
+      CloseCurrent(&Ignored);  // as far as it goes: the chunks written stay readable
       FileMessages = Current->GetMessagesOnDisk();
       FileBytes = Current->GetBytes();
     }

@@ -116,6 +116,9 @@ class cRecorder : public cPluginHost::cMessageTap {
   // than MaxBytes, never Keep. Recorder thread.
   void Prune(const std::string& Keep);
   void Failed(const std::string& Why);  // recorder thread, Mutex not held
+  // Closes the current file (as far as it goes) and counts what it holds
+  // among the closed files'. False, with *Error. Recorder thread.
+  bool CloseCurrent(std::string* Error);
   // Closes the current file and opens the next (Why: said after the old
   // file's name in the log). False, with *Error. Recorder thread.
   bool NextFile(const char* Why, std::string* Error);

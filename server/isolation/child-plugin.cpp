@@ -40,6 +40,9 @@ const size_t LongestLine = 4096;
 const int KilledMs = 5000;
 // How long a process whose link ended may take to end by itself.
 const int LinkGoneMs = 2000;
+// How long what a process wrote is read after it ended (a helper outside
+// its group may hold the output open).
+const int AfterEndMs = 500;
 
 // Moves descriptor From to To in a forked child, leaving it open across exec.
 void Place(int From, int To) {
@@ -279,6 +282,16 @@ void cChildPlugin::Read() {
     siginfo_t Info{};
     return waitid(P_PID, static_cast<id_t>(Pid), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 && Info.si_pid == Pid;
   };
+  auto SeeEnd = [&] {
+    Exited = true;
+    ExitedAt = tClock::now();
+    kill(-Pid, SIGKILL);  // what it left in its group
+  };
+  // Milliseconds left of Ms since Since (1 at least: a wait, not a spin).
+  auto LeftMs = [](tClock::time_point Since, int Ms) {
+    const auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(tClock::now() - Since).count();
+    return std::max(1, Ms - static_cast<int>(std::min<long long>(Spent, Ms)));
+  };
   auto EndLink = [&](const std::string& Why) {
     LinkGone = true;
     LinkGoneAt = tClock::now();
@@ -291,14 +304,10 @@ void cChildPlugin::Read() {
   char Buffer[65536];
   cSpinner Spinner;
   for (;;) {
+    if (!Exited && PidFd < 0 && HasExited()) SeeEnd();
     const auto Now = tClock::now();
-    if (!Exited && (PidFd < 0 ? HasExited() : false)) {
-      Exited = true;
-      ExitedAt = Now;
-      kill(-Pid, SIGKILL);  // what it left in its group
-    }
     // After the end, what it wrote is read a little longer.
-    if (Exited && ((Fds[0] < 0 && Fds[1] < 0 && Fds[2] < 0) || Now - ExitedAt >= std::chrono::milliseconds(500)))
+    if (Exited && ((Fds[0] < 0 && Fds[1] < 0 && Fds[2] < 0) || Now - ExitedAt >= std::chrono::milliseconds(AfterEndMs)))
       break;
     // A link that ended while the process runs on fails it: the process
     // has LinkGoneMs to end by itself (a crash closes the link just before
@@ -315,10 +324,8 @@ void cChildPlugin::Read() {
       Killed = true;
     }
     int Timeout = PidFd < 0 ? 100 : -1;
-    if (Exited) Timeout = 500 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Now - ExitedAt).count());
-    if (LinkGone && !Exited && !Killed)
-      Timeout = std::max(1, LinkGoneMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             Now - LinkGoneAt).count()));
+    if (Exited) Timeout = LeftMs(ExitedAt, AfterEndMs);
+    if (LinkGone && !Exited && !Killed) Timeout = LeftMs(LinkGoneAt, LinkGoneMs);
     pollfd Polled[4];
     for (int Index = 0; Index < 4; ++Index) Polled[Index] = {Index == 3 && Exited ? -1 : Fds[Index], POLLIN, 0};
     // While messages come fast, the link is read awake (and the output
@@ -332,11 +339,7 @@ void cChildPlugin::Read() {
       }
       Spinner.Slept(Asleep);
     }
-    if (Polled[3].revents != 0 && !Exited) {
-      Exited = true;
-      ExitedAt = tClock::now();
-      kill(-Pid, SIGKILL);  // what it left in its group
-    }
+    if (Polled[3].revents != 0 && !Exited) SeeEnd();
     for (int Index = 0; Index < 3; ++Index) {
       if (Fds[Index] < 0 || Polled[Index].revents == 0) continue;
       const ssize_t Got = read(Fds[Index], Buffer, sizeof(Buffer));

@@ -190,7 +190,7 @@ class cLiveClient : public cWebSocketClient {
     std::vector<cLiveSession::tFrame> Frames;
     int WarnInMs = -1;
     bool Drained = false;
-    size_t Buffered = Held(Connection);
+    size_t Buffered = HeldCost(Connection);
     while (!Drained && Buffered < HandOffBytes) {
       Frames.clear();
       Drained = Session->Take(HandOffBytes - Buffered, &Frames, &WarnInMs);
@@ -198,7 +198,7 @@ class cLiveClient : public cWebSocketClient {
         if (!Frame.Binary) SaidDrops();
         if (!SendOn(Connection, Frame.Bytes, Frame.Binary)) return;
       }
-      if (!Drained) Buffered = Held(Connection);
+      if (!Drained) Buffered = HeldCost(Connection);
     }
     // websocketpp says nothing when its buffer empties: look again soon
     // (sooner while it drains), or when a warning held back is due.
@@ -227,7 +227,7 @@ class cLiveClient : public cWebSocketClient {
     websocketpp::lib::error_code Failure;
     tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
     if (Failure) return false;
-    if (Held(Connection) > 2 * Service.Settings.LiveBufferBytes) {
+    if (HeldCost(Connection) > 2 * Service.Settings.LiveBufferBytes) {
       CutLater("too much output waiting");
       return false;
     }
@@ -235,7 +235,7 @@ class cLiveClient : public cWebSocketClient {
   }
   // What websocketpp holds for the viewer: its bytes, and for each frame
   // handed to it since it was last seen empty a cost beyond them.
-  size_t Held(const tConnection& Connection) {
+  size_t HeldCost(const tConnection& Connection) {
     const size_t Buffered = Connection->get_buffered_amount();
     if (Buffered == 0) QueuedFrames = 0;
     return Buffered + QueuedFrames * MessageCost;

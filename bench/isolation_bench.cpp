@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/bench-support.h"
-#include "server/plugin-host.h"
+#include "server/host/plugin-host.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "bench/bench-support.h"
-#include "server/live-view.h"
-#include "server/message-json.h"
-#include "server/network.h"
+#include "server/net/live-view.h"
+#include "server/observe/message-json.h"
+#include "server/net/network.h"
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>

@@ -9,7 +9,7 @@
 
 #include "bench/bench-support.h"
 #include "plugins/mqtt/tests/mqtt-support.h"
-#include "server/plugin-host.h"
+#include "server/host/plugin-host.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "server/tests/ws-client.h"
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
-#include "server/network.h"
+#include "server/net/network.h"
 #include "server/tests/line-client.h"
 
 namespace {

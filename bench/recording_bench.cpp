@@ -15,10 +15,10 @@
 #include "bench/bench-support.h"
 #include "recording/compression.h"
 #include "recording/mcap-writer.h"
-#include "server/message-json.h"
-#include "server/plugin-host.h"
-#include "server/recorder.h"
-#include "server/replayer.h"
+#include "server/observe/message-json.h"
+#include "server/host/plugin-host.h"
+#include "server/observe/recorder.h"
+#include "server/observe/replayer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bench/bench-support.h"
-#include "server/network.h"
+#include "server/net/network.h"
 #include "server/tests/line-client.h"
 
 namespace {

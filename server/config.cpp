@@ -17,7 +17,7 @@
 
 #include "application/secret-file.h"
 #include "recording/compression.h"
-#include "server/replayer.h"
+#include "server/observe/replayer.h"
 
 namespace Dravon {
 namespace Server {

@@ -20,13 +20,13 @@
 #include "application/printable.h"
 #include "loader/loader.h"
 #include "server/config.h"
-#include "server/live-view.h"
-#include "server/network.h"
+#include "server/net/live-view.h"
+#include "server/net/network.h"
 #include "server/notify.h"
-#include "server/plugin-host.h"
+#include "server/host/plugin-host.h"
 #include "lineprotocol/lineprotocol.h"
-#include "server/recorder.h"
-#include "server/replayer.h"
+#include "server/observe/recorder.h"
+#include "server/observe/replayer.h"
 #include "recording/compression.h"
 
 namespace {

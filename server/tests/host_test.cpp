@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "server/plugin-host.h"
-#include "server/restart-schedule.h"
+#include "server/host/plugin-host.h"
+#include "server/host/restart-schedule.h"
 #include "server/tests/locked-log.h"
 
 using namespace Dravon::Server;

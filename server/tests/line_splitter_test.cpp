@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/line-splitter.h"
+#include "server/net/line-splitter.h"
 
 TEST(LineSplitterTest, StreamsAndWholePayloadsAgainstTheLimit) {
   using Dravon::Server::cLineSplitter;

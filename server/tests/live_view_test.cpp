@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "application/application.h"
-#include "server/live-view.h"
-#include "server/message-json.h"
+#include "server/net/live-view.h"
+#include "server/observe/message-json.h"
 #include "server/tests/http-request.h"
 #include "server/tests/raw-viewer.h"
 #include "server/tests/server-process.h"

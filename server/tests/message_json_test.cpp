@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/message-json.h"
+#include "server/observe/message-json.h"
 
 using Dravon::Server::MessageJson;
 using nlohmann::json;

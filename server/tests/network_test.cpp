@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server/auth-guard.h"
-#include "server/network.h"
+#include "server/net/auth-guard.h"
+#include "server/net/network.h"
 #include "server/tests/line-client.h"
 #include "server/tests/ports.h"
 #include "server/tests/service-fixture.h"

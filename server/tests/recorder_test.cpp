@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "recording/mcap-reader.h"
-#include "server/log.h"
-#include "server/plugin-host.h"
-#include "server/recorder.h"
+#include "server/log/log.h"
+#include "server/host/plugin-host.h"
+#include "server/observe/recorder.h"
 #include "server/tests/locked-log.h"
 #include "server/tests/server-process.h"
 

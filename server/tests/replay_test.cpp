@@ -16,9 +16,9 @@
 #include "recording/mcap-reader.h"
 #include "recording/mcap-records.h"
 #include "recording/mcap-writer.h"
-#include "server/message-json.h"
-#include "server/plugin-host.h"
-#include "server/replayer.h"
+#include "server/observe/message-json.h"
+#include "server/host/plugin-host.h"
+#include "server/observe/replayer.h"
 #include "server/tests/locked-log.h"
 #include "server/tests/server-process.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "server/network.h"
+#include "server/net/network.h"
 #include "server/tests/locked-log.h"
 
 namespace TestSupport {

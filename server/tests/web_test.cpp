@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "server/metrics.h"
-#include "server/network-internal.h"
-#include "server/network.h"
-#include "server/web.h"
+#include "server/net/metrics.h"
+#include "server/net/network-internal.h"
+#include "server/net/network.h"
+#include "server/net/web.h"
 #include "server/tests/http-request.h"
 #include "server/tests/line-client.h"
 #include "server/tests/service-fixture.h"
@@ -397,7 +397,7 @@ TEST(NetworkLoopTest, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn) {
     Served = true;
     Context.stop();
   });
-  cNetworkService::cImplementation::Run(Context, Log, &Failures);
+  cNetworkCore::Run(Context, Log, &Failures);
   EXPECT_TRUE(Served);
   EXPECT_EQ(Failures.load(), 3u);
   EXPECT_EQ(Out.str(), "<3>error: Network thread: a handler failed: bad\\nline; going on\n");

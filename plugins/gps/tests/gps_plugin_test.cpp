@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/plugin-host.h"
+#include "server/host/plugin-host.h"
 #include "server/tests/locked-log.h"
 #include "server/tests/loopback-peer.h"
 #include "server/tests/ports.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "plugins/mqtt/tests/mqtt-support.h"
-#include "server/plugin-host.h"
+#include "server/host/plugin-host.h"
 #include "server/tests/locked-log.h"
 #include "server/tests/loopback-peer.h"
 #include "server/tests/server-process.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/plugin-host.h"
+#include "server/host/plugin-host.h"
 #include "server/tests/locked-log.h"
 #include "server/tests/child-process.h"
 #include "server/tests/line-client.h"

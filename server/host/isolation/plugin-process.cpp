@@ -1,0 +1,477 @@
+// dravon-plugin-host: runs one isolated plugin for dravon-server, which
+// starts it with the link (server/isolation/link.h) at descriptor 3 and the
+// plugin's stdout and stderr going into its log. The plugin's file is
+// opened here, never in the server: whatever its code does (a crash, an
+// abort, an exit, memory without end) ends this process alone.
+//
+// The plugin sees the operations of loader/plugin-api.h as in the server:
+// its messages wait in the server's box and come here a batch at a time,
+// when the plugin has handled the last; SendMessage is true once the message
+// is on its way (the server's answer would cost a round trip per message);
+// SendMessageTo waits for the server's answer. What the plugin sends fast
+// goes out in batches by a writer thread; a message after a pause is written
+// at once by the plugin's own thread. Each waiting thread spins briefly
+// while messages come fast (server/isolation/spin.h). The end of the link
+// (the server gone) ends the process at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "loader/loader.h"
+#include "loader/plugin-api.h"
+#include "server/host/isolation/link.h"
+#include "server/host/isolation/spin.h"
+
+namespace {
+
+using namespace Dravon;
+using Server::Link::cFrame;
+using Server::Link::cFrameWriter;
+
+const int LinkFd = 3;
+
+// The threads' shared state is never destroyed: a plugin may call exit()
+// while other threads wait on it, and a condition variable destroyed under
+// a waiter hangs the exit.
+
+// Frames go onto the link through a writer thread of their own, which
+// takes everything that came while it wrote: a plugin that sends fast sends
+// in batches, one write each, and its thread does not wait for the socket.
+std::mutex& OutMutex = *new std::mutex;
+std::condition_variable& OutChanged = *new std::condition_variable;
+std::string& Pending = *new std::string;  // guarded by OutMutex
+bool Writing = false, WriterAsleep = false, LinkBroken = false;  // guarded by OutMutex
+std::atomic<bool> HasPending{false};     // Pending is not empty
+// A plugin that sends faster than the server reads waits beyond this.
+const size_t MostPending = 16 * 1024 * 1024;
+
+// Frames that come faster than this after the last go to the writer
+// thread, to be written in batches; others are written at once by their
+// sender (no thread to wake on the way).
+constexpr std::chrono::microseconds FastGap{20};
+Server::cSpinner::tClock::time_point LastWrite;  // guarded by OutMutex
+int Flushing = 0;                                // threads in Flush; guarded by OutMutex
+
+bool Write(const std::string& Frames) {
+  const auto Now = Server::cSpinner::tClock::now();
+  std::unique_lock<std::mutex> Lock(OutMutex);
+  OutChanged.wait(Lock, [] { return Pending.size() < MostPending || LinkBroken; });
+  if (LinkBroken) return false;
+  const bool Fast = Now - LastWrite < FastGap;
+  LastWrite = Now;
+  if (!Fast && !Writing && Pending.empty()) {
+    // Main's thread may be cancelled (a stop) anywhere it may be: not here,
+    // where it would leave Writing set and every later write and the last
+    // Flush waiting for ever. A cancellation that comes meanwhile acts at
+    // the next cancellation point after this.
+    int CancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &CancelState);
+    Writing = true;
+    Lock.unlock();
+    const bool Written = Server::Link::WriteAll(LinkFd, Frames.data(), Frames.size());
+    Lock.lock();
+    Writing = false;
+    if (!Written) LinkBroken = true;
+    // What came meanwhile is the writer's; a Flush may wait for this one.
+    if ((!Pending.empty() && WriterAsleep) || Flushing > 0 || !Written) OutChanged.notify_all();
+    pthread_setcancelstate(CancelState, nullptr);
+    return Written;
+  }
+  Pending += Frames;
+  HasPending.store(true, std::memory_order_release);
+  if (WriterAsleep) OutChanged.notify_all();
+  return true;
+}
+
+// Waits until what was written has gone onto the link.
+void Flush() {
+  std::unique_lock<std::mutex> Lock(OutMutex);
+  ++Flushing;
+  OutChanged.wait(Lock, [] { return (Pending.empty() && !Writing) || LinkBroken; });
+  --Flushing;
+}
+
+void* WriteLink(void*) {
+  Server::cSpinner Spinner;
+  std::string Out;
+  for (;;) {
+    Spinner.Spin([] { return HasPending.load(std::memory_order_acquire); });
+    {
+      std::unique_lock<std::mutex> Lock(OutMutex);
+      // A sender may be writing at once: the writer waits for it, so that
+      // frames keep their order.
+      if (Pending.empty() || Writing) {
+        WriterAsleep = true;
+        const auto Asleep = Server::cSpinner::tClock::now();
+        OutChanged.wait(Lock, [] { return !Pending.empty() && !Writing; });
+        WriterAsleep = false;
+        Spinner.Slept(Asleep);
+      }
+      Out.swap(Pending);
+      HasPending.store(false, std::memory_order_release);
+      Writing = true;
+      OutChanged.notify_all();  // room for a writer that waited
+    }
+    const bool Written = Server::Link::WriteAll(LinkFd, Out.data(), Out.size());
+    Out.clear();
+    std::lock_guard<std::mutex> Lock(OutMutex);
+    Writing = false;
+    if (!Written) LinkBroken = true;
+    OutChanged.notify_all();
+  }
+}
+
+// Ends the process once what was written has gone.
+[[noreturn]] void End(int Status) {
+  Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(Status);
+}
+
+// The messages of the batch that came last, and whether the next is asked for.
+std::mutex& QueueMutex = *new std::mutex;
+std::condition_variable& QueueChanged = *new std::condition_variable;
+std::deque<Messages::tMessageData>& Queue = *new std::deque<Messages::tMessageData>;  // guarded by QueueMutex
+std::atomic<size_t> Queued{0};            // its size, read without the lock
+bool Asked = false;                       // guarded by QueueMutex
+
+// Asks for the next batch once the queue is empty. QueueMutex held.
+void AskIfEmpty() {
+  if (!Queue.empty() || Asked) return;
+  Asked = true;
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Want).Finish();
+  Write(Frame);
+}
+
+// SendMessageTo's answer.
+std::mutex& SendToMutex = *new std::mutex;  // one question at a time
+std::mutex& AnswerMutex = *new std::mutex;
+std::condition_variable& Answered = *new std::condition_variable;
+int Answer = -1;  // guarded by AnswerMutex; -1: none yet
+
+std::mutex& StartMutex = *new std::mutex;
+std::condition_variable& Started = *new std::condition_variable;
+bool StartGiven = false, StopGiven = false;  // guarded by StartMutex
+pthread_t MainThread;
+bool MainRunning = false;  // guarded by StartMutex
+
+thread_local Server::cSpinner WaitSpinner;
+
+void HostWaitForMessage(Plugins::tPluginID) {
+  std::unique_lock<std::mutex> Lock(QueueMutex);
+  AskIfEmpty();
+  if (!Queue.empty()) return;
+  Lock.unlock();
+  if (WaitSpinner.Spin([] { return Queued.load(std::memory_order_acquire) != 0; })) return;
+  Lock.lock();
+  const auto Asleep = Server::cSpinner::tClock::now();
+  QueueChanged.wait(Lock, [] { return !Queue.empty(); });
+  WaitSpinner.Slept(Asleep);
+}
+
+bool HostWaitForMessageTimed(Plugins::tPluginID, unsigned int TimeoutMs) {
+  std::unique_lock<std::mutex> Lock(QueueMutex);
+  AskIfEmpty();
+  return QueueChanged.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [] { return !Queue.empty(); });
+}
+
+bool HostGetMessage(Plugins::tPluginID, Messages::tMessageData* Message) {
+  std::lock_guard<std::mutex> Lock(QueueMutex);
+  if (Queue.empty()) {
+    AskIfEmpty();
+    return false;
+  }
+  // The next batch is asked for when the plugin comes back for more: then
+  // it has handled all of this one.
+  *Message = std::move(Queue.front());
+  Queue.pop_front();
+  Queued.store(Queue.size(), std::memory_order_release);
+  return true;
+}
+
+bool HostSendMessage(Messages::tMessageData Message) {
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Send).Text(Message.Message).Finish();
+  return Write(Frame);
+}
+
+bool HostSendMessageTo(Plugins::tPluginID To, Messages::tMessageData Message) {
+  std::lock_guard<std::mutex> One(SendToMutex);
+  {
+    std::lock_guard<std::mutex> Lock(AnswerMutex);
+    Answer = -1;
+  }
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_SendTo).Text(To).Text(Message.Message).Finish();
+  if (!Write(Frame)) return false;
+  std::unique_lock<std::mutex> Lock(AnswerMutex);
+  Answered.wait(Lock, [] { return Answer >= 0; });
+  return Answer == 1;
+}
+
+void HostLog(Plugins::tPluginID, int Level, std::string Text) {
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Log).Number(static_cast<uint32_t>(Level)).Text(Text).Finish();
+  Write(Frame);
+}
+
+// The link as the process was given it, to tell when the plugin closed or
+// replaced its descriptor.
+dev_t LinkDevice = 0;
+ino_t LinkInode = 0;
+
+bool LinkIsOurs() {
+  struct stat Status;
+  return fstat(LinkFd, &Status) == 0 && Status.st_dev == LinkDevice && Status.st_ino == LinkInode;
+}
+
+[[noreturn]] void LinkLost() {
+  static const char Said[] = "dravon-plugin-host: the plugin closed or replaced its link to the server (descriptor 3)\n";
+  [[maybe_unused]] const ssize_t Ignored = write(2, Said, sizeof(Said) - 1);
+  _exit(Server::Link::LinkLostStatus);
+}
+
+// Reads the link: batches, answers, start and stop. Its end ends the process.
+void* ReadLink(void*) {
+  Server::Link::cLinkReader Reader;
+  char Buffer[65536];
+  Server::cSpinner Spinner;
+  for (;;) {
+    ssize_t Got = -1;
+    if (!Spinner.Spin([&] {
+          Got = recv(LinkFd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
+          return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        })) {
+      const auto Asleep = Server::cSpinner::tClock::now();
+      // A descriptor closed under a blocked read does not wake it: the
+      // wait looks at the link again every quarter of a second.
+      pollfd Polled{LinkFd, POLLIN, 0};
+      int Ready;
+      while ((Ready = poll(&Polled, 1, 250)) == 0 || (Ready < 0 && errno == EINTR))
+        if (!LinkIsOurs()) LinkLost();
+      if (Ready < 0 || (Polled.revents & POLLNVAL) != 0 || !LinkIsOurs()) LinkLost();
+      Got = read(LinkFd, Buffer, sizeof(Buffer));
+      Spinner.Slept(Asleep);
+    }
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0 && errno != ECONNRESET) LinkLost();
+    if (Got <= 0) _exit(0);  // the server is gone
+    Reader.Append(Buffer, static_cast<size_t>(Got));
+    cFrame Frame(Server::Link::Kind_Start, "");
+    Server::Link::cLinkReader::tNext Next;
+    while ((Next = Reader.Next(&Frame)) == Server::Link::cLinkReader::Next_Frame) {
+      switch (Frame.GetKind()) {
+        case Server::Link::Kind_Batch: {
+          std::deque<Messages::tMessageData> Batch;
+          for (uint32_t Count = Frame.Number(); Count > 0 && Frame.IsGood(); --Count) {
+            std::string From = Frame.Text();
+            Batch.push_back(Messages::tMessageData{std::move(From), Frame.Text()});
+          }
+          std::lock_guard<std::mutex> Lock(QueueMutex);
+          for (auto& Message : Batch) Queue.push_back(std::move(Message));
+          Queued.store(Queue.size(), std::memory_order_release);
+          Asked = false;
+          QueueChanged.notify_all();
+          break;
+        }
+        case Server::Link::Kind_Sent: {
+          std::lock_guard<std::mutex> Lock(AnswerMutex);
+          Answer = Frame.Number() == 1 ? 1 : 0;
+          Answered.notify_all();
+          break;
+        }
+        case Server::Link::Kind_Start: {
+          std::lock_guard<std::mutex> Lock(StartMutex);
+          StartGiven = true;
+          Started.notify_all();
+          break;
+        }
+        case Server::Link::Kind_Stop: {
+          std::lock_guard<std::mutex> Lock(StartMutex);
+          StopGiven = true;
+          if (MainRunning) pthread_cancel(MainThread);
+          Started.notify_all();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (Next == Server::Link::cLinkReader::Next_Fault) _exit(2);
+  }
+}
+
+Plugins::PluginAPI* Instance = nullptr;
+int MainResult = 0;
+std::string MainFailure;
+
+// Main on a thread of its own, so that a stop can cancel it as the server
+// cancels a plugin's thread.
+void* RunMain(void*) {
+  try {
+    MainResult = Instance->Main();
+  } catch (const std::exception& Exception) {
+    MainFailure = Exception.what();
+    if (MainFailure.empty()) MainFailure = "an exception without a text";
+  } catch (...) {
+    if (abi::__cxa_current_exception_type() == nullptr) throw;  // the cancellation goes on
+    MainFailure = "unknown exception";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1 || isatty(LinkFd) || fcntl(LinkFd, F_GETFD) < 0) {
+    std::fprintf(stderr, "%s runs an isolated plugin for dravon-server, which starts it\n",
+                 argc > 0 ? argv[0] : "dravon-plugin-host");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The link is this process's alone: a program the plugin runs does not
+  // get it (a helper that outlives the plugin must not hold it open).
+  fcntl(LinkFd, F_SETFD, FD_CLOEXEC);
+  {
+    struct stat Status;
+    if (fstat(LinkFd, &Status) != 0) return 2;
+    LinkDevice = Status.st_dev;
+    LinkInode = Status.st_ino;
+  }
+  // The first frame says what to load; the rest is read by its own thread.
+  Server::Link::cLinkReader Reader;
+  cFrame Load(Server::Link::Kind_Start, "");
+  char Buffer[65536];
+  for (;;) {
+    const Server::Link::cLinkReader::tNext Next = Reader.Next(&Load);
+    if (Next == Server::Link::cLinkReader::Next_Frame) break;
+    if (Next == Server::Link::cLinkReader::Next_Fault) return 2;
+    // One byte at a time: what follows the first frame is the reader thread's.
+    const ssize_t Got = read(LinkFd, Buffer, 1);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) return 0;
+    Reader.Append(Buffer, 1);
+  }
+  const std::string ID = Load.Text(), Path = Load.Text(), Arguments = Load.Text();
+  if (Load.GetKind() != Server::Link::Kind_Load || !Load.IsGood()) return 2;
+  pthread_t WriterThread;
+  if (pthread_create(&WriterThread, nullptr, &WriteLink, nullptr) != 0) return 2;
+
+  auto Answer = [&](int Result, const std::string& Error, Plugins::cPluginFile& File) {
+    std::string Frame;
+    cFrameWriter Writer(&Frame);
+    Writer.Begin(Server::Link::Kind_Loaded).Number(static_cast<uint32_t>(Result)).Text(Error);
+    if (File.IsOpened())
+      Writer.Text(File.GetPluginName())
+          .Text(File.GetPluginAuthor())
+          .Number(File.GetPluginVersion())
+          .Number(File.GetPluginAPIVersion())
+          .Number(File.GetPluginTraits());
+    else
+      Writer.Text("").Text("").Number(0).Number(0).Number(0);
+    Writer.Finish();
+    Write(Frame);
+  };
+  Plugins::cPluginFile File;
+  if (!File.Open(Path)) {
+    Answer(1, "cannot be loaded: " + File.GetError(), File);
+    End(0);
+  }
+  if (!File.HasBuildStamp())
+    HostLog(ID, Plugins::LogLevel_Warning, "no build stamp; built against another Dravon it would crash");
+  const unsigned int Interface = File.GetPluginAPIVersion();
+  if (Interface < Plugins::OldestPluginAPIVersion || Interface > Plugins::PluginAPIVersion) {
+    Answer(1, "interface version " + std::to_string(Interface) + ", this server needs " +
+                  std::to_string(Plugins::OldestPluginAPIVersion) + " to " + std::to_string(Plugins::PluginAPIVersion),
+           File);
+    End(0);
+  }
+  if (!File.CreatePlugin(&Instance, ID)) {
+    Answer(1, "no instance was created", File);
+    End(0);
+  }
+  Instance->SetWaitForMessage(&HostWaitForMessage);
+  Instance->SetGetMessage(&HostGetMessage);
+  Instance->SetSendMessage(&HostSendMessage);
+  if (Interface >= 2) Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
+  if (Interface >= 3) Instance->SetSendMessageTo(&HostSendMessageTo);
+  if (Interface >= 4) Instance->SetLog(&HostLog);
+
+  // The reader runs from here on: ProcessArguments may send already.
+  pthread_t LinkThread;
+  if (pthread_create(&LinkThread, nullptr, &ReadLink, nullptr) != 0) {
+    Answer(1, "its process cannot start a thread", File);
+    End(0);
+  }
+  const std::string Refused = "refused its arguments \"" + Arguments + "\"";
+  int Result = 0;
+  std::string Error;
+  try {
+    Result = Instance->ProcessArguments(Arguments);
+    if (Result != 0) Error = Refused + " (result " + std::to_string(Result) + ")";
+  } catch (const std::exception& Exception) {
+    Result = 1;
+    Error = Refused + ": " + Exception.what();
+  } catch (...) {
+    Result = 1;
+    Error = Refused + ": unknown exception";
+  }
+  Answer(Result, Error, File);
+  if (Result != 0) {
+    File.DestroyPlugin(&Instance);
+    End(0);
+  }
+  {
+    std::unique_lock<std::mutex> Lock(StartMutex);
+    Started.wait(Lock, [] { return StartGiven || StopGiven; });
+    if (StopGiven) {
+      Lock.unlock();
+      File.DestroyPlugin(&Instance);
+      End(0);
+    }
+    if (pthread_create(&MainThread, nullptr, &RunMain, nullptr) != 0) {
+      Lock.unlock();
+      std::string Frame;
+      cFrameWriter(&Frame).Begin(Server::Link::Kind_Failed).Text("its process cannot start a thread").Finish();
+      Write(Frame);
+      End(0);
+    }
+    MainRunning = true;
+  }
+  pthread_join(MainThread, nullptr);
+  bool Stopped;
+  {
+    std::lock_guard<std::mutex> Lock(StartMutex);
+    MainRunning = false;
+    Stopped = StopGiven;
+  }
+  if (!Stopped) {
+    std::string Frame;
+    cFrameWriter Writer(&Frame);
+    if (MainFailure.empty())
+      Writer.Begin(Server::Link::Kind_Ended).Number(static_cast<uint32_t>(MainResult)).Finish();
+    else
+      Writer.Begin(Server::Link::Kind_Failed).Text(MainFailure).Finish();
+    Write(Frame);
+  }
+  File.DestroyPlugin(&Instance);
+  End(0);
+}

@@ -1,0 +1,574 @@
+// The live view's protocol (foxglove.websocket.v1), JSON with nlohmann-json.
+#include "server/net/live-view.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "server/observe/message-json.h"
+#include "lineprotocol/lineprotocol.h"
+#include "server/observe/recorder.h"
+
+namespace Dravon {
+namespace Server {
+
+const char* const LiveSubprotocols[2] = {"foxglove.websocket.v1", "foxglove.sdk.v1"};
+const char* const SendBufferLimitText = "Send buffer limit reached";
+
+namespace {
+
+using nlohmann::json;
+
+const char* const LogSchema =
+    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"foxglove.Log\","
+    "\"description\":\"A log line of the server or of one of its plugins\",\"type\":\"object\","
+    "\"properties\":{"
+    "\"timestamp\":{\"type\":\"object\",\"properties\":{\"sec\":{\"type\":\"integer\",\"minimum\":0},"
+    "\"nsec\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":999999999}}},"
+    "\"level\":{\"type\":\"integer\",\"description\":\"0 unknown, 1 debug, 2 info, 3 warning, 4 error, 5 fatal\"},"
+    "\"message\":{\"type\":\"string\"},\"name\":{\"type\":\"string\"},"
+    "\"file\":{\"type\":\"string\"},\"line\":{\"type\":\"integer\",\"minimum\":0}},"
+    "\"required\":[\"timestamp\",\"level\",\"message\",\"name\",\"file\",\"line\"]}";
+
+const char* const LocationFixSchema =
+    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"foxglove.LocationFix\","
+    "\"description\":\"A position fix of a GPS plugin\",\"type\":\"object\","
+    "\"properties\":{"
+    "\"timestamp\":{\"type\":\"object\",\"properties\":{\"sec\":{\"type\":\"integer\",\"minimum\":0},"
+    "\"nsec\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":999999999}}},"
+    "\"frame_id\":{\"type\":\"string\"},\"latitude\":{\"type\":\"number\"},\"longitude\":{\"type\":\"number\"},"
+    "\"altitude\":{\"type\":\"number\"},"
+    "\"position_covariance\":{\"type\":\"array\",\"items\":{\"type\":\"number\"},\"minItems\":9,\"maxItems\":9},"
+    "\"position_covariance_type\":{\"type\":\"integer\",\"description\":\"0 unknown, 1 approximated, 2 diagonal "
+    "known, 3 known\"}},"
+    "\"required\":[\"timestamp\",\"frame_id\",\"latitude\",\"longitude\",\"altitude\",\"position_covariance\","
+    "\"position_covariance_type\"]}";
+
+json Stamp(uint64_t Ns) { return {{"sec", Ns / 1000000000u}, {"nsec", Ns % 1000000000u}}; }
+
+// Invalid UTF-8 (a plugin's text need not be UTF-8) becomes U+FFFD.
+std::string Dump(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string Status(int Level, const std::string& Message, const char* ID = nullptr) {
+  json Reply = {{"op", "status"}, {"level", Level}, {"message", Message}};
+  if (ID != nullptr) Reply["id"] = ID;
+  return Dump(Reply);
+}
+
+void PutU32(std::string* Out, uint32_t Value) {
+  for (int Byte = 0; Byte < 4; ++Byte) Out->push_back(static_cast<char>((Value >> (8 * Byte)) & 0xff));
+}
+void PutU64(std::string* Out, uint64_t Value) {
+  for (int Byte = 0; Byte < 8; ++Byte) Out->push_back(static_cast<char>((Value >> (8 * Byte)) & 0xff));
+}
+uint32_t GetU32(const std::string& In, size_t At) {
+  uint32_t Value = 0;
+  for (int Byte = 3; Byte >= 0; --Byte) Value = (Value << 8) | static_cast<unsigned char>(In[At + Byte]);
+  return Value;
+}
+
+// The deepest nesting of objects and arrays in Text (outside strings): a
+// viewer's frame deeper than a protocol message ever is gets no parse.
+size_t Depth(const std::string& Text) {
+  size_t Now = 0, Most = 0;
+  bool InString = false, Escaped = false;
+  for (char Byte : Text) {
+    if (InString) {
+      if (Escaped)
+        Escaped = false;
+      else if (Byte == '\\')
+        Escaped = true;
+      else if (Byte == '"')
+        InString = false;
+    } else if (Byte == '"') {
+      InString = true;
+    } else if (Byte == '{' || Byte == '[') {
+      Most = std::max(Most, ++Now);
+    } else if ((Byte == '}' || Byte == ']') && Now > 0) {
+      --Now;
+    }
+  }
+  return Most;
+}
+const size_t MostDepth = 16;
+
+// Value as a u32 id, or false.
+bool AsId(const json& Value, uint32_t* Id) {
+  if (!Value.is_number_unsigned() || Value.get<uint64_t>() > 0xffffffffu) return false;
+  *Id = static_cast<uint32_t>(Value.get<uint64_t>());
+  return true;
+}
+
+// A u32 id field of Object, or false.
+bool Id(const json& Object, const char* Name, uint32_t* Value) {
+  auto Found = Object.find(Name);
+  return Found != Object.end() && AsId(*Found, Value);
+}
+
+}  // namespace
+
+// The fields of a FIX of the GPS plugin: "FIX <time> <lat> <lon> <alt|->
+// <2D|3D> <zone> <easting> <northing> <speed|-> <track|-> <eph|->".
+bool LocationFixJson(const std::string& Plugin, const std::string& Text, std::string* Out) {
+  if (Text.compare(0, 4, "FIX ") != 0) return false;
+  std::istringstream Words(Text.substr(4));
+  std::vector<std::string> Field;
+  for (std::string Word; Words >> Word;) Field.push_back(Word);
+  if (Field.size() != 11) return false;
+  tm Time{};
+  int Milliseconds = 0;
+  char Zulu = 0;
+  if (std::sscanf(Field[0].c_str(), "%d-%d-%dT%d:%d:%d.%dZ%c", &Time.tm_year, &Time.tm_mon, &Time.tm_mday,
+                  &Time.tm_hour, &Time.tm_min, &Time.tm_sec, &Milliseconds, &Zulu) != 7)
+    return false;
+  Time.tm_year -= 1900;
+  Time.tm_mon -= 1;
+  const time_t Seconds = timegm(&Time);
+  auto Number = [](const std::string& Word, double* Value) {
+    char* End = nullptr;
+    *Value = std::strtod(Word.c_str(), &End);
+    return End != Word.c_str() && *End == '\0' && std::isfinite(*Value);
+  };
+  double Latitude = 0, Longitude = 0, Altitude = 0, Error = 0;
+  if (Seconds < 0 || !Number(Field[1], &Latitude) || !Number(Field[2], &Longitude)) return false;
+  if (Field[3] != "-" && !Number(Field[3], &Altitude)) return false;
+  // gpsd's estimate of the horizontal error, as the deviation of east and north.
+  const bool Known = Field[10] != "-" && Number(Field[10], &Error);
+  json Covariance = json::array();
+  for (int Index = 0; Index < 9; ++Index) Covariance.push_back(Known && (Index == 0 || Index == 4) ? Error * Error : 0.0);
+  *Out = Dump({{"timestamp", {{"sec", static_cast<uint64_t>(Seconds)}, {"nsec", Milliseconds * 1000000}}},
+               {"frame_id", Plugin},
+               {"latitude", Latitude},
+               {"longitude", Longitude},
+               {"altitude", Altitude},
+               {"position_covariance", Covariance},
+               {"position_covariance_type", Known ? 1 : 0}});
+  return true;
+}
+
+// ---- the feed ----
+
+cLiveFeed::cLiveFeed(cPluginHost& aHost, std::string aServerName, std::map<std::string, std::string> aMetadata)
+    : Host(aHost),
+      ServerName(std::move(aServerName)),
+      Metadata(std::move(aMetadata)),
+      SessionID(std::to_string(WallClockNs())) {
+  auto Add = [this](std::string Topic, const char* SchemaName, const char* Schema) {
+    Channels.emplace_back(new tChannel);
+    tChannel& Channel = *Channels.back();
+    Channel.ID = static_cast<uint32_t>(Channels.size());
+    Channel.Topic = std::move(Topic);
+    Channel.SchemaName = SchemaName;
+    Channel.Schema = Schema;
+    return &Channel;
+  };
+  const std::vector<tPluginInfo> Plugins = Host.GetPlugins();
+  for (const auto& Plugin : Plugins)
+    TextChannels[Plugin.ID] = Add("/" + Plugin.ID, MessageJsonSchemaName, MessageJsonSchema);
+  LogChannel = Add("/dravon/log", "foxglove.Log", LogSchema);
+  for (const auto& Plugin : Plugins)
+    if (Plugin.Name == "gps")
+      FixChannels[Plugin.ID] = Add("/" + Plugin.ID + "/fix", "foxglove.LocationFix", LocationFixSchema);
+}
+
+uint64_t cLiveFeed::Now() const { return Clock ? Clock() : WallClockNs(); }
+
+const cLiveFeed::tChannel* cLiveFeed::FindChannel(uint32_t ID) const {
+  return ID >= 1 && ID <= Channels.size() ? Channels[ID - 1].get() : nullptr;
+}
+
+std::vector<std::string> cLiveFeed::Greeting() const {
+  json Capabilities = json::array({"clientPublish"});
+  if (Clock) Capabilities.push_back("time");
+  json Info = {{"op", "serverInfo"},
+               {"name", ServerName},
+               {"capabilities", Capabilities},
+               {"supportedEncodings", json::array({"json"})},
+               {"metadata", Metadata},
+               {"sessionId", SessionID}};
+  json List = json::array();
+  for (const auto& Channel : Channels)
+    List.push_back({{"id", Channel->ID},
+                    {"topic", Channel->Topic},
+                    {"encoding", "json"},
+                    {"schemaName", Channel->SchemaName},
+                    {"schemaEncoding", "jsonschema"},
+                    {"schema", Channel->Schema}});
+  return {Dump(Info), Dump({{"op", "advertise"}, {"channels", List}})};
+}
+
+void cLiveFeed::Tapped(tKind Kind, const Messages::tSubscriberID& From, const Messages::tSubscriberID& To,
+                       const std::string& Text) {
+  if (Kind != Kind_Client) {
+    // Nothing is made (not even the time read) for a channel nobody subscribes.
+    auto Found = TextChannels.find(From);
+    auto Fix = FixChannels.find(From);
+    const bool Plain = Found != TextChannels.end() && Found->second->Subscribers.load(std::memory_order_relaxed) != 0;
+    const bool Located = Fix != FixChannels.end() && Fix->second->Subscribers.load(std::memory_order_relaxed) != 0;
+    if (Plain || Located) {
+      const uint64_t At = Now();
+      if (Plain) Offer(*Found->second, At, std::make_shared<const std::string>(MessageJson(Text)));
+      std::string Location;
+      if (Located && LocationFixJson(From, Text, &Location))
+        Offer(*Fix->second, At, std::make_shared<const std::string>(std::move(Location)));
+    }
+  }
+  if (Next != nullptr) Next->Tapped(Kind, From, To, Text);
+}
+
+void cLiveFeed::Logged(int Priority, const std::string& Text) {
+  if (LogChannel->Subscribers.load(std::memory_order_relaxed) == 0) return;
+  // A plugin's lines begin "Plugin <id>: ".
+  std::string Name = "server", Message = Text.substr(0, cLog::MostLineBytes);
+  if (Message.compare(0, 7, "Plugin ") == 0) {
+    const size_t Colon = Message.find(": ", 7);
+    if (Colon != std::string::npos && TextChannels.count(Message.substr(7, Colon - 7)) != 0) {
+      Name = Message.substr(7, Colon - 7);
+      Message.erase(0, Colon + 2);
+    }
+  }
+  const int Level = Priority <= 3 ? 4 : Priority == 4 ? 3 : Priority <= 6 ? 2 : 1;
+  const uint64_t Wall = WallClockNs();
+  Offer(*LogChannel, Clock ? Clock() : Wall,
+        std::make_shared<const std::string>(Dump({{"timestamp", Stamp(Wall)},
+                                                  {"level", Level},
+                                                  {"message", Message},
+                                                  {"name", Name},
+                                                  {"file", ""},
+                                                  {"line", 0}})));
+}
+
+void cLiveFeed::Join(cLiveSession* Session) {
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
+  Sessions.push_back(Session);
+}
+
+void cLiveFeed::Leave(cLiveSession* Session) {
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
+  Sessions.erase(std::remove(Sessions.begin(), Sessions.end(), Session), Sessions.end());
+}
+
+void cLiveFeed::Offer(const tChannel& Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload) {
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
+  for (cLiveSession* Session : Sessions) Session->Offer(Channel.ID, TimeNs, Payload);
+}
+
+// ---- a session ----
+
+cLiveSession::cLiveSession(cLiveFeed& aFeed, tSession& aClient, size_t aBufferBytes, std::function<void()> aWake)
+    : Feed(aFeed), Client(aClient), BufferBytes(aBufferBytes), Wake(std::move(aWake)) {
+  Feed.Join(this);
+}
+
+cLiveSession::~cLiveSession() {
+  Feed.Leave(this);
+  std::lock_guard<std::mutex> Lock(Mutex);
+  for (const auto& Entry : ByChannel)
+    Feed.FindChannel(Entry.first)->Subscribers.fetch_sub(1);
+}
+
+void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload) {
+  bool WakeNow = false;
+  unsigned long Lost = 0;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    auto Found = ByChannel.find(Channel);
+    if (Found == ByChannel.end()) return;
+    tQueued Queued{Found->second, TimeNs, Payload};
+    const size_t Bytes = Cost(Queued);
+    // The oldest make room: a viewer that stalled gets the newest.
+    while (!Queue.empty() && QueuedBytes + Bytes > BufferBytes) {
+      QueuedBytes -= Cost(Queue.front());
+      Queue.pop_front();
+      ++Lost;
+    }
+    if (Bytes > BufferBytes) {
+      ++Lost;  // larger than the whole buffer
+    } else {
+      QueuedBytes += Bytes;
+      Queue.push_back(std::move(Queued));
+    }
+    Dropped += Lost;
+    DroppedUnsaid += Lost;
+    if (!Scheduled) WakeNow = Scheduled = true;
+  }
+  if (Lost != 0) Feed.Dropped.fetch_add(Lost, std::memory_order_relaxed);
+  if (WakeNow) Wake();
+}
+
+bool cLiveSession::Take(size_t MostBytes, std::vector<tFrame>* Frames, int* WarnInMs) {
+  *WarnInMs = -1;
+  std::deque<tQueued> Taken;  // made into frames outside the lock: senders never wait for that
+  bool Drained = false;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (DroppedUnsaid != 0) {
+      const tClock::time_point Now = tClock::now();
+      const auto Since = Now - LastWarning;
+      if (!Warned || Since >= std::chrono::seconds(1)) {
+        Frames->push_back({false, Status(1,
+                                         std::string(SendBufferLimitText) + ": " + std::to_string(DroppedUnsaid) +
+                                             " message" + (DroppedUnsaid == 1 ? "" : "s") +
+                                             " dropped for this viewer, which reads slower than the robot sends (" +
+                                             std::to_string(Dropped) + " since it connected)",
+                                         "dravon.dropped")});
+        DroppedUnsaid = 0;
+        LastWarning = Now;
+        Warned = true;
+      } else {
+        *WarnInMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - Since).count() + 1);
+      }
+    }
+    size_t Bytes = 0;
+    if (QueuedBytes <= MostBytes) {  // the whole queue, in one swap
+      Taken.swap(Queue);
+      QueuedBytes = 0;
+    }
+    while (!Queue.empty() && Bytes < MostBytes) {
+      Bytes += Cost(Queue.front());
+      QueuedBytes -= Cost(Queue.front());
+      Taken.push_back(std::move(Queue.front()));
+      Queue.pop_front();
+    }
+    Drained = Queue.empty();
+    if (Drained) Scheduled = false;
+  }
+  if (Taken.empty()) return Drained;
+  if (Feed.HasClock()) {
+    // The replay's clock as far as these messages go.
+    uint64_t Latest = 0;
+    for (const tQueued& Queued : Taken) Latest = std::max(Latest, Queued.TimeNs);
+    tFrame Time;
+    Time.Bytes.push_back('\x02');
+    PutU64(&Time.Bytes, Latest);
+    Frames->push_back(std::move(Time));
+  }
+  for (const tQueued& Queued : Taken) {
+    tFrame Frame;
+    Frame.Bytes.reserve(Cost(Queued));
+    Frame.Bytes.push_back('\x01');
+    PutU32(&Frame.Bytes, Queued.Subscription);
+    PutU64(&Frame.Bytes, Queued.TimeNs);
+    Frame.Bytes += *Queued.Payload;
+    Frames->push_back(std::move(Frame));
+  }
+  return Drained;
+}
+
+unsigned long cLiveSession::GetDropped() const {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Dropped;
+}
+
+cLiveSession::tReply cLiveSession::Received(const std::string& Payload, bool Binary) {
+  tReply Reply;
+  if (Binary) {
+    if (Payload.empty()) {
+      Reply.Close = "an empty binary frame";
+      return Reply;
+    }
+    const unsigned char Opcode = static_cast<unsigned char>(Payload[0]);
+    if (Opcode == 0x01) {
+      if (Payload.size() < 5) {
+        Reply.Close = "a message frame shorter than its header (5 bytes)";
+        return Reply;
+      }
+      Publish(GetU32(Payload, 1), Payload.substr(5), &Reply);
+    } else {
+      Reply.Texts.push_back(Status(2, "binary opcode " + std::to_string(Opcode) + " is not supported here"));
+    }
+    return Reply;
+  }
+  if (Depth(Payload) > MostDepth) {
+    Reply.Close = "JSON nested deeper than " + std::to_string(MostDepth) + " levels";
+    return Reply;
+  }
+  json Message;
+  try {
+    Message = json::parse(Payload);
+  } catch (const json::exception& Failure) {
+    Reply.Close = std::string("malformed JSON: ") + Failure.what();
+    return Reply;
+  }
+  if (!Message.is_object() || !Message.contains("op") || !Message["op"].is_string()) {
+    Reply.Close = "a text frame that is not a JSON object with a string \"op\"";
+    return Reply;
+  }
+  Op(Message["op"].get<std::string>(), Message, &Reply);
+  return Reply;
+}
+
+void cLiveSession::Op(const std::string& Name, const json& Message, tReply* Reply) {
+  // One status for the whole op, however many of its entries are refused:
+  // a reply is never larger than a few of its entries.
+  std::vector<std::string> Refused;
+  size_t Count = 0;
+  Apply(Name, Message, [&](const std::string& Text) {
+    if (Count++ < 3) Refused.push_back(Text);
+  });
+  if (Count == 0) return;
+  std::string Text = Refused[0];
+  if (Count > 1) {
+    Text = Name + ": " + std::to_string(Count) + " entries refused; the first: " + Refused[0];
+    for (size_t Index = 1; Index < Refused.size(); ++Index) Text += "; " + Refused[Index];
+  }
+  Reply->Texts.push_back(Status(2, Text));
+}
+
+void cLiveSession::Apply(const std::string& Name, const json& Message,
+                         const std::function<void(const std::string&)>& Error) {
+  auto List = [&](const char* Field) -> const json* {
+    auto Found = Message.find(Field);
+    if (Found == Message.end() || !Found->is_array()) {
+      Error(Name + " needs an array \"" + Field + "\"");
+      return nullptr;
+    }
+    return &*Found;
+  };
+  if (Name == "subscribe") {
+    const json* Subscriptions = List("subscriptions");
+    if (Subscriptions == nullptr) return;
+    for (const json& One : *Subscriptions) {
+      uint32_t ID = 0, Channel = 0;
+      if (!One.is_object() || !Id(One, "id", &ID) || !Id(One, "channelId", &Channel)) {
+        Error("a subscription needs a numeric \"id\" and \"channelId\"");
+        continue;
+      }
+      const cLiveFeed::tChannel* Found = Feed.FindChannel(Channel);
+      if (Found == nullptr) {
+        Error("no channel " + std::to_string(Channel) + " to subscribe");
+        continue;
+      }
+      std::lock_guard<std::mutex> Lock(Mutex);
+      if (BySubscription.count(ID) != 0) {
+        Error("subscription " + std::to_string(ID) + " is in use already");
+        continue;
+      }
+      if (ByChannel.count(Channel) != 0) {
+        Error("channel " + std::to_string(Channel) + " is subscribed already (subscription " +
+              std::to_string(ByChannel[Channel]) + ")");
+        continue;
+      }
+      ByChannel[Channel] = ID;
+      BySubscription[ID] = Channel;
+      Found->Subscribers.fetch_add(1);
+    }
+  } else if (Name == "unsubscribe") {
+    const json* IDs = List("subscriptionIds");
+    if (IDs == nullptr) return;
+    for (const json& One : *IDs) {
+      uint32_t ID = 0;
+      if (!AsId(One, &ID)) {
+        Error("a subscription id is a number");
+        continue;
+      }
+      std::lock_guard<std::mutex> Lock(Mutex);
+      auto Found = BySubscription.find(ID);
+      if (Found == BySubscription.end()) {
+        Error("no subscription " + std::to_string(ID) + " to unsubscribe");
+        continue;
+      }
+      Feed.FindChannel(Found->second)->Subscribers.fetch_sub(1);
+      ByChannel.erase(Found->second);
+      BySubscription.erase(Found);
+      // What waits for it goes too: the viewer has forgotten the id.
+      for (auto At = Queue.begin(); At != Queue.end();) {
+        if (At->Subscription != ID) {
+          ++At;
+          continue;
+        }
+        QueuedBytes -= Cost(*At);
+        At = Queue.erase(At);
+      }
+    }
+  } else if (Name == "advertise") {
+    const json* Channels = List("channels");
+    if (Channels == nullptr) return;
+    for (const json& One : *Channels) {
+      uint32_t ID = 0;
+      if (!One.is_object() || !Id(One, "id", &ID) || !One.contains("topic") || !One["topic"].is_string()) {
+        Error("a channel needs a numeric \"id\" and a string \"topic\"");
+        continue;
+      }
+      const std::string Topic = One["topic"].get<std::string>();
+      std::string Shown;
+      LineProtocol::AppendEscaped(&Shown, Topic.substr(0, 256));
+      const std::string Plugin = Topic.substr(Topic.empty() ? 0 : 1);
+      const auto Encoding = One.find("encoding");
+      if (Encoding == One.end() || !Encoding->is_string() || Encoding->get<std::string>() != "json") {
+        Error("channel " + std::to_string(ID) + " (" + Shown + "): only the encoding json is taken here");
+      } else if (Topic.empty() || Topic[0] != '/' || Feed.TextChannels.count(Plugin) == 0) {
+        Error("channel " + std::to_string(ID) + ": " + Shown +
+              " is no plugin's topic; a viewer publishes on /<plugin id> alone");
+      } else if (Publications.count(ID) == 0 && Publications.size() >= MostClientChannels) {
+        Error("channel " + std::to_string(ID) + ": a viewer publishes on " + std::to_string(MostClientChannels) +
+              " channels at most");
+      } else {
+        Publications[ID] = Plugin;
+      }
+    }
+  } else if (Name == "unadvertise") {
+    const json* IDs = List("channelIds");
+    if (IDs == nullptr) return;
+    for (const json& One : *IDs) {
+      uint32_t ID = 0;
+      if (!AsId(One, &ID) || Publications.erase(ID) == 0)
+        Error("no channel " + One.dump(-1, ' ', false, json::error_handler_t::replace) +
+              " of this viewer to unadvertise");
+    }
+  } else {
+    std::string Shown;
+    LineProtocol::AppendEscaped(&Shown, Name.substr(0, 64));
+    Error("the operation " + Shown + " is not supported here");
+  }
+}
+
+void cLiveSession::Publish(uint32_t ClientChannel, const std::string& Payload, tReply* Reply) {
+  auto Found = Publications.find(ClientChannel);
+  if (Found == Publications.end()) {
+    Reply->Texts.push_back(Status(2, "no channel " + std::to_string(ClientChannel) + " was advertised by this viewer"));
+    return;
+  }
+  // {"text": "..."} or a JSON string.
+  std::string Text;
+  bool Good = false;
+  if (Depth(Payload) <= MostDepth) {
+    const json Message = json::parse(Payload, nullptr, false);
+    if (Message.is_string()) {
+      Text = Message.get<std::string>();
+      Good = true;
+    } else if (Message.is_object() && Message.contains("text") && Message["text"].is_string()) {
+      Text = Message["text"].get<std::string>();
+      Good = true;
+    }
+  }
+  if (!Good) {
+    Reply->Texts.push_back(Status(2, "a message to " + Found->second +
+                                         " is a JSON string or an object with a string \"text\""));
+    return;
+  }
+  if (Text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+    Reply->Texts.push_back(Status(2, "a message to " + Found->second + " is one line: no line break or NUL in it"));
+    return;
+  }
+  Client.Sent.fetch_add(1, std::memory_order_relaxed);
+  switch (Feed.GetHost().SendTo(Found->second, Messages::tMessageData{Client.ID, std::move(Text)})) {
+    case SendOutcome_Delivered:
+      break;
+    case SendOutcome_NoneRunning:
+      Reply->Texts.push_back(Status(1, Found->second + " is not running: the message waits in its box"));
+      break;
+    default:
+      Reply->Texts.push_back(Status(2, "no plugin " + Found->second));
+      break;
+  }
+}
+
+}  // namespace Server
+}  // namespace Dravon

@@ -1,0 +1,818 @@
+#include "server/net/network.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "loader/plugin-support.h"
+#include "server/net/network-internal.h"
+#include "server/net/web.h"
+
+namespace Dravon {
+namespace Server {
+
+// ---- delivery ----
+
+// What one turn of a client's delivery writes at most before the other
+// clients get theirs.
+const size_t DeliveryShareBytes = 65536;
+
+bool cClient::StartDelivery(std::string* Error) {
+  // Starts readable: what a plugin sent to the new subscriber before its
+  // signal was set is delivered too.
+  int Descriptor = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (Descriptor < 0) {
+    *Error = std::strerror(errno);
+    return false;
+  }
+  Signal.reset(new asio::posix::stream_descriptor(Io, Descriptor));
+  Box->SetSignal(Descriptor);
+  auto Self = shared_from_this();
+  asio::post(Io, [Self] {
+    if (!Self->Disconnected) Self->WaitForDeliveries();
+  });
+  return true;
+}
+
+void cClient::StopDelivery() {
+  if (!Signal) return;
+  asio::error_code Ignored;
+  Signal->close(Ignored);  // the waiting handler runs with operation_aborted
+  Signal.reset();
+}
+
+void cClient::WaitForDeliveries() {
+  auto Self = shared_from_this();
+  // Reading the count (rather than waiting for readiness and reading then)
+  // keeps the descriptor's registration with the reactor as it is.
+  Signal->async_read_some(asio::buffer(&SignalCount, sizeof SignalCount), [Self](const asio::error_code& Error, size_t) {
+    if (Error || Self->Disconnected) return;
+    // Re-armed before taking: what comes in from now on signals again.
+    Self->Box->ArmSignal();
+    Self->Service.Guarded(Self, [&Self] { Self->Deliver(); });
+  });
+}
+
+void cClient::Deliver() {
+  Batch.clear();
+  while (Batch.size() < DeliveryShareBytes && Box->Take(&Taken))
+    LineProtocol::AppendDelivery(&Batch, Taken.From, Taken.Message);
+  if (!Batch.empty()) Write(Batch);
+  if (Disconnected) return;
+  if (Box->GetWaiting() == 0) {
+    WaitForDeliveries();
+    return;
+  }
+  // More than a share waits: the next turn after what else is ready.
+  auto Self = shared_from_this();
+  asio::post(Io, [Self] {
+    if (!Self->Disconnected) Self->Service.Guarded(Self, [&Self] { Self->Deliver(); });
+  });
+}
+
+bool cClient::HandleLines(bool Whole) {
+  std::string Line;
+  while (!Disconnected && !Ending && !Held) {
+    cLineSplitter::tResult Result = Lines.Next(&Line);
+    if (Result == cLineSplitter::Line_NeedMore && Whole) {
+      Whole = false;
+      Result = Lines.Finish(&Line);
+    }
+    if (Result == cLineSplitter::Line_NeedMore) return true;
+    if (Result == cLineSplitter::Line_TooLong) {
+      RefuseLongLine();
+      return false;
+    }
+    Service.Handle(shared_from_this(), Line);
+  }
+  return false;
+}
+
+void cClient::RefuseLongLine() {
+  Write("ERROR line too long\n");
+  Ending = true;
+  CloseWhenFlushed("line too long");  // reads no more
+}
+
+// A TCP connection. Output is sent at once when the socket takes it; what it
+// does not take waits in Pending and is written asynchronously.
+class cTcpClient : public cClient {
+ public:
+  // Socket belongs to Io.
+  cTcpClient(cNetworkCore& aService, asio::io_context& aIo, std::string aID, tcp::socket aSocket)
+      : cClient(aService, aIo, std::move(aID)), Socket(std::move(aSocket)) {}
+
+  void Write(const std::string& Bytes) override {
+    if (Closed || Bytes.empty()) return;
+    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
+    size_t Offset = 0;
+    if (!Writing) {
+      ssize_t Sent = ::send(Socket.native_handle(), Bytes.data(), Bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the reader sees the failure
+      Offset = Sent < 0 ? 0 : static_cast<size_t>(Sent);
+      if (Offset == Bytes.size()) return;
+    }
+    Pending.append(Bytes, Offset, std::string::npos);
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    if (Pending.size() + InFlight.size() > Service.Settings.MaxPendingBytes) {
+      Closed = true;
+      // Later: the caller may be in the middle of this client's input.
+      asio::post(Io, [Self] {
+        Self->Abort();
+        Self->Service.Disconnect(Self, "too much output waiting");
+      });
+    } else if (!Writing) {
+      Writing = true;
+      Flush();
+    }
+  }
+
+  // Ends the connection once what waits has been written.
+  void CloseWhenFlushed(const char* Why) override {
+    CloseReason = Why;
+    if (!Writing) {
+      auto Self = shared_from_this();
+      asio::post(Io, [Self, Why] { Self->Service.Disconnect(Self, Why); });
+    } else {
+      CloseAfterFlush = true;
+    }
+  }
+
+  void Close() override {
+    Closed = true;
+    asio::error_code Ignored;
+    Linger.cancel();
+    if (!Aborted) Socket.shutdown(tcp::socket::shutdown_both, Ignored);
+    Socket.close(Ignored);
+  }
+
+  void Read() {
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    Socket.async_read_some(asio::buffer(Buffer), [Self](const asio::error_code& Error, size_t Length) {
+      if (Self->Disconnected) return;
+      if (Error == asio::error::eof) {
+        Self->EndOfInput();
+        return;
+      }
+      if (Error) {
+        Self->Service.Disconnect(Self, "connection closed");
+        return;
+      }
+      Self->Received(Length);
+    });
+  }
+
+  void Resume() override {
+    if (HandleLines(false)) Read();
+  }
+
+  // Cuts a client that fell behind: an abortive close, so that what the
+  // kernel still holds for it is thrown away instead of trickling out.
+  void Abort() {
+    asio::error_code Ignored;
+    Socket.set_option(asio::socket_base::linger(true, 0), Ignored);
+    Aborted = true;
+  }
+
+ private:
+  void Received(size_t Length) {
+    BytesIn.fetch_add(Length, std::memory_order_relaxed);
+    Lines.Append(Buffer.data(), Length);
+    if (HandleLines(false)) Read();
+  }
+
+  // The client will send nothing more (a half-close): what it sent is
+  // answered, an unfinished last line as well, and deliveries reach it for
+  // HalfClosedLingerMs before the connection ends.
+  void EndOfInput() {
+    std::string Last;
+    if (!Ending && Lines.Finish(&Last) == cLineSplitter::Line_Ready) Service.Handle(shared_from_this(), Last);
+    if (Disconnected || Ending) return;
+    Ending = true;
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    Linger.expires_after(std::chrono::milliseconds(Service.Settings.HalfClosedLingerMs));
+    Linger.async_wait([Self](const asio::error_code& Error) {
+      if (!Error && !Self->Disconnected) Self->CloseWhenFlushed("end of input");
+    });
+  }
+
+  // While Writing: writes Pending, and again what came meanwhile.
+  void Flush() {
+    InFlight.swap(Pending);
+    Pending.clear();
+    auto Self = std::static_pointer_cast<cTcpClient>(shared_from_this());
+    asio::async_write(Socket, asio::buffer(InFlight), [Self](const asio::error_code& Error, size_t) {
+      if (Error) {
+        Self->Service.Disconnect(Self, "write failed");
+        return;
+      }
+      Self->InFlight.clear();
+      if (Self->Closed) return;
+      if (!Self->Pending.empty()) {
+        Self->Flush();
+        return;
+      }
+      Self->Writing = false;
+      if (Self->CloseAfterFlush) Self->Service.Disconnect(Self, Self->CloseReason);
+    });
+  }
+
+  tcp::socket Socket;
+  asio::steady_timer Linger{Socket.get_executor()};  // after a half-close
+  bool Aborted = false;
+  std::array<char, 16384> Buffer;
+
+  std::string Pending;   // not yet handed to the socket
+  std::string InFlight;  // being written asynchronously
+  bool Writing = false;  // an asynchronous write owns the output
+  bool Closed = false;
+  bool CloseAfterFlush = false;
+  const char* CloseReason = "";
+};
+
+// A UDP peer: one datagram per reply line and delivery, once it is proven
+// (it authenticated or, without a token, sent a datagram after it had been
+// answered: its address is not a forged one). Until then the replies to a
+// datagram go back in one datagram no larger than it (the lines that do not
+// fit are withheld and counted), and nothing is delivered to it: a forged
+// datagram cannot make the server send more than it was sent. It is
+// subscribed to the plugins (clients = "all") once it is proven.
+class cUdpClient : public cClient {
+ public:
+  cUdpClient(cNetworkCore& aService, std::string aID, udp::socket& aSocket, udp::endpoint aPeer)
+      : cClient(aService, aService.Io, std::move(aID)), Peer(aPeer), Socket(aSocket), Timer(aService.Io) {}
+
+  bool IsUdp() const override { return true; }
+
+  bool IsProven() const { return Service.Settings.Token.empty() ? Proven : Authenticated.load(); }
+
+  // Around the lines of one datagram of Length bytes. True from
+  // BeginDatagram when this datagram proves the peer (clients = "all": it
+  // is to be welcomed now).
+  bool BeginDatagram(size_t Length) {
+    const bool Proves = !IsProven() && Answered && Service.Settings.Token.empty();
+    if (Proves) Proven = true;
+    Packing = !IsProven();
+    Budget = Length;
+    Packed.clear();
+    return Proves;
+  }
+  void EndDatagram() {
+    if (!Packing) return;
+    Packing = false;
+    if (Packed.empty()) return;
+    Answered = true;
+    SendDatagram(Packed.data(), Packed.size());
+  }
+
+  void Write(const std::string& Bytes) override {
+    if (Closed) return;
+    if (!IsProven()) return Pack(Bytes);
+    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
+    size_t Start = 0;
+    while (Start < Bytes.size()) {
+      size_t End = Bytes.find('\n', Start);
+      size_t Stop = End == std::string::npos ? Bytes.size() : End + 1;
+      // A peer that does not keep up loses datagrams, as UDP does. A line
+      // that no datagram can carry is replaced by a line that says so.
+      static const char TooLarge[] = "ERROR too large for UDP\n";
+      const bool Fits = Stop - Start <= MaxDatagram;
+      if (!Fits) ++TooLargeCount;
+      SendDatagram(Fits ? Bytes.data() + Start : TooLarge, Fits ? Stop - Start : sizeof(TooLarge) - 1);
+      Start = Stop;
+    }
+  }
+
+  void Close() override {
+    Closed = true;
+    Timer.cancel();
+  }
+
+  void CloseWhenFlushed(const char* Why) override { Service.Disconnect(shared_from_this(), Why); }
+
+  void Touch() {
+    LastHeard = std::chrono::steady_clock::now();
+    Timer.expires_after(std::chrono::milliseconds(Service.Settings.UdpIdleTimeoutMs));
+    std::weak_ptr<cClient> Weak = shared_from_this();
+    Timer.async_wait([Weak](const asio::error_code& Error) {
+      if (Error) return;  // re-armed or cancelled
+      if (auto Self = Weak.lock()) Self->Service.Disconnect(Self, "silent too long");
+    });
+  }
+
+  udp::endpoint Peer;
+  // The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
+  static const size_t MaxDatagram = 65507;
+  std::atomic<unsigned long> Withheld{0};  // lines not sent to a peer not yet proven
+  std::chrono::steady_clock::time_point LastHeard;  // first network thread only
+  std::atomic<unsigned long> TooLargeCount{0};  // lines replaced, for the log
+
+ private:
+  void SendDatagram(const char* Data, size_t Length) {
+    ::sendto(Socket.native_handle(), Data, Length, MSG_DONTWAIT | MSG_NOSIGNAL, Peer.data(),
+             static_cast<socklen_t>(Peer.size()));
+  }
+
+  // Whole lines into the reply datagram while they fit the datagram that
+  // asked; from the first that does not, the rest are withheld.
+  void Pack(const std::string& Bytes) {
+    size_t Start = 0;
+    while (Start < Bytes.size()) {
+      const size_t End = Bytes.find('\n', Start);
+      const size_t Stop = End == std::string::npos ? Bytes.size() : End + 1;
+      if (Packing && Packed.size() + (Stop - Start) <= Budget) {
+        Packed.append(Bytes, Start, Stop - Start);
+        BytesOut.fetch_add(Stop - Start, std::memory_order_relaxed);
+      } else {
+        const size_t Asked = Budget;
+        Budget = 0;
+        Withheld.fetch_add(1, std::memory_order_relaxed);
+        Service.UdpLinesWithheld.fetch_add(1, std::memory_order_relaxed);
+        if (!SaidWithheld) {
+          // Said once for this peer: an operator whose nc hears nothing
+          // learns why from the log.
+          SaidWithheld = true;
+          std::string Text = "UDP client " + ID +
+                             ": a reply withheld: a peer not yet proven gets back no more than the size of its "
+                             "datagram (" + std::to_string(Asked) +
+                             " bytes), as its address may be forged; pad the first datagram, send a second, or AUTH";
+          if (Service.WithheldLog.Pass(&Text)) Service.Log.Warning(Text);
+        }
+      }
+      Start = Stop;
+    }
+  }
+
+  udp::socket& Socket;  // the listener's, which outlives every client
+  asio::steady_timer Timer;
+  std::atomic<bool> Closed{false};
+  // First network thread only.
+  bool Proven = false;    // without a token: it has shown that it hears the server
+  bool Answered = false;  // a reply datagram went to it
+  bool SaidWithheld = false;  // the log said that a reply to it was cut
+  bool Packing = false;   // within a datagram of a peer not yet proven
+  size_t Budget = 0;      // bytes the reply datagram may still take
+  std::string Packed;
+};
+
+// ---- the service ----
+
+bool cNetworkCore::Bind(std::string* Error) {
+  unsigned short Tcp = Settings.TcpPort, Udp = Settings.UdpPort;
+  for (const std::string& Address : Settings.Listen) {
+    asio::error_code Failure;
+    if (asio::ip::make_address(Address, Failure), Failure) {
+      *Error = "Listen address " + Address + " is not an IP address";
+    } else {
+      Acceptors.emplace_back(new tcp::acceptor(Io));
+      if (!OpenAndBind<tcp::acceptor, tcp>(*Acceptors.back(), Address, Tcp, Failure)) {
+        *Error = "Cannot listen on " + PortName("TCP", Address, Tcp) + ": " + Failure.message();
+      } else {
+        Tcp = Acceptors.back()->local_endpoint().port();
+        UdpListeners.emplace_back(new tUdpListener(Io));
+        if (!OpenAndBind<udp::socket, udp>(UdpListeners.back()->Socket, Address, Udp, Failure))
+          *Error = "Cannot listen on " + PortName("UDP", Address, Udp) + ": " + Failure.message();
+        else
+          Udp = UdpListeners.back()->Socket.local_endpoint().port();
+      }
+    }
+    if (Failure) {
+      Acceptors.clear();
+      UdpListeners.clear();
+      return false;
+    }
+    Log.Info("Listening on " + PortName("TCP", Address, Tcp));
+    Log.Info("Listening on " + PortName("UDP", Address, Udp));
+  }
+  TcpPort = Tcp;
+  UdpPort = Udp;
+  if (Settings.WebPort >= 0) {
+    Web.reset(new cWebService(*this));
+    if (!Web->Bind(Error)) {
+      Web.reset();
+      Acceptors.clear();
+      UdpListeners.clear();
+      return false;
+    }
+    WebPort = Web->GetPort();
+  }
+  return true;
+}
+
+void cNetworkCore::Serve() {
+  Work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(Io.get_executor()));
+  for (auto& Acceptor : Acceptors) Accept(*Acceptor);
+  for (auto& Listener : UdpListeners) ReceiveDatagram(*Listener);
+  if (Web) Web->Serve();
+  const unsigned int Threads =
+      Settings.Threads != 0 ? Settings.Threads : std::min(4u, std::max(1u, Threads::ProcessorCount() / 2));
+  if (SpareDescriptor < 0) SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (unsigned int Index = 1; Index < Threads; ++Index) {
+    Contexts.emplace_back(new tContext);
+    asio::io_context& Context = Contexts.back()->Io;
+    // Asio makes a context's reactor (an epoll descriptor, an eventfd) when
+    // the first socket comes to it: made now, so that running out of
+    // descriptors later cannot make the first client's socket throw.
+    { tcp::socket Warm(Context); }
+    Contexts.back()->Thread = std::thread([this, &Context] { Run(Context, Log, &HandlerFailures); });
+    Name(Contexts.back()->Thread);
+  }
+  NetworkThread = std::thread([this] { Run(Io, Log, &HandlerFailures); });
+  Name(NetworkThread);
+}
+
+// As top -H and gdb show it, from the moment Serve returns.
+void cNetworkCore::Name(std::thread& Thread) {
+  pthread_setname_np(Thread.native_handle(), "dravon-network");
+}
+
+asio::io_context& cNetworkCore::NextContext() {
+  size_t Index = NextContextIndex++ % (Contexts.size() + 1);
+  return Index == 0 ? Io : Contexts[Index - 1]->Io;
+}
+
+namespace {
+
+// Runs the context until it stops; what a handler throws passes through.
+void RunUntilStopped(asio::io_context& Context) {
+  using Clock = std::chrono::steady_clock;
+  const bool Multiprocessor = Threads::IsMultiprocessor();
+  bool Watch = Multiprocessor;
+  for (;;) {
+    if (Watch) {
+      // Work that comes in quick succession (a reply through a plugin, the
+      // next request of a client) is looked for a little before sleeping.
+      // Between looks the processor is offered to whatever else is ready to
+      // run (a plugin, a client, another network thread): with more threads
+      // than processors a watch would otherwise keep them waiting; with a
+      // processor to spare the offer returns at once.
+      const auto Until = Clock::now() + std::chrono::microseconds(50);
+      bool Found = false;
+      while (!Found && Clock::now() < Until) {
+        Found = Context.poll() != 0;
+        if (!Found) std::this_thread::yield();
+      }
+      if (Context.stopped()) return;
+      if (Found) continue;
+      Watch = false;
+    }
+    const auto Asleep = Clock::now();
+    if (Context.run_one() == 0) return;
+    if (Multiprocessor && Clock::now() - Asleep < std::chrono::microseconds(100)) Watch = true;
+  }
+}
+
+}  // namespace
+
+void cNetworkCore::Run(asio::io_context& Context, cLog& Log, std::atomic<unsigned long>* Failures) {
+  Plugins::cLogLimit Limit;
+  for (;;) {
+    std::string What;
+    try {
+      RunUntilStopped(Context);
+      return;
+    } catch (const std::exception& Exception) {
+      What = Exception.what();
+    }
+    // The context stays usable after a handler threw: run it again.
+    Failures->fetch_add(1, std::memory_order_relaxed);
+    std::string Text = "Network thread: a handler failed: ";
+    LineProtocol::AppendEscaped(&Text, What);
+    if (Limit.Pass(&Text)) Log.Error(Text + "; going on");
+  }
+}
+
+void cNetworkCore::Stop() {
+  if (!NetworkThread.joinable()) return;
+  asio::post(Io, [this] {
+    // No client comes any more; those there go first, each on its own
+    // thread: they are subscribers of the host.
+    asio::error_code Ignored;
+    for (auto& Acceptor : Acceptors) Acceptor->close(Ignored);
+    for (auto& Listener : UdpListeners) Listener->Socket.close(Ignored);
+    std::vector<std::shared_ptr<cClient>> Remaining;
+    {
+      std::lock_guard<std::mutex> Lock(ClientsMutex);
+      for (const auto& Entry : Clients) Remaining.push_back(Entry.second);
+    }
+    for (const auto& Client : Remaining) {
+      if (&Client->Io == &Io)
+        Disconnect(Client, "server stopping");
+      else
+        asio::post(Client->Io, [this, Client] { Disconnect(Client, "server stopping"); });
+    }
+    if (Web) Web->Stop();
+    Work.reset();
+    // A context ends once what was posted to it has run.
+    for (auto& Context : Contexts) Context->Work.reset();
+  });
+  NetworkThread.join();
+  for (auto& Context : Contexts) Context->Thread.join();
+  Contexts.clear();
+  if (SpareDescriptor >= 0) close(SpareDescriptor);
+  SpareDescriptor = -1;
+}
+
+bool cNetworkCore::Admit(const std::shared_ptr<cClient>& Client, bool Authenticated) {
+  Client->Authenticated = Settings.Token.empty() || Authenticated;
+  if (Client->IsUdp()) {
+    // UDP peers have a table of their own: the one heard least recently
+    // makes room, so datagrams from many ports cannot lock TCP clients out.
+    if (UdpClients.size() >= Settings.MaxUdpPeers && !UdpClients.empty()) {
+      auto Oldest = std::min_element(UdpClients.begin(), UdpClients.end(), [](const auto& A, const auto& B) {
+        return static_cast<cUdpClient&>(*A.second).LastHeard < static_cast<cUdpClient&>(*B.second).LastHeard;
+      });
+      Disconnect(Oldest->second, "heard least recently of too many UDP peers");
+    }
+  } else if (ClientCount.load() - UdpClients.size() >= Settings.MaxClients && !MakeRoom(Client, true)) {
+    // (Only this thread adds clients: the count cannot grow meanwhile.)
+    ++ClientsRefused;
+    Client->Write("ERROR too many clients\n");
+    return false;
+  }
+  while (!Host.AttachSubscriber(Client->ID, &Client->Box)) Client->ID += "#" + std::to_string(++Serial);
+  std::string Error;
+  if (!Client->StartDelivery(&Error)) {
+    Host.DetachSubscriber(Client->ID);
+    ++ClientsRefused;
+    Log.Error("Client " + Client->ID + " refused: no event descriptor for it: " + Error);
+    Client->Write("ERROR server busy\n");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> Lock(ClientsMutex);
+    Clients[Client->ID] = Client;
+    ClientCount = Clients.size();
+  }
+  ++ClientsInTotal;
+  Log.Info("Client " + Client->ID + " connected");
+  if (!Client->Authenticated) {
+    if (!Client->IsUdp()) MakeRoom(Client, false);
+    StartAuthTimer(Client);
+  } else if (!Client->IsUdp()) {  // a UDP peer is welcomed once it is proven
+    if (!Settings.Token.empty()) Log.Info("Client " + Client->ID + " authenticated");
+    if (Client->HearsPlugins()) Commands.Welcome(Client->ID);
+  }
+  return true;
+}
+
+bool cNetworkCore::MakeRoom(const std::shared_ptr<cClient>& Client, bool TableFull) {
+  if (Settings.Token.empty()) return false;
+  const size_t Limit = std::max<size_t>(1, Settings.MaxClients / 2);
+  std::shared_ptr<cClient> Oldest;
+  size_t Waiting = 0;
+  {
+    std::lock_guard<std::mutex> Lock(ClientsMutex);
+    for (const auto& Entry : Clients) {
+      const std::shared_ptr<cClient>& Other = Entry.second;
+      if (Other == Client || Other->IsUdp() || Other->Authenticated || Other->Evicted) continue;
+      ++Waiting;
+      if (!Oldest || Other->AdmittedAt < Oldest->AdmittedAt) Oldest = Other;
+    }
+  }
+  if (!Oldest || (!TableFull && Waiting < Limit)) return false;
+  Oldest->Evicted = true;
+  ++ClientsCutUnauthenticated;
+  Log.Warning("Client " + Oldest->ID + " cut: not authenticated, and a newer client needs its slot");
+  asio::post(Oldest->Io, [this, Oldest] {
+    if (!Oldest->Authenticated) Disconnect(Oldest, "not authenticated; its slot went to a newer client");
+  });
+  return true;
+}
+
+void cNetworkCore::StartAuthTimer(const std::shared_ptr<cClient>& Client) {
+  asio::post(Client->Io, [this, Client] {
+    if (Client->Disconnected || Client->Authenticated) return;
+    Client->AuthTimer.reset(new asio::steady_timer(Client->Io, std::chrono::milliseconds(Settings.AuthTimeoutMs)));
+    std::weak_ptr<cClient> Weak = Client;
+    Client->AuthTimer->async_wait([this, Weak](const asio::error_code& Error) {
+      auto Self = Weak.lock();
+      if (Error || !Self || Self->Disconnected || Self->Authenticated || Self->Ending) return;
+      ++ClientsCutUnauthenticated;
+      Log.Warning("Client " + Self->ID + " cut: not authenticated within " + std::to_string(Settings.AuthTimeoutMs) +
+                  " ms");
+      Self->Write("ERROR not authenticated\n");
+      Close(Self, "not authenticated in time");
+    });
+  });
+}
+
+void cNetworkCore::Close(const std::shared_ptr<cClient>& Client, const char* Why) {
+  Client->Ending = true;
+  Client->CloseWhenFlushed(Why);
+}
+
+void cNetworkCore::Disconnect(std::shared_ptr<cClient> Client, const char* Why) {
+  if (Client->Disconnected) return;
+  Client->Disconnected = true;
+  {
+    std::lock_guard<std::mutex> Lock(ClientsMutex);
+    auto Entry = Clients.find(Client->ID);
+    if (Entry != Clients.end() && Entry->second == Client) Clients.erase(Entry);
+    ClientCount = Clients.size();
+  }
+  Host.DetachSubscriber(Client->ID);  // no producer signals the client from here on
+  if (Client->AuthTimer) Client->AuthTimer->cancel();
+  Client->StopDelivery();
+  Client->Close();
+  if (Client->IsUdp()) UdpClients.erase(static_cast<cUdpClient&>(*Client).Peer);
+  Log.Info("Client " + Client->ID + " disconnected (" + Why + ")");
+}
+
+void cNetworkCore::Accept(tcp::acceptor& Acceptor) {
+  asio::io_context& Context = NextContext();
+  Acceptor.async_accept(Context, [this, &Acceptor, &Context](const asio::error_code& Error, tcp::socket Socket) {
+    if (Error) return AfterFailedAccept(Error, Acceptor, [this, &Acceptor] { Accept(Acceptor); });
+    try {
+      asio::error_code Ignored;
+      tcp::endpoint Peer = Socket.remote_endpoint(Ignored);
+      Socket.set_option(tcp::no_delay(true), Ignored);
+      std::string ID = "tcp:" + AddressText(Peer.address()) + ":" + std::to_string(Peer.port());
+      auto Client = std::make_shared<cTcpClient>(*this, Context, ID, std::move(Socket));
+      Client->Address = GuardKey(Peer.address());
+      // The socket is another thread's, but nothing runs on it until Read is
+      // posted there; a refusal is a line a fresh socket takes at once.
+      if (Admit(Client))
+        asio::post(Context, [Client] {
+          if (!Client->Disconnected) Client->Read();
+        });
+      else
+        Client->Close();
+    } catch (const std::exception& Failure) {
+      // That connection is lost; the next ones are accepted all the same.
+      HandlerFailures.fetch_add(1, std::memory_order_relaxed);
+      std::string Text = std::string("Cannot take a new connection: ") + Failure.what();
+      if (AcceptFailures.Pass(&Text)) Log.Error(Text);
+    }
+    Accept(Acceptor);
+  });
+}
+
+void cNetworkCore::AfterFailedAccept(const asio::error_code& Error, tcp::acceptor& Acceptor,
+                                                         std::function<void()> Again) {
+  if (Error == asio::error::operation_aborted || !Acceptor.is_open()) return;
+  AcceptFailuresCounted.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Cannot accept a connection: " + Error.message() + "; trying again";
+  if (Error == asio::error::no_descriptors && SpareDescriptor >= 0) {
+    close(SpareDescriptor);
+    const int Shed = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (Shed >= 0) {
+      close(Shed);
+      ConnectionsShed.fetch_add(1, std::memory_order_relaxed);
+      Text += " (a waiting connection was closed to make way)";
+    }
+    SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (AcceptFailures.Pass(&Text)) Log.Warning(Text);
+  auto Retry = std::make_shared<asio::steady_timer>(Acceptor.get_executor(), std::chrono::milliseconds(100));
+  Retry->async_wait([&Acceptor, Retry, Again](const asio::error_code& Waited) {
+    if (!Waited && Acceptor.is_open()) Again();
+  });
+}
+
+void cNetworkCore::ReceiveDatagram(tUdpListener& Listener) {
+  Listener.Socket.async_receive_from(
+      asio::buffer(Listener.Datagram), Listener.Sender, [this, &Listener](const asio::error_code& Error, size_t Length) {
+        if (Error) {
+          if (Error != asio::error::operation_aborted && Listener.Socket.is_open()) ReceiveDatagram(Listener);
+          return;
+        }
+        std::shared_ptr<cClient> Client;
+        auto Found = UdpClients.find(Listener.Sender);
+        if (Found != UdpClients.end()) {
+          Client = Found->second;
+        } else {
+          std::string ID =
+              "udp:" + AddressText(Listener.Sender.address()) + ":" + std::to_string(Listener.Sender.port());
+          auto New = std::make_shared<cUdpClient>(*this, ID, Listener.Socket, Listener.Sender);
+          New->Address = GuardKey(Listener.Sender.address());
+          if (!Admit(New)) {
+            ReceiveDatagram(Listener);
+            return;
+          }
+          UdpClients[Listener.Sender] = New;
+          Client = New;
+        }
+        static_cast<cUdpClient&>(*Client).Touch();
+        Client->BytesIn.fetch_add(Length, std::memory_order_relaxed);
+        if (Client->Held) {
+          DropHeldInput(*Client);
+          ReceiveDatagram(Listener);
+          return;
+        }
+        // A datagram of several lines is several commands, as over TCP;
+        // nothing after BYE runs.
+        auto& Peer = static_cast<cUdpClient&>(*Client);
+        if (Peer.BeginDatagram(Length)) {
+          Log.Info("Client " + Peer.ID + " answers: it hears the server");
+          Commands.Welcome(Peer.ID);
+        }
+        Client->Lines.Clear();
+        Client->Lines.Append(Listener.Datagram.data(), Length);
+        Client->HandleLines(true);
+        Peer.EndDatagram();
+        ReceiveDatagram(Listener);
+      });
+}
+
+template <typename tWork>
+void cNetworkCore::Guarded(const std::shared_ptr<cClient>& Client, tWork&& Work) {
+  std::string What;
+  try {
+    Work();
+    return;
+  } catch (const std::exception& Exception) {
+    What = Exception.what();
+  }
+  HandlerFailures.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Client " + Client->ID + " cut: ";
+  LineProtocol::AppendEscaped(&Text, What);
+  Log.Error(Text);
+  Disconnect(Client, "internal error");
+}
+
+void cNetworkCore::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+  Guarded(Client, [&] {
+    const int Delay = Commands.AuthDelayMs(*Client, Line);
+    if (Delay == 0) return RunLine(Client, Line);
+    // Wrong tokens came from this address lately: the AUTH is checked
+    // later, and the client's lines wait behind it.
+    Client->Held = true;
+    auto Timer = std::make_shared<asio::steady_timer>(Client->Io, std::chrono::milliseconds(Delay));
+    Timer->async_wait([this, Client, Line, Timer](const asio::error_code&) {
+      Client->Held = false;
+      if (Client->Disconnected) return;
+      Guarded(Client, [&] {
+        RunLine(Client, Line);
+        if (!Client->Disconnected && !Client->Ending) Client->Resume();
+      });
+    });
+  });
+}
+
+void cNetworkCore::RunLine(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+  tReply Reply = Commands.Run(*Client, Line);
+  if (!Reply.Text.empty()) Client->Write(Reply.Text);
+  if (Reply.Close != nullptr) Close(Client, Reply.Close);
+}
+
+void cNetworkCore::DropHeldInput(const cClient& Client) {
+  HeldInputDropped.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Client " + Client.ID + ": input dropped while its AUTH waits (wrong tokens came from " +
+                     Client.Address + " lately)";
+  if (HeldInputLog.Pass(&Text)) Log.Warning(Text);
+}
+
+std::vector<tClientStats> cNetworkCore::GetClientStats() const {
+  std::vector<tClientStats> Stats;
+  std::lock_guard<std::mutex> Lock(ClientsMutex);
+  for (const auto& Entry : Clients) {
+    const cClient& Client = *Entry.second;
+    Stats.push_back(tClientStats{Client.ID, Client.Box->GetInsertedCount(), Client.Sent.load(),
+                                 Client.BytesIn.load(std::memory_order_relaxed),
+                                 Client.BytesOut.load(std::memory_order_relaxed), Client.Box->GetWaiting(),
+                                 Client.Box->GetMostWaiting()});
+  }
+  return Stats;
+}
+
+// ---- public face ----
+
+cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, cLog& Log)
+    : Implementation(new cNetworkCore(Host, Settings, Log)) {}
+
+cNetworkService::~cNetworkService() { Stop(); }
+
+bool cNetworkService::Bind(std::string* Error) { return Implementation->Bind(Error); }
+void cNetworkService::Serve() { Implementation->Serve(); }
+void cNetworkService::SetRecorder(cRecorder* Recorder) {
+  Implementation->Recorder = Recorder;
+  Implementation->Commands.SetRecorder(Recorder);
+}
+void cNetworkService::SetReplayer(cReplayer* Replayer) { Implementation->Commands.SetReplayer(Replayer); }
+void cNetworkService::SetLiveFeed(cLiveFeed* Feed) { Implementation->LiveFeed = Feed; }
+bool cNetworkService::Start(std::string* Error) {
+  if (!Implementation->Bind(Error)) return false;
+  Implementation->Serve();
+  return true;
+}
+void cNetworkService::Stop() { Implementation->Stop(); }
+unsigned short cNetworkService::GetTcpPort() const { return Implementation->TcpPort; }
+unsigned short cNetworkService::GetUdpPort() const { return Implementation->UdpPort; }
+unsigned short cNetworkService::GetWebPort() const { return Implementation->WebPort; }
+size_t cNetworkService::GetClientCount() const { return Implementation->ClientCount; }
+unsigned long cNetworkService::GetUdpLinesWithheld() const { return Implementation->UdpLinesWithheld; }
+
+}  // namespace Server
+}  // namespace Dravon

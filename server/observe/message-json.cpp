@@ -1,0 +1,174 @@
+#include "server/observe/message-json.h"
+
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "lineprotocol/lineprotocol.h"
+
+namespace Dravon {
+namespace Server {
+
+const char* const MessageJsonSchemaName = "dravon.Text";
+const char* const MessageJsonSchema =
+    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"dravon.Text\","
+    "\"description\":\"A message text, and its key=value words as fields\",\"type\":\"object\","
+    "\"properties\":{\"text\":{\"type\":\"string\"}},\"required\":[\"text\"],"
+    "\"additionalProperties\":{\"type\":[\"number\",\"string\",\"boolean\"]}}";
+
+namespace {
+
+// Text (UTF-8) as a JSON string, quotes included.
+void AppendString(std::string* Out, const std::string& Text) {
+  Out->push_back('"');
+  for (unsigned char Byte : Text) {
+    if (Byte == '"' || Byte == '\\') {
+      Out->push_back('\\');
+      Out->push_back(static_cast<char>(Byte));
+    } else if (Byte == '\n') {
+      Out->append("\\n");
+    } else if (Byte == '\r') {
+      Out->append("\\r");
+    } else if (Byte == '\t') {
+      Out->append("\\t");
+    } else if (Byte < 0x20 || Byte == 0x7f) {
+      char Code[8];
+      std::snprintf(Code, sizeof(Code), "\\u%04x", Byte);
+      Out->append(Code);
+    } else {
+      Out->push_back(static_cast<char>(Byte));
+    }
+  }
+  Out->push_back('"');
+}
+
+// Whether Text is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(const std::string& Text) {
+  size_t At = 0;
+  auto Digits = [&] {
+    const size_t Start = At;
+    while (At < Text.size() && Text[At] >= '0' && Text[At] <= '9') ++At;
+    return At > Start;
+  };
+  if (At < Text.size() && Text[At] == '-') ++At;
+  if (At < Text.size() && Text[At] == '0') {
+    ++At;
+  } else if (!Digits()) {
+    return false;
+  }
+  if (At < Text.size() && Text[At] == '.') {
+    ++At;
+    if (!Digits()) return false;
+  }
+  if (At < Text.size() && (Text[At] == 'e' || Text[At] == 'E')) {
+    ++At;
+    if (At < Text.size() && (Text[At] == '+' || Text[At] == '-')) ++At;
+    if (!Digits()) return false;
+  }
+  return At == Text.size() && At <= 64;  // a longer one is kept as a string
+}
+
+}  // namespace
+
+std::string MessageJson(const std::string& Raw) {
+  const std::string Text = LineProtocol::WithValidUtf8(Raw);
+  std::string Out = "{\"text\":";
+  Out.reserve(Text.size() * 2 + 16);
+  AppendString(&Out, Text);
+  std::set<std::string> Keys = {"text"};
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t End = Text.find(' ', Start);
+    if (End == std::string::npos) End = Text.size();
+    const size_t Equals = Text.find('=', Start);
+    if (Equals != std::string::npos && Equals > Start && Equals < End) {
+      const std::string Key = Text.substr(Start, Equals - Start);
+      const std::string Value = Text.substr(Equals + 1, End - Equals - 1);
+      if (Keys.insert(Key).second) {
+        Out.push_back(',');
+        AppendString(&Out, Key);
+        Out.push_back(':');
+        if (Value == "true" || Value == "false" || IsJsonNumber(Value))
+          Out.append(Value);
+        else
+          AppendString(&Out, Value);
+      }
+    }
+    Start = End + 1;
+  }
+  Out.push_back('}');
+  return Out;
+}
+
+namespace {
+
+// Finds the "text" member of a top-level object and stops the parse there:
+// a recorded payload has it first, so the rest is never parsed.
+class cTextFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool Found = false;
+  std::string Text;
+
+  bool null() override { return Other(); }
+  bool boolean(bool) override { return Other(); }
+  bool number_integer(number_integer_t) override { return Other(); }
+  bool number_unsigned(number_unsigned_t) override { return Other(); }
+  bool number_float(number_float_t, const string_t&) override { return Other(); }
+  bool string(string_t& Value) override {
+    if (Depth == 0) return false;  // not an object
+    if (Depth == 1 && Wanted) {
+      Text = std::move(Value);
+      Found = true;
+      return false;  // what follows is not needed
+    }
+    return Other();
+  }
+  bool binary(binary_t&) override { return Other(); }
+  bool start_object(std::size_t) override {
+    Wanted = false;
+    ++Depth;
+    return true;
+  }
+  bool key(string_t& Key) override {
+    Wanted = Depth == 1 && Key == "text";
+    return true;
+  }
+  bool end_object() override {
+    --Depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (Depth == 0) return false;
+    Wanted = false;
+    ++Depth;
+    return true;
+  }
+  bool end_array() override {
+    --Depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Other() {
+    Wanted = false;
+    return Depth != 0;
+  }
+  int Depth = 0;
+  bool Wanted = false;
+};
+
+}  // namespace
+
+bool MessageJsonText(const std::string& Json, std::string* Text) {
+  // The parser keeps its own stack (no recursion), so no nesting overflows it.
+  cTextFinder Finder;
+  nlohmann::json::sax_parse(Json, &Finder, nlohmann::json::input_format_t::json, false);
+  if (!Finder.Found) return false;
+  *Text = std::move(Finder.Text);
+  return true;
+}
+
+}  // namespace Server
+}  // namespace Dravon

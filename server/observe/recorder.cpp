@@ -1,0 +1,355 @@
+#include "server/observe/recorder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "recording/mcap-writer.h"
+#include "recording/time-text.h"
+#include "server/observe/message-json.h"
+
+namespace Dravon {
+namespace Server {
+
+uint64_t WallClockNs() {
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
+}
+
+namespace {
+
+using Recording::UtcText;
+
+
+bool IsRecordingName(const std::string& Name) {
+  return Name.size() > 12 && Name.compare(0, 7, "dravon-") == 0 && Name.compare(Name.size() - 5, 5, ".mcap") == 0;
+}
+
+}  // namespace
+
+// One recording file and its channels. Recorder thread only.
+class cRecorder::cFile {
+ public:
+  cFile(cRecorder& aRecorder) : Recorder(aRecorder) {}
+
+  bool Open(std::string* Error) {
+    const uint64_t Now = WallClockNs();
+    Recording::tMcapOptions Options;
+    Options.Library = Recorder.Library;
+    Options.Compression = Recorder.Settings.Compression == "none" ? "" : Recorder.Settings.Compression;
+    Options.ChunkBytes = Recorder.Settings.ChunkBytes;
+    // Names sort as the recordings were made: a name taken already (a
+    // split within the same millisecond, a clock set back) moves on by a
+    // millisecond.
+    uint64_t Named = std::max(Now, Recorder.LastNamed + 1000000);
+    for (int Try = 0;; ++Try, Named += 1000000) {
+      Path = Recorder.Settings.Directory + "/" + FileName(static_cast<int64_t>(Named));
+      Writer.reset(new Recording::cMcapWriter);
+      if (Writer->Open(Path, Options, Error)) break;
+      if (errno != EEXIST || Try == 999) return false;
+    }
+    Recorder.LastNamed = Named;
+    Started = std::chrono::steady_clock::now();
+    Schema = Writer->AddSchema(MessageJsonSchemaName, "jsonschema", MessageJsonSchema);
+    std::map<std::string, std::string> Values = Recorder.Metadata;
+    Values["start"] = UtcText(Now);
+    for (const auto& Plugin : Recorder.Plugins)
+      Values[(Plugin.Replayed ? "replay " : "plugin ") + Plugin.ID] =
+          Plugin.Path + " " + Plugin.Name + " " + std::to_string(Plugin.Version);
+    return Writer->WriteMetadata("dravon", Values, Error);
+  }
+
+  // Write_Full: the file has no channel id left for a new topic (nothing
+  // was written); the caller goes on in a new file.
+  enum tWrite { Write_Done, Write_Full, Write_Failed };
+  tWrite Write(const tQueued& Message, std::string* Error) {
+    const std::string Topic = "/" + Message.From + (Message.To.empty() ? "" : "/to/" + Message.To);
+    auto Found = Channels.find(Topic);
+    if (Found == Channels.end()) {
+      Recording::tStringMap Metadata{
+          {"kind", Message.Kind == Kind_Plugin ? "plugin" : Message.Kind == Kind_Replay ? "replay" : "client"}};
+      if (Message.Kind != Kind_Client)
+        for (const auto& Plugin : Recorder.Plugins)
+          if (Plugin.ID == Message.From) {
+            Metadata["name"] = Plugin.Name;
+            Metadata["version"] = std::to_string(Plugin.Version);
+            Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
+          }
+      const uint16_t ID = Writer->AddChannel(Schema, Topic, "json", Metadata);
+      if (ID == 0) return Write_Full;
+      Found = Channels.emplace(Topic, tChannel{ID, 0}).first;
+    }
+    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.Time,
+                                MessageJson(Message.Text), Error)
+               ? Write_Done
+               : Write_Failed;
+  }
+
+  bool Flush(std::string* Error) { return Writer->FlushChunk(Error); }
+  bool Close(std::string* Error) { return Writer->Close(Error); }
+  bool IsSplitDue() const {
+    const auto& Settings = Recorder.Settings;
+    return (Settings.SplitBytes != 0 && Writer->GetBytesWritten() + Writer->GetChunkBytes() >= Settings.SplitBytes) ||
+           (Settings.SplitSeconds != 0 &&
+            std::chrono::steady_clock::now() - Started >= std::chrono::seconds(Settings.SplitSeconds));
+  }
+  uint64_t GetBytes() const { return Writer->GetBytesWritten(); }
+  uint64_t GetMessagesOnDisk() const { return Writer->GetMessagesOnDisk(); }
+  uint64_t GetMessages() const { return Writer->GetMessageCount(); }  // accepted for it
+  const std::string& GetPath() const { return Path; }
+
+ private:
+  struct tChannel {
+    uint16_t ID;
+    uint32_t Sequence;
+  };
+  cRecorder& Recorder;
+  std::unique_ptr<Recording::cMcapWriter> Writer;
+  std::string Path;
+  uint16_t Schema = 0;
+  std::map<std::string, tChannel> Channels;
+  std::chrono::steady_clock::time_point Started;
+};
+
+cRecorder::cRecorder(tRecordSettings aSettings, cPluginHost& aHost, cLog& aLog, std::string aLibrary,
+                     std::map<std::string, std::string> aMetadata)
+    : Settings(std::move(aSettings)),
+      Host(aHost),
+      Log(aLog),
+      Library(std::move(aLibrary)),
+      Metadata(std::move(aMetadata)) {}
+
+cRecorder::~cRecorder() { Stop(); }
+
+std::string cRecorder::FileName(int64_t UnixNanoseconds) {
+  // The UTC text without its separators: names sort as times do.
+  std::string Name = "dravon-";
+  for (char Character : UtcText(static_cast<uint64_t>(std::max<int64_t>(UnixNanoseconds, 0))))
+    if (Character != '-' && Character != ':') Name += Character;
+  return Name + ".mcap";
+}
+
+bool cRecorder::Start(std::string* Error) {
+  std::unique_lock<std::mutex> Lock(Mutex);
+  if (Recording) {
+    *Error = "recording already";
+    return false;
+  }
+  if (Thread.joinable()) {  // ended by a failure: gone already
+    Lock.unlock();
+    Thread.join();
+    Lock.lock();
+  }
+  // The plugins as they are now: the recorder's thread must not ask the
+  // host, which unloads plugins while the recorder writes their last words.
+  Plugins = Host.GetPlugins();
+  // The first file is made here, so that a fault is the caller's answer.
+  std::unique_ptr<cFile> File(new cFile(*this));
+  if (!File->Open(Error)) {
+    Status.State = tRecordStatus::State_Error;
+    Status.Error = *Error;
+    return false;
+  }
+  Recording = true;
+  Stopping = false;
+  Status.State = tRecordStatus::State_On;
+  Status.File = File->GetPath();
+  Status.FileMessages = Status.FileBytes = Status.FileDropped = 0;
+  Status.Error.clear();
+  Log.Info("Recording into " + File->GetPath());
+  cFile* Opened = File.release();
+  Thread = std::thread([this, Opened] {
+    Current.reset(Opened);
+    Run();
+  });
+  return true;
+}
+
+bool cRecorder::Stop(std::string* Error) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Recording && !Thread.joinable()) {
+      if (Error != nullptr) *Error = "not recording";
+      return false;
+    }
+    Stopping = true;
+  }
+  Changed.notify_all();
+  if (Thread.joinable()) Thread.join();
+  return true;
+}
+
+tRecordStatus cRecorder::GetStatus() const {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Status;
+}
+
+void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) {
+  if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
+    return;
+  // Made before the lock: under it, a move into the queue alone.
+  tQueued Message{Kind, From, To, Text, WallClockNs()};
+  std::string Said;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (!Recording) return;
+    if (Queue.size() >= Settings.QueueLimit) {
+      ++Status.Dropped;
+      ++Status.FileDropped;
+      std::string Line = "Recorder: the disk does not keep up; messages dropped, " +
+                         std::to_string(Status.Dropped) + " since the start";
+      if (DropLog.Pass(&Line)) Said = Line;
+    } else {
+      Queue.push_back(std::move(Message));
+      // The recorder's thread writes every flush_ms anyway: it is woken
+      // early only for a batch, so that a sender seldom pays a wake-up.
+      if (Queue.size() == WakeAt()) Changed.notify_one();
+    }
+  }
+  if (!Said.empty()) Log.Warning(Said);
+}
+
+bool cRecorder::CloseCurrent(std::string* Error) {
+  const bool Closed = Current->Close(Error);
+  ClosedBytes += Current->GetBytes();
+  ClosedMessages += Current->GetMessagesOnDisk();
+  return Closed;
+}
+
+bool cRecorder::NextFile(const char* Why, std::string* Error) {
+  // The next file is opened once this one is closed: the messages after it
+  // go there, nothing is lost between them.
+  const std::string Done = Current->GetPath();
+  if (!CloseCurrent(Error)) {
+    Current.reset();
+    return false;
+  }
+  Current.reset(new cFile(*this));
+  if (!Current->Open(Error)) return false;
+  Log.Info("Recording into " + Current->GetPath() + " (after " + Done + Why + ")");
+  Prune(Current->GetPath());
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Status.File = Current->GetPath();
+  Status.FileMessages = Status.FileBytes = Status.FileDropped = 0;
+  return true;
+}
+
+void cRecorder::Run() {
+  auto LastFlush = std::chrono::steady_clock::now();
+  std::string Error;
+  std::unique_lock<std::mutex> Lock(Mutex);
+  ClosedBytes = Status.Bytes;
+  ClosedMessages = Taken = Status.Messages;
+  for (;;) {
+    Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs),
+                     [this] { return Queue.size() >= WakeAt() || Stopping; });
+    std::deque<tQueued> Batch;
+    Batch.swap(Queue);
+    const bool Ending = Stopping;
+    Lock.unlock();
+    bool Good = true;
+    for (const tQueued& Message : Batch) {
+      ++Taken;
+      cFile::tWrite Result = Current->Write(Message, &Error);
+      if (Result == cFile::Write_Full) {
+        Good = NextFile(", whose channel ids were all taken", &Error);
+        if (Good) Result = Current->Write(Message, &Error);
+        if (Good && Result == cFile::Write_Full) Error = Current->GetPath() + ": no channel id for a new file";
+      }
+      if (!(Good = Good && Result == cFile::Write_Done)) break;
+      if (Current->IsSplitDue() && !(Good = NextFile("", &Error))) break;
+    }
+    if (Good && (Ending || std::chrono::steady_clock::now() - LastFlush >= std::chrono::milliseconds(Settings.FlushMs))) {
+      Good = Ending ? Current->Close(&Error) : Current->Flush(&Error);
+      LastFlush = std::chrono::steady_clock::now();
+    }
+    if (!Good) {
+      Failed(Error);
+      return;
+    }
+    Lock.lock();
+    // Counted once on the disk: what waits in the open chunk is not yet.
+    Status.Messages = ClosedMessages + Current->GetMessagesOnDisk();
+    Status.Bytes = ClosedBytes + Current->GetBytes();
+    Status.FileMessages = Current->GetMessages();
+    Status.FileBytes = Current->GetBytes();
+    if (Ending) {
+      ClosedBytes = Status.Bytes;
+      Status.State = tRecordStatus::State_Off;
+      Recording = false;
+      const std::string Done = Current->GetPath();
+      Lock.unlock();
+      Current.reset();
+      Log.Info("Recording stopped: " + Done + " closed");
+      Prune("");
+      return;
+    }
+  }
+}
+
+void cRecorder::Failed(const std::string& Why) {
+  uint64_t Lost = 0, FileMessages = 0, FileBytes = 0;
+  {
+    std::string Ignored;
+    if (Current) {
+      CloseCurrent(&Ignored);  // as far as it goes: the chunks written stay readable
+      FileMessages = Current->GetMessagesOnDisk();
+      FileBytes = Current->GetBytes();
+    }
+    Current.reset();
+    std::lock_guard<std::mutex> Lock(Mutex);
+    // What was taken for the file and is not on the disk, and what still
+    // waits, is dropped: the count of recorded messages is what the files hold.
+    Lost = Taken - ClosedMessages + Queue.size();
+    Status.Messages = ClosedMessages;
+    Status.Bytes = ClosedBytes;
+    Status.Dropped += Lost;
+    Status.FileDropped += Lost;
+    Status.FileMessages = FileMessages;
+    Status.FileBytes = FileBytes;
+    Status.State = tRecordStatus::State_Error;
+    Status.Error = Why;
+    Recording = false;
+    Queue.clear();
+  }
+  Log.Error("Recording stopped: " + Why + "; " + std::to_string(Lost) + " message" + (Lost == 1 ? "" : "s") +
+            " not written; the robot goes on");
+}
+
+void cRecorder::Prune(const std::string& Keep) {
+  if (Settings.MaxBytes == 0) return;
+  std::vector<std::pair<std::string, uint64_t>> Files;
+  uint64_t Total = 0;
+  if (DIR* Directory = opendir(Settings.Directory.c_str())) {
+    while (dirent* Entry = readdir(Directory)) {
+      const std::string Name = Entry->d_name;
+      struct stat Status;
+      if (!IsRecordingName(Name) || stat((Settings.Directory + "/" + Name).c_str(), &Status) != 0) continue;
+      Files.emplace_back(Settings.Directory + "/" + Name, static_cast<uint64_t>(Status.st_size));
+      Total += static_cast<uint64_t>(Status.st_size);
+    }
+    closedir(Directory);
+  }
+  std::sort(Files.begin(), Files.end());  // the names sort by their start
+  for (const auto& File : Files) {
+    if (Total <= Settings.MaxBytes) break;
+    if (File.first == Keep) continue;
+    if (unlink(File.first.c_str()) == 0) {
+      Total -= File.second;
+      Log.Info("Recording " + File.first + " deleted: the recordings held more than " +
+               std::to_string(Settings.MaxBytes) + " bytes");
+    } else {
+      Log.Warning("Recording " + File.first + " cannot be deleted: " + std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace Server
+}  // namespace Dravon

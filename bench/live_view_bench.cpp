@@ -91,7 +91,7 @@ struct cServer {
     std::string Error;
     Host.AddReplaySender("board", "example", 1, 4, "bench", &Error);
     Feed.reset(new Dravon::Server::cLiveFeed(Host, "dravon-server bench", {}));
-    Host.SetTap(Feed.get());
+    Host.SetObserver(Feed.get());
     Settings.TcpPort = Settings.UdpPort = 0;
     Settings.WebPort = 0;
     Settings.Listen = {"127.0.0.1"};
@@ -101,7 +101,7 @@ struct cServer {
   }
   ~cServer() {
     Service->Stop();
-    Host.SetTap(nullptr);
+    Host.SetObserver(nullptr);
   }
   std::ostringstream Log;
   Dravon::Server::cLog HostLog{Log, false};

@@ -1,6 +1,6 @@
 // The recorder's rate: the MCAP writer through each compression, beside the
 // same bytes written with plain write(2) of one buffer (the disk's limit),
-// and the whole recorder (a sender's Tapped to the file closed) beside the
+// and the whole recorder (a sender's Observe to the file closed) beside the
 // writer alone; and a replay's rate with the pace left out (rate 1000000),
 // beside the recorder's. Files go to $TMPDIR (or /tmp).
 #include <fcntl.h>
@@ -98,7 +98,9 @@ void BM_Recorder(benchmark::State& State) {
     std::string Error;
     if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
     const auto Start = std::chrono::steady_clock::now();
-    for (long Index = 0; Index < Count; ++Index) Recorder.Tapped(Server::cRecorder::Kind_Plugin, "board", "", Text);
+    const std::string From = "board", None;
+    for (long Index = 0; Index < Count; ++Index)
+      Recorder.Observe({Server::tObserved::Kind_Plugin, From, None, Text, Server::WallClockNs()});
     TapNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - Start).count();
     Recorder.Stop();
     if (Recorder.GetStatus().Dropped != 0) State.SkipWithError("dropped");
@@ -131,7 +133,7 @@ void FanOut(benchmark::State& State, bool Recording) {
   if (Recording) {
     std::string Error;
     if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
-    Host.SetTap(&Recorder);
+    Host.SetObserver(&Recorder);
   }
   for (auto _ : State) {
     std::vector<std::thread> Consumers;
@@ -146,7 +148,7 @@ void FanOut(benchmark::State& State, bool Recording) {
     for (long Index = 0; Index < Messages; ++Index) Host.SendFromClient(Messages::tMessageData{"sender", Text});
     for (auto& Consumer : Consumers) Consumer.join();
   }
-  Host.SetTap(nullptr);
+  Host.SetObserver(nullptr);
   if (Recording) Recorder.Stop();
   State.SetItemsProcessed(State.iterations() * Messages);
   if (std::system(("rm -rf " + Settings.Directory).c_str()) != 0) State.SkipWithError("cleanup");

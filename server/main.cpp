@@ -25,6 +25,7 @@
 #include "server/notify.h"
 #include "server/host/plugin-host.h"
 #include "lineprotocol/lineprotocol.h"
+#include "server/observe/observers.h"
 #include "server/observe/recorder.h"
 #include "server/observe/replayer.h"
 #include "recording/compression.h"
@@ -434,7 +435,6 @@ int main(int argc, char** argv) {
   if (Settings.Network.WebPort >= 0) {
     LiveFeed.reset(new Dravon::Server::cLiveFeed(Host, ServerName, {{"host", HostName}}));
     if (Replayer) LiveFeed->SetClock([&Replayer] { return Replayer->GetClockNs(); });
-    Host.SetTap(LiveFeed.get());
     Log.SetListener(LiveFeed.get());
     Network.SetLiveFeed(LiveFeed.get());
   }
@@ -442,14 +442,15 @@ int main(int argc, char** argv) {
   if (!Settings.Record.Directory.empty()) {
     Recorder.reset(new Dravon::Server::cRecorder(Settings.Record, Host, Log, ServerName,
                                                  {{"host", HostName}, {"version", Version}, {"config", Settings.ConfigFile}}));
-    if (LiveFeed)
-      LiveFeed->SetNext(Recorder.get());
-    else
-      Host.SetTap(Recorder.get());
     Network.SetRecorder(Recorder.get());
     // A recording that cannot begin (a full disk) is said; the robot goes on.
     if (!Recorder->Start(&Error)) Log.Error("Recording cannot begin: " + Error + "; the robot goes on without it");
   }
+  // Every message, offered once to each: the live view, then the recorder.
+  Dravon::Server::cObserverList Observers;
+  if (LiveFeed) Observers.Add(LiveFeed.get());
+  if (Recorder) Observers.Add(Recorder.get());
+  if (!Observers.IsEmpty()) Host.SetObserver(&Observers);
   StopIfSignalled();
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
   // The replay once the plugins run, so that they hear its first message.
@@ -483,7 +484,7 @@ int main(int argc, char** argv) {
               << std::endl;
     _exit(1);
   }
-  Host.SetTap(nullptr);
+  Host.SetObserver(nullptr);
   Log.SetListener(nullptr);
   Log.Info("Stopped");
   return 0;

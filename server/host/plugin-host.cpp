@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <ctime>
 #include <cxxabi.h>
 #include <exception>
 #include <mutex>
@@ -545,15 +546,24 @@ void cPluginHost::SetReplayState(tPluginState State) {
 }
 
 bool cPluginHost::SendReplayed(const tSubscriberID& From, const tSubscriberID& To, std::string Text) {
-  cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  if (To.empty() && Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Replay, From, To, Text);
+  if (To.empty()) {
+    Offer(tObserved::Kind_Replay, From, To, Text);
+    Threads::cReadMostlyReadLock Lock(&RouterLock);
+    CountSent(From);
+    return Router.SendMessage(tMessageData{From, std::move(Text)}) == Messages::SendMessage_Success;
+  }
+  // Addressed to a plugin alone, as recorded; not to a client of then.
+  bool Heard = false;
+  {
+    Threads::cReadMostlyReadLock Lock(&RouterLock);
+    const tLoaded* Recipient = Find(To);
+    Heard = Recipient != nullptr && !Recipient->Replayed;
+    if (!Heard) CountSent(From);
+  }
+  if (!Heard) return false;
+  Offer(tObserved::Kind_Replay, From, To, Text);
   Threads::cReadMostlyReadLock Lock(&RouterLock);
   CountSent(From);
-  if (To.empty()) return Router.SendMessage(tMessageData{From, std::move(Text)}) == Messages::SendMessage_Success;
-  // Addressed to a plugin alone, as recorded; not to a client of then.
-  const tLoaded* Recipient = Find(To);
-  if (Recipient == nullptr || Recipient->Replayed) return false;
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Replay, From, To, Text);
   return DeliverTo(To, tMessageData{From, std::move(Text)});
 }
 
@@ -694,9 +704,8 @@ bool cPluginHost::Send(tMessageData Message) {
 
 tSendOutcome cPluginHost::SendFromClient(tMessageData Message) {
   tSubscriberID From = Message.From;
-  // Tapped before it is delivered: what a recipient answers comes after it.
-  cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, From, "", Message.Message);
+  // Offered before it is delivered: what a recipient answers comes after it.
+  Offer(tObserved::Kind_Client, From, "", Message.Message);
   tSendOutcome Outcome = SendOutcome_NoneRunning;
   {
     Threads::cReadMostlyReadLock Lock(&RouterLock);
@@ -718,8 +727,7 @@ tSendOutcome cPluginHost::SendTo(const tSubscriberID& To, tMessageData Message) 
   tLoaded* Plugin = Find(To);
   if (Plugin == nullptr) return SendOutcome_NoPlugin;
   if (Plugin->Replayed) return SendOutcome_NoneRunning;
-  cMessageTap* Tapping = Tap.load(std::memory_order_acquire);
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Client, Message.From, To, Message.Message);
+  Offer(tObserved::Kind_Client, Message.From, To, Message.Message);
   // A plugin's box lives as long as the plugin is loaded.
   Plugin->Box->Insert(std::move(Message));
   return Alive(static_cast<tPluginState>(Plugin->State.load())) ? SendOutcome_Delivered : SendOutcome_NoneRunning;
@@ -841,19 +849,16 @@ bool cPluginHost::HostGetMessage(Plugins::tPluginID ID, tMessageData* Message) {
 }
 
 bool cPluginHost::HostSendMessage(tMessageData Message) {
-  // The tap's copies, made only when there is a tap.
-  cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
-  if (Tapping != nullptr) Tapping->Tapped(cMessageTap::Kind_Plugin, Message.From, "", Message.Message);
+  Current->Offer(tObserved::Kind_Plugin, Message.From, "", Message.Message);
   Threads::cReadMostlyReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
   return Current->Router.SendMessage(std::move(Message)) == Messages::SendMessage_Success;
 }
 
 bool cPluginHost::HostSendMessageTo(Plugins::tPluginID To, tMessageData Message) {
-  cMessageTap* Tapping = Current->Tap.load(std::memory_order_acquire);
+  if (Current->OffersTo(To)) Current->Offer(tObserved::Kind_Plugin, Message.From, To, Message.Message);
   Threads::cReadMostlyReadLock Lock(&Current->RouterLock);
   Current->CountSent(Message.From);
-  if (Tapping != nullptr && Current->Accepts(To)) Tapping->Tapped(cMessageTap::Kind_Plugin, Message.From, To, Message.Message);
   return Current->DeliverTo(To, std::move(Message));
 }
 
@@ -876,6 +881,24 @@ void cPluginHost::HostLog(Plugins::tPluginID ID, int Level, std::string Text) {
 
 void cPluginHost::CountSent(const tSubscriberID& From) {
   if (tLoaded* Plugin = Find(From)) Plugin->Sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t WallClockNs() {
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
+}
+
+void cPluginHost::Offer(tObserved::tKind Kind, const tSubscriberID& From, const tSubscriberID& To,
+                        const std::string& Text) const {
+  cMessageObserver* Observing = Observer.load(std::memory_order_acquire);
+  if (Observing != nullptr) Observing->Observe(tObserved{Kind, From, To, Text, WallClockNs()});
+}
+
+bool cPluginHost::OffersTo(const tSubscriberID& To) {
+  if (Observer.load(std::memory_order_acquire) == nullptr) return false;
+  Threads::cReadMostlyReadLock Lock(&RouterLock);
+  return Accepts(To);
 }
 
 bool cPluginHost::Accepts(const tSubscriberID& To) const {

@@ -42,6 +42,7 @@
 #include "loader/loader.h"
 #include "routing/routing.h"
 #include "server/host/isolation/child-plugin.h"
+#include "server/host/observed.h"
 #include "server/log/log.h"
 #include "threads/threads.h"
 
@@ -203,29 +204,18 @@ class cPluginHost {
   void SetReplayState(tPluginState State);
   // Sends Text from the replay sender From: through the routes (To empty),
   // or to plugin To alone (an addressed send; false when there is no such
-  // plugin or it hears nothing). The tap hears it as Kind_Replay. True when
+  // plugin or it hears nothing). The observer hears it as Kind_Replay. True when
   // at least one subscriber received it. Any thread.
   bool SendReplayed(const tSubscriberID& From, const tSubscriberID& To, std::string Text);
 
-  // ---- a tap on every message (the recorder) ----
+  // ---- what hears every message (the observer list) ----
 
-  // Tap hears every message that plugins, clients and a replay send (a
-  // client's SEND and TO, a plugin's SendMessage and SendMessageTo), once,
-  // whether or not anyone receives it; an addressed one only when its
-  // recipient's box takes it (not TO a plugin that does not exist). Tap runs
-  // on the sender's thread before the message is delivered, so that what a
-  // recipient sends in answer is tapped after it, with at most the router's
-  // read lock held; it must not block or call the host. Null: no tap. Set
-  // before plugins run and cleared after they stopped, or while none sends.
-  class cMessageTap {
-   public:
-    enum tKind { Kind_Plugin, Kind_Client, Kind_Replay };
-    virtual ~cMessageTap() = default;
-    // To: the recipient of an addressed send (TO, SendMessageTo), else "".
-    // The strings are the sender's: a tap that keeps them copies them.
-    virtual void Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) = 0;
-  };
-  void SetTap(cMessageTap* aTap) { Tap.store(aTap, std::memory_order_release); }
+  // Observer hears every message that plugins, clients and a replay send
+  // (a client's SEND and TO, a plugin's SendMessage and SendMessageTo),
+  // once, whether or not anyone receives it, stamped once and offered under
+  // no lock, as server/host/observed.h says. Null: none. Set before plugins
+  // run and cleared after they stopped, or while none sends.
+  void SetObserver(cMessageObserver* aObserver) { Observer.store(aObserver, std::memory_order_release); }
 
   // ---- other subscribers (network clients) ----
 
@@ -312,6 +302,12 @@ class cPluginHost {
   bool DeliverTo(const tSubscriberID& To, tMessageData Message);
   // Whether DeliverTo would put a message into To's box.
   bool Accepts(const tSubscriberID& To) const;
+  // Offers a message to the observer, when there is one: stamped here, once.
+  // With no lock of the host's held.
+  void Offer(tObserved::tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) const;
+  // Whether an addressed send to To is to be offered: there is an observer
+  // and To hears. Takes the router's read lock.
+  bool OffersTo(const tSubscriberID& To);
   // The box of ID or null; a thread's repeated lookup of the same
   // identifier costs no lock while no subscriber comes or goes.
   cMessagesBox* FindBox(const tSubscriberID& ID);
@@ -340,7 +336,7 @@ class cPluginHost {
   mutable Threads::cReadMostlyLock RouterLock;
   mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
   std::set<tSubscriberID> NotRelaying;            // guarded by RouterLock
-  std::atomic<cMessageTap*> Tap{nullptr};
+  std::atomic<cMessageObserver*> Observer{nullptr};
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
   std::unique_ptr<cRestartThread> Restarter;      // main thread only
 };

@@ -176,7 +176,6 @@ cLiveFeed::cLiveFeed(cPluginHost& aHost, std::string aServerName, std::map<std::
       FixChannels[Plugin.ID] = Add("/" + Plugin.ID + "/fix", "foxglove.LocationFix", LocationFixSchema);
 }
 
-uint64_t cLiveFeed::Now() const { return Clock ? Clock() : WallClockNs(); }
 
 const cLiveFeed::tChannel* cLiveFeed::FindChannel(uint32_t ID) const {
   return ID >= 1 && ID <= Channels.size() ? Channels[ID - 1].get() : nullptr;
@@ -202,23 +201,23 @@ std::vector<std::string> cLiveFeed::Greeting() const {
   return {Dump(Info), Dump({{"op", "advertise"}, {"channels", List}})};
 }
 
-void cLiveFeed::Tapped(tKind Kind, const Messages::tSubscriberID& From, const Messages::tSubscriberID& To,
-                       const std::string& Text) {
-  if (Kind != Kind_Client) {
+void cLiveFeed::Observe(const tObserved& Message) {
+  const Messages::tSubscriberID& From = Message.From;
+  const std::string& Text = Message.Text;
+  if (Message.Kind != tObserved::Kind_Client) {
     // Nothing is made (not even the time read) for a channel nobody subscribes.
     auto Found = TextChannels.find(From);
     auto Fix = FixChannels.find(From);
     const bool Plain = Found != TextChannels.end() && Found->second->Subscribers.load(std::memory_order_relaxed) != 0;
     const bool Located = Fix != FixChannels.end() && Fix->second->Subscribers.load(std::memory_order_relaxed) != 0;
     if (Plain || Located) {
-      const uint64_t At = Now();
+      const uint64_t At = Clock ? Clock() : Message.AcceptedNs;
       if (Plain) Offer(*Found->second, At, std::make_shared<const std::string>(MessageJson(Text)));
       std::string Location;
       if (Located && LocationFixJson(From, Text, &Location))
         Offer(*Fix->second, At, std::make_shared<const std::string>(std::move(Location)));
     }
   }
-  if (Next != nullptr) Next->Tapped(Kind, From, To, Text);
 }
 
 void cLiveFeed::Logged(int Priority, const std::string& Text) {

@@ -17,11 +17,11 @@
 // while a replay runs (SetClock), the replay's clock instead, which Time
 // frames then carry too.
 //
-// cLiveFeed hears every message as the host's tap (passing each on to the
-// next tap, the recorder) and every log line as the log's listener, and
-// offers each to the sessions that subscribe its channel; a message's JSON
-// is made once, and only when a session wants it. Owned by main; it must
-// outlive every session and stay the host's tap and the log's listener
+// cLiveFeed hears every message as an observer of the host's
+// (server/observe/observers.h) and every log line as the log's listener,
+// and offers each to the sessions that subscribe its channel; a message's
+// JSON is made once, and only when a session wants it. Owned by main; it
+// must outlive every session and stay an observer and the log's listener
 // until the plugins have stopped.
 //
 // cLiveSession is one viewer: its subscriptions, the channels it publishes
@@ -32,7 +32,7 @@
 // reached" says how many, at most once a second. Control frames (replies,
 // statuses) are never dropped.
 //
-// Threads: the feed's Tapped and Logged run on any thread and take only
+// Threads: the feed's Observe and Logged run on any thread and take only
 // short locks (no plugin code, no logging under them); a session's Offer
 // (from the feed) runs on any thread; everything else of a session on the
 // web side's thread.
@@ -71,7 +71,7 @@ class cLiveSession;
 // for any other text.
 bool LocationFixJson(const std::string& Frame, const std::string& Text, std::string* Json);
 
-class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener {
+class cLiveFeed final : public cMessageObserver, public cLog::cListener {
  public:
   struct tChannel {
     uint32_t ID = 0;
@@ -86,16 +86,14 @@ class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener 
   cLiveFeed(const cLiveFeed&) = delete;
   cLiveFeed& operator=(const cLiveFeed&) = delete;
 
-  // The tap that hears every message after the feed (null: none). Before
-  // the plugins run.
-  void SetNext(cPluginHost::cMessageTap* aNext) { Next = aNext; }
   // A replay's clock, in nanoseconds of the recording: message times and
   // Time frames follow it, and serverInfo declares "time". Before any
   // session.
   void SetClock(std::function<uint64_t()> aClock) { Clock = std::move(aClock); }
 
-  void Tapped(tKind Kind, const Messages::tSubscriberID& From, const Messages::tSubscriberID& To,
-              const std::string& Text) override;
+  // A message for the sessions that subscribe its channel, at the time the
+  // host gave it (the replay's clock when there is one).
+  void Observe(const tObserved& Message) override;
   void Logged(int Priority, const std::string& Text) override;
 
   // serverInfo, then one advertise of every channel: what a viewer hears first.
@@ -111,7 +109,6 @@ class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener 
   friend class cLiveSession;
   void Join(cLiveSession* Session);
   void Leave(cLiveSession* Session);
-  uint64_t Now() const;
   // To every session that subscribes Channel.
   void Offer(const tChannel& Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload);
 
@@ -122,7 +119,6 @@ class cLiveFeed final : public cPluginHost::cMessageTap, public cLog::cListener 
   std::vector<std::unique_ptr<tChannel>> Channels;  // by ID - 1; fixed
   std::unordered_map<std::string, tChannel*> TextChannels, FixChannels;  // by plugin; fixed
   tChannel* LogChannel = nullptr;
-  cPluginHost::cMessageTap* Next = nullptr;
   std::function<uint64_t()> Clock;
   std::atomic<unsigned long> Dropped{0};
   // A plain mutex: a reader-preferring lock could keep a viewer that leaves

@@ -17,12 +17,6 @@
 namespace Dravon {
 namespace Server {
 
-uint64_t WallClockNs() {
-  timespec Now{};
-  clock_gettime(CLOCK_REALTIME, &Now);
-  return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
-}
-
 namespace {
 
 using Recording::UtcText;
@@ -74,8 +68,8 @@ class cRecorder::cFile {
     auto Found = Channels.find(Topic);
     if (Found == Channels.end()) {
       Recording::tStringMap Metadata{
-          {"kind", Message.Kind == Kind_Plugin ? "plugin" : Message.Kind == Kind_Replay ? "replay" : "client"}};
-      if (Message.Kind != Kind_Client)
+          {"kind", Message.Kind == tObserved::Kind_Plugin ? "plugin" : Message.Kind == tObserved::Kind_Replay ? "replay" : "client"}};
+      if (Message.Kind != tObserved::Kind_Client)
         for (const auto& Plugin : Recorder.Plugins)
           if (Plugin.ID == Message.From) {
             Metadata["name"] = Plugin.Name;
@@ -191,29 +185,24 @@ tRecordStatus cRecorder::GetStatus() const {
   return Status;
 }
 
-void cRecorder::Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) {
-  if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
+void cRecorder::Observe(const tObserved& Observed) {
+  if (!Settings.Senders.empty() &&
+      std::find(Settings.Senders.begin(), Settings.Senders.end(), Observed.From) == Settings.Senders.end())
     return;
   // Made before the lock: under it, a move into the queue alone.
-  tQueued Message{Kind, From, To, Text, WallClockNs()};
-  std::string Said;
-  {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    if (!Recording) return;
-    if (Queue.size() >= Settings.QueueLimit) {
-      ++Status.Dropped;
-      ++Status.FileDropped;
-      std::string Line = "Recorder: the disk does not keep up; messages dropped, " +
-                         std::to_string(Status.Dropped) + " since the start";
-      if (DropLog.Pass(&Line)) Said = Line;
-    } else {
-      Queue.push_back(std::move(Message));
-      // The recorder's thread writes every flush_ms anyway: it is woken
-      // early only for a batch, so that a sender seldom pays a wake-up.
-      if (Queue.size() == WakeAt()) Changed.notify_one();
-    }
+  tQueued Message{Observed.Kind, Observed.From, Observed.To, Observed.Text, Observed.AcceptedNs};
+  std::lock_guard<std::mutex> Lock(Mutex);
+  if (!Recording) return;
+  if (Queue.size() >= Settings.QueueLimit) {
+    ++Status.Dropped;
+    ++Status.FileDropped;
+    // Said by the recorder's thread, which a full queue has woken.
+    return;
   }
-  if (!Said.empty()) Log.Warning(Said);
+  Queue.push_back(std::move(Message));
+  // The recorder's thread writes every flush_ms anyway: it is woken early
+  // only for a batch, so that a sender seldom pays a wake-up.
+  if (Queue.size() == WakeAt()) Changed.notify_one();
 }
 
 bool cRecorder::CloseCurrent(std::string* Error) {
@@ -280,6 +269,16 @@ void cRecorder::Run() {
     Status.Bytes = ClosedBytes + Current->GetBytes();
     Status.FileMessages = Current->GetMessages();
     Status.FileBytes = Current->GetBytes();
+    if (Status.Dropped != DropsSaid) {
+      DropsSaid = Status.Dropped;
+      std::string Line = "Recorder: the disk does not keep up; messages dropped, " + std::to_string(DropsSaid) +
+                         " since the start";
+      if (DropLog.Pass(&Line)) {
+        Lock.unlock();
+        Log.Warning(Line);
+        Lock.lock();
+      }
+    }
     if (Ending) {
       ClosedBytes = Status.Bytes;
       Status.State = tRecordStatus::State_Off;

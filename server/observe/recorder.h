@@ -8,9 +8,10 @@
 // stamped with the wall clock when the router took it, with a sequence
 // number per channel. A metadata record "dravon" says where and what ran.
 //
-// The router never waits for the disk: Tapped puts the message into a
-// bounded queue and returns; beyond QueueLimit messages are dropped and
-// counted (logged at most once a second). A thread of the recorder's own
+// The router never waits for the disk: Observe puts the message into a
+// bounded queue and returns; beyond QueueLimit the newest messages are
+// dropped and counted (Dropped), and the recorder's thread says so in the
+// log at most once a second. A thread of the recorder's own
 // writes the queue out in batches, closes a chunk every FlushMs (so a kill
 // loses at most that much), starts a new file past SplitBytes or
 // SplitSeconds (nothing is lost between them), and keeps the directory
@@ -22,7 +23,7 @@
 // as Dropped. Stop writes what is queued and closes the file with its
 // summary.
 //
-// Threads: Tapped from any thread; Start, Stop and GetStatus from any
+// Threads: Observe from any thread; Start, Stop and GetStatus from any
 // thread, serialised by the recorder. Start reads the host's plugins (call
 // it while no plugin is loaded or unloaded); the recorder's thread never
 // asks the host, so plugins may be unloaded while it writes.
@@ -48,10 +49,6 @@
 namespace Dravon {
 namespace Server {
 
-// The wall clock in nanoseconds since 1970: the time that recordings and
-// the live view give a message. Any thread.
-uint64_t WallClockNs();
-
 struct tRecordSettings {
   std::string Directory;             // where recordings go; empty: no recorder
   std::string Compression = "zstd";  // "zstd", "lz4" or "none"
@@ -76,7 +73,7 @@ struct tRecordStatus {
   uint64_t FileMessages = 0, FileBytes = 0, FileDropped = 0;
 };
 
-class cRecorder : public cPluginHost::cMessageTap {
+class cRecorder : public cMessageObserver {
  public:
   // What goes into the "dravon" metadata record; the plugins of the host
   // for the channels' metadata. Library: Header.library ("dravon-server
@@ -95,7 +92,8 @@ class cRecorder : public cPluginHost::cMessageTap {
   bool Stop(std::string* Error = nullptr);
   tRecordStatus GetStatus() const;
 
-  void Tapped(tKind Kind, const tSubscriberID& From, const tSubscriberID& To, const std::string& Text) override;
+  // Queues the message with the time the host gave it (or counts it dropped).
+  void Observe(const tObserved& Message) override;
 
   // "dravon-20261225T105628.123Z.mcap": a recording's name from its start
   // (UTC, to the millisecond).
@@ -103,7 +101,7 @@ class cRecorder : public cPluginHost::cMessageTap {
 
  private:
   struct tQueued {
-    tKind Kind;
+    tObserved::tKind Kind;
     std::string From, To, Text;
     uint64_t Time;
   };
@@ -135,7 +133,8 @@ class cRecorder : public cPluginHost::cMessageTap {
   bool Recording = false, Stopping = false;
   tRecordStatus Status;
   std::thread Thread;
-  Plugins::cLogLimit DropLog;
+  Plugins::cLogLimit DropLog;  // the recorder thread's
+  uint64_t DropsSaid = 0;      // Status.Dropped when the log last said it; under Mutex
   std::unique_ptr<cFile> Current;  // the recorder thread's
   uint64_t ClosedBytes = 0;        // of the files closed so far; the recorder thread's
   uint64_t ClosedMessages = 0;     // messages those files hold; the recorder thread's

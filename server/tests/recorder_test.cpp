@@ -260,9 +260,11 @@ TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   std::string Error;
   ASSERT_TRUE(Recorder.Start(&Error)) << Error;
   const int Clients = 70000;
-  for (int Index = 0; Index < Clients; ++Index)
-    Recorder.Tapped(Dravon::Server::cPluginHost::cMessageTap::Kind_Client, "udp:127.0.0.1:" + std::to_string(Index),
-                    "", "hi");
+  const std::string None, Text = "hi";
+  for (int Index = 0; Index < Clients; ++Index) {
+    const std::string From = "udp:127.0.0.1:" + std::to_string(Index);
+    Recorder.Observe({Dravon::Server::tObserved::Kind_Client, From, None, Text, Dravon::Server::WallClockNs()});
+  }
   ASSERT_TRUE(Recorder.Stop(&Error)) << Error;
   const Dravon::Server::tRecordStatus Status = Recorder.GetStatus();
   EXPECT_STREQ(Status.StateName(), "off") << Status.Error;

@@ -86,52 +86,76 @@ bool IsAddressable(const std::string& ID) {
   return true;
 }
 
-// Words (the command, identifiers) are split at runs of spaces; a text (of
-// SEND and TO) and a token (AUTH) begin after exactly one space, so that
-// their own spaces stay as they were sent.
-tCommand Parse(std::string Line) {
-  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-  size_t Begin = 0, End = 0;
-  NextWord(Line, 0, &Begin, &End);
-  if (Begin == Line.size()) return {Command_Empty, "", ""};
-  const std::string Word = Line.substr(Begin, End - Begin);
+bool SplitCommand(std::string* Line, std::string* Name, size_t* End) {
+  if (!Line->empty() && Line->back() == '\r') Line->pop_back();
+  size_t Begin = 0;
+  NextWord(*Line, 0, &Begin, End);
+  if (Begin == Line->size()) return false;
+  *Name = Line->substr(Begin, *End - Begin);
+  return true;
+}
+
+namespace {
+
+// Whether Word is one of the words of List ("START STOP").
+bool OneOf(const char* List, const std::string& Word) {
+  const std::string Words = std::string(" ") + (List != nullptr ? List : "") + " ";
+  return !Word.empty() && Word.find(' ') == std::string::npos && Words.find(" " + Word + " ") != std::string::npos;
+}
+
+}  // namespace
+
+bool ReadArguments(const tSyntax& Syntax, const std::string& Line, size_t End, tParsed* Parsed) {
   // After the command and the one space that ends it.
   const std::string Rest = End < Line.size() ? Line.substr(End + 1) : "";
   const std::string Arguments = Trimmed(Rest);  // for words only
-  if (Word == "SEND") return {Command_Send, Unescape(Rest), ""};
-  if (Word == "AUTH" && !Rest.empty()) return {Command_Auth, Rest, ""};
-  if (Word == "SUBSCRIBE" && !Arguments.empty()) return {Command_Subscribe, Arguments, ""};
-  if (Word == "UNSUBSCRIBE" && !Arguments.empty()) return {Command_Unsubscribe, Arguments, ""};
-  if (Word == "RESTART" && !Arguments.empty() && Arguments.find(' ') == std::string::npos)
-    return {Command_Restart, Arguments, ""};
-  if (Word == "PLUGINS" && Arguments.empty()) return {Command_Plugins, "", ""};
-  if (Word == "BYE" && Arguments.empty()) return {Command_Bye, "", ""};
-  if (Word == "ROUTES" && Arguments.empty()) return {Command_Routes, "", ""};
-  if (Word == "HELP" && Arguments.find(' ') == std::string::npos) return {Command_Help, Arguments, ""};
-  if (Word == "RECORD" && (Arguments.empty() || Arguments == "START" || Arguments == "STOP"))
-    return {Command_Record, Arguments, ""};
-  if (Word == "REPLAY") {
-    if (Arguments.empty() || Arguments == "PLAY" || Arguments == "PAUSE") return {Command_Replay, Arguments, ""};
-    const size_t Space = Arguments.find(' ');
-    const std::string What = Arguments.substr(0, Space);
-    if (Space == std::string::npos || (What != "SEEK" && What != "RATE")) return {Command_Unknown, "", ""};
-    const std::string Number = Trimmed(Arguments.substr(Space));
-    if (Number.find(' ') != std::string::npos) return {Command_Unknown, "", ""};
-    return {Command_Replay, What, Number};
+  const bool OneWord = Arguments.find(' ') == std::string::npos;
+  switch (Syntax.Shape) {
+    case Shape_Nothing:
+      return Arguments.empty();
+    case Shape_Text:
+      Parsed->Argument = Unescape(Rest);
+      return true;
+    case Shape_Token:
+      Parsed->Argument = Rest;
+      return !Rest.empty();
+    case Shape_Rest:
+      Parsed->Argument = Arguments;
+      return !Arguments.empty();
+    case Shape_Word:
+      Parsed->Argument = Arguments;
+      return !Arguments.empty() && OneWord;
+    case Shape_OptionalWord:
+      Parsed->Argument = Arguments;
+      return OneWord;
+    case Shape_WordAndText: {
+      size_t Begin = 0;
+      NextWord(Line, End, &Begin, &End);
+      if (Begin == End) return false;
+      Parsed->Argument = Line.substr(Begin, End - Begin);
+      Parsed->Text = End < Line.size() ? Unescape(Line.substr(End + 1)) : "";
+      return true;
+    }
+    case Shape_TwoWords: {
+      const size_t Space = Arguments.find(' ');
+      if (Space == std::string::npos) return false;
+      Parsed->Argument = Arguments.substr(0, Space);
+      Parsed->Text = Trimmed(Arguments.substr(Space));
+      return Parsed->Text.find(' ') == std::string::npos;
+    }
+    case Shape_Choice: {
+      if (Arguments.empty() || OneOf(Syntax.Choices, Arguments)) {
+        Parsed->Argument = Arguments;
+        return true;
+      }
+      const size_t Space = Arguments.find(' ');
+      if (Space == std::string::npos || !OneOf(Syntax.Numbered, Arguments.substr(0, Space))) return false;
+      Parsed->Argument = Arguments.substr(0, Space);
+      Parsed->Text = Trimmed(Arguments.substr(Space));
+      return Parsed->Text.find(' ') == std::string::npos;
+    }
   }
-  if (Word == "TO") {
-    NextWord(Line, End, &Begin, &End);
-    if (Begin == End) return {Command_Unknown, "", ""};
-    return {Command_To, Line.substr(Begin, End - Begin), End < Line.size() ? Unescape(Line.substr(End + 1)) : ""};
-  }
-  if (Word == "ROUTE" || Word == "UNROUTE") {
-    const size_t Space = Arguments.find(' ');
-    if (Space == std::string::npos) return {Command_Unknown, "", ""};
-    const std::string To = Trimmed(Arguments.substr(Space));
-    if (To.find(' ') != std::string::npos) return {Command_Unknown, "", ""};
-    return {Word == "ROUTE" ? Command_Route : Command_Unroute, Arguments.substr(0, Space), To};
-  }
-  return {Command_Unknown, "", ""};
+  return false;
 }
 
 bool TokensEqual(const std::string& Offered, const std::string& Expected) {

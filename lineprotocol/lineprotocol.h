@@ -1,7 +1,9 @@
 // The line protocol's codec, the one that the server's transports and the
-// dravon client both link: escaping, parsing a command line, the delivery
-// line, token comparison, UTF-8 for the wire. One command or reply per line,
-// ended by "\n" (a "\r" before it is dropped). In message texts a newline
+// dravon client both link: escaping, reading a command line against a
+// command table (a command is one row: its name, usage and shape, and in
+// the server's table its handler beside them), the delivery line, token
+// comparison, UTF-8 for the wire. One command or reply per line, ended by
+// "\n" (a "\r" before it is dropped). In message texts a newline
 // travels as the two characters \n, a carriage return as \r and a backslash
 // as \\, both ways.
 //
@@ -10,6 +12,7 @@
 #ifndef DRAVON_LINEPROTOCOL_LINEPROTOCOL_H
 #define DRAVON_LINEPROTOCOL_LINEPROTOCOL_H
 
+#include <cstddef>
 #include <string>
 
 namespace Dravon {
@@ -23,43 +26,71 @@ void AppendEscaped(std::string* Out, const std::string& Text);
 // as it is.
 std::string Unescape(const std::string& Text);
 
-enum tCommandKind {
-  Command_Empty,
-  Command_Send,         // SEND <text>
-  Command_Subscribe,    // SUBSCRIBE <plugin-id>
-  Command_Unsubscribe,  // UNSUBSCRIBE <plugin-id>
-  Command_Plugins,      // PLUGINS
-  Command_Bye,          // BYE
-  Command_To,           // TO <plugin-id> <text>
-  Command_Route,        // ROUTE <from> <to>
-  Command_Unroute,      // UNROUTE <from> <to>
-  Command_Routes,       // ROUTES
-  Command_Auth,         // AUTH <token>
-  Command_Help,         // HELP [<command>]
-  Command_Record,       // RECORD [START|STOP]
-  Command_Replay,       // REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]
-  Command_Restart,      // RESTART <plugin-id>
-  Command_Unknown
+// How the words after a command's name are read. Words are split at runs of
+// spaces; a text (SEND, TO) and a token (AUTH) begin after exactly one
+// space, so that their own spaces stay as they were sent.
+enum tShape {
+  Shape_Nothing,       // nothing after the name
+  Shape_Text,          // Argument: the rest, unescaped (may be empty)
+  Shape_Token,         // Argument: the rest as it is, not empty
+  Shape_Rest,          // Argument: the rest without the spaces around it, not empty
+  Shape_Word,          // Argument: one word
+  Shape_OptionalWord,  // Argument: one word, or nothing ("")
+  Shape_WordAndText,   // Argument: a word; Text: the rest after it, unescaped (may be empty)
+  Shape_TwoWords,      // Argument and Text: exactly two words
+  // Argument: nothing (""), one of Choices, or one of Numbered with Text
+  // the one word after it (a number as given).
+  Shape_Choice,
 };
 
-struct tCommand {
-  tCommandKind Kind;
-  // SEND: the unescaped text; (UN)SUBSCRIBE, TO and RESTART: the plugin identifier;
-  // (UN)ROUTE: the sender; AUTH: the token; HELP: the command asked about
-  // (empty: all); RECORD: "", "START" or "STOP"; REPLAY: "", "PLAY",
-  // "PAUSE", "SEEK" or "RATE".
-  std::string Argument;
-  // TO: the unescaped text; (UN)ROUTE: the recipient; REPLAY SEEK and RATE:
-  // the number as given.
-  std::string Text;
+// A command's syntax: a row's first part in a command table (the server's
+// rows add their handlers). Choices and Numbered: words separated by one
+// space ("START STOP"), for Shape_Choice.
+struct tSyntax {
+  const char* Name;
+  const char* Usage;  // as HELP says it: "TO <plugin-id> <text>"
+  tShape Shape;
+  const char* Choices;
+  const char* Numbered;
 };
+
+// What a line holds: the row of its command in the table it was parsed
+// against (Row_Empty for a line of spaces; Row_Unknown for a name not in
+// the table or words not in its row's shape), and its arguments as the
+// row's shape reads them.
+enum { Row_Empty = -1, Row_Unknown = -2 };
+struct tParsed {
+  int Row;
+  std::string Argument, Text;
+};
+
+// The command's name (the first word) of Line, whose trailing "\r" is
+// dropped first, and where it ends; false for a line of spaces.
+bool SplitCommand(std::string* Line, std::string* Name, std::size_t* End);
+// Reads Line's words after End (the end of the name) as Syntax's shape
+// says, into Parsed's Argument and Text; false when they do not fit it.
+bool ReadArguments(const tSyntax& Syntax, const std::string& Line, std::size_t End, tParsed* Parsed);
+
+// Parses one line, its "\n" removed (a trailing "\r" is dropped here),
+// against a table of Count rows, each holding a tSyntax named Syntax.
+// Names are case-sensitive.
+template <typename tRow>
+tParsed ParseCommand(std::string Line, const tRow* Rows, std::size_t Count) {
+  std::string Name;
+  std::size_t End = 0;
+  if (!SplitCommand(&Line, &Name, &End)) return {Row_Empty, "", ""};
+  for (std::size_t Row = 0; Row < Count; ++Row) {
+    if (Name != Rows[Row].Syntax.Name) continue;
+    tParsed Parsed{static_cast<int>(Row), "", ""};
+    if (ReadArguments(Rows[Row].Syntax, Line, End, &Parsed)) return Parsed;
+    break;
+  }
+  return {Row_Unknown, "", ""};
+}
 
 // Whether clients can address a subscriber by ID: not empty, and no space
 // or control character (which would split or end the line).
 bool IsAddressable(const std::string& ID);
-
-// Parses one line, its "\n" removed (a trailing "\r" is dropped here).
-tCommand Parse(std::string Line);
 
 // Whether a token a client offered equals the expected one, in time that
 // depends on the lengths only, not on where they differ.

@@ -16,11 +16,22 @@ void Require(bool Condition) {
 }
 }  // namespace
 
+// A row of every shape.
+const struct tRow {
+  tSyntax Syntax;
+} Rows[] = {
+    {{"N", "", Shape_Nothing, nullptr, nullptr}},   {{"T", "", Shape_Text, nullptr, nullptr}},
+    {{"K", "", Shape_Token, nullptr, nullptr}},     {{"R", "", Shape_Rest, nullptr, nullptr}},
+    {{"W", "", Shape_Word, nullptr, nullptr}},      {{"O", "", Shape_OptionalWord, nullptr, nullptr}},
+    {{"P", "", Shape_WordAndText, nullptr, nullptr}}, {{"2", "", Shape_TwoWords, nullptr, nullptr}},
+    {{"C", "", Shape_Choice, "A B", "S"}},
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Text(reinterpret_cast<const char*>(Data), Size);
-  tCommand Command = Parse(Text);
-  if (Command.Kind == Command_Empty) Require(Command.Argument.empty() && Command.Text.empty());
-  if (Command.Kind == Command_Unknown) Require(Command.Argument.empty());
+  const tParsed Command = ParseCommand(Text, Rows, sizeof(Rows) / sizeof(Rows[0]));
+  Require(Command.Row >= Row_Unknown && Command.Row < static_cast<int>(sizeof(Rows) / sizeof(Rows[0])));
+  if (Command.Row < 0) Require(Command.Argument.empty() && Command.Text.empty());
 
   std::string Escaped;
   AppendEscaped(&Escaped, Text);

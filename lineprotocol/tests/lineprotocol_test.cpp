@@ -1,4 +1,4 @@
-// The line protocol's codec: escaping both ways, parsing, token comparison,
+// The line protocol's codec: escaping both ways, reading a command table, token comparison,
 // UTF-8 for the wire.
 #include <gtest/gtest.h>
 
@@ -31,66 +31,40 @@ TEST(ProtocolTest, EscapeAndUnescape) {
   EXPECT_EQ(Delivery, "MESSAGE echo a\\nb\\\\\\r\n");
 }
 
-TEST(ProtocolTest, Parse) {
+// Each shape on a table of its own: the words a row takes, and a name the
+// table does not hold. The server's real table is tested with its rows.
+TEST(ProtocolTest, ParseCommandReadsEachShape) {
+  const struct tRow {
+    tSyntax Syntax;
+  } Rows[] = {
+      {{"NONE", "NONE", Shape_Nothing, nullptr, nullptr}},
+      {{"TEXT", "TEXT <text>", Shape_Text, nullptr, nullptr}},
+      {{"TOKEN", "TOKEN <token>", Shape_Token, nullptr, nullptr}},
+      {{"REST", "REST <words>", Shape_Rest, nullptr, nullptr}},
+      {{"WORD", "WORD <word>", Shape_Word, nullptr, nullptr}},
+      {{"MAYBE", "MAYBE [<word>]", Shape_OptionalWord, nullptr, nullptr}},
+      {{"PAIR", "PAIR <word> <text>", Shape_WordAndText, nullptr, nullptr}},
+      {{"TWO", "TWO <a> <b>", Shape_TwoWords, nullptr, nullptr}},
+      {{"PICK", "PICK [A|B|N <n>]", Shape_Choice, "A B", "N"}},
+  };
   const struct {
     std::string Line;
-    tCommandKind Kind;
+    int Row;
     std::string Argument, Text = "";
   } Cases[] = {
-      {"SEND hello world", Command_Send, "hello world"},
-      {"SEND", Command_Send, ""},
-      {"SEND a\\nb\r", Command_Send, "a\nb"},
-      {"SEND  two spaces", Command_Send, " two spaces"},
-      {"SUBSCRIBE echo", Command_Subscribe, "echo"},
-      {"UNSUBSCRIBE echo", Command_Unsubscribe, "echo"},
-      {"SUBSCRIBE", Command_Unknown, ""},
-      {"PLUGINS", Command_Plugins, ""},
-      {"PLUGINS\r", Command_Plugins, ""},
-      {"PLUGINS x", Command_Unknown, ""},
-      {"BYE", Command_Bye, ""},
-      {"send x", Command_Unknown, ""},
-      {"", Command_Empty, ""},
-      {"\r", Command_Empty, ""},
-      {"TO echo hello  world", Command_To, "echo", "hello  world"},
-      {"TO echo a\\nb", Command_To, "echo", "a\nb"},
-      {"TO echo", Command_To, "echo", ""},
-      {"TO", Command_Unknown, ""},
-      {"TO  echo  hi", Command_To, "echo", " hi"},  // runs of spaces between words; the text as sent
-      {"TO ", Command_Unknown, ""},
-      {"  PLUGINS  ", Command_Plugins, ""},
-      {"SUBSCRIBE  echo ", Command_Subscribe, "echo"},
-      {"ROUTE  a   b ", Command_Route, "a", "b"},
-      {"HELP", Command_Help, ""},
-      {"HELP  TO ", Command_Help, "TO"},
-      {"HELP TO SEND", Command_Unknown, ""},
-      {"AUTH  two  spaces", Command_Auth, " two  spaces"},
-      {"ROUTE joystick board", Command_Route, "joystick", "board"},
-      {"UNROUTE joystick board\r", Command_Unroute, "joystick", "board"},
-      {"ROUTE joystick", Command_Unknown, ""},
-      {"ROUTE a b c", Command_Unknown, ""},
-      {"ROUTE a ", Command_Unknown, ""},
-      {"ROUTES", Command_Routes, ""},
-      {"ROUTES x", Command_Unknown, ""},
-      {"AUTH s3cret token", Command_Auth, "s3cret token"},
-      {"AUTH", Command_Unknown, ""},
-      {"REPLAY", Command_Replay, ""},
-      {"REPLAY  PAUSE ", Command_Replay, "PAUSE"},
-      {"REPLAY PLAY", Command_Replay, "PLAY"},
-      {"REPLAY SEEK 12.5", Command_Replay, "SEEK", "12.5"},
-      {"REPLAY RATE  2 ", Command_Replay, "RATE", "2"},
-      {"REPLAY SEEK", Command_Unknown, ""},
-      {"REPLAY SEEK 1 2", Command_Unknown, ""},
-      {"REPLAY PLAY now", Command_Unknown, ""},
-      {"REPLAY STOP", Command_Unknown, ""},
-      {"RESTART  board ", Command_Restart, "board"},
-      {"RESTART", Command_Unknown, ""},
-      {"RESTART a b", Command_Unknown, ""},
+      {"NONE", 0, ""},           {"NONE x", Row_Unknown, ""},   {" TEXT  a\\n ", 1, " a\n "},
+      {"TOKEN", Row_Unknown, ""}, {"TOKEN  t ", 2, " t "},       {"REST  a  b ", 3, "a  b"},
+      {"WORD a b", Row_Unknown, ""}, {"MAYBE", 5, ""},          {"PAIR p", 6, "p"},
+      {"PAIR  p  x\\r", 6, "p", " x\r"}, {"TWO a", Row_Unknown, ""}, {"PICK B", 8, "B"},
+      {"PICK N 3", 8, "N", "3"}, {"PICK C", Row_Unknown, ""},    {"PICK AB", Row_Unknown, ""},
+      {"PICK A 3", Row_Unknown, ""}, {"pick A", Row_Unknown, ""}, {"OTHER", Row_Unknown, ""},
+      {"   \r", Row_Empty, ""},
   };
   for (const auto& Case : Cases) {
-    tCommand Command = Parse(Case.Line);
-    EXPECT_EQ(Command.Kind, Case.Kind) << Case.Line;
-    EXPECT_EQ(Command.Argument, Case.Argument) << Case.Line;
-    EXPECT_EQ(Command.Text, Case.Text) << Case.Line;
+    const tParsed Parsed = ParseCommand(Case.Line, Rows, sizeof(Rows) / sizeof(Rows[0]));
+    EXPECT_EQ(Parsed.Row, Case.Row) << Case.Line;
+    EXPECT_EQ(Parsed.Argument, Case.Argument) << Case.Line;
+    EXPECT_EQ(Parsed.Text, Case.Text) << Case.Line;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lineprotocol/lineprotocol.h"
 
@@ -27,36 +28,6 @@ std::string OutcomeReply(tSendOutcome Outcome, const std::string& Otherwise) {
 }
 
 tReply Lines(std::string Text) { return tReply{std::move(Text), nullptr}; }
-
-// Every command and its usage, in the order HELP lists them.
-const struct {
-  const char* Name;
-  const char* Usage;
-} Usages[] = {
-    {"SEND", "SEND <text>"},
-    {"TO", "TO <plugin-id> <text>"},
-    {"SUBSCRIBE", "SUBSCRIBE <plugin-id>"},
-    {"UNSUBSCRIBE", "UNSUBSCRIBE <plugin-id>"},
-    {"ROUTE", "ROUTE <from-plugin-id> <to-plugin-id>"},
-    {"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>"},
-    {"ROUTES", "ROUTES"},
-    {"PLUGINS", "PLUGINS"},
-    {"RESTART", "RESTART <plugin-id>"},
-    {"RECORD", "RECORD [START|STOP]"},
-    {"REPLAY", "REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]"},
-    {"AUTH", "AUTH <token>"},
-    {"HELP", "HELP [<command>]"},
-    {"BYE", "BYE"},
-};
-
-// "HELP <usage>" for every command, or for the one asked about.
-tReply Help(const std::string& Asked) {
-  std::string Reply;
-  for (const auto& Command : Usages)
-    if (Asked.empty() || Asked == Command.Name) Reply += std::string("HELP ") + Command.Usage + "\n";
-  if (Reply.empty()) return Lines(ReplyLine("ERROR no command ", Asked));
-  return Lines(Reply + "OK\n");
-}
 
 }  // namespace
 
@@ -167,72 +138,116 @@ tReply cCommands::Replay(const std::string& What, const std::string& Number) {
 
 int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
   if (Token.empty() || Session.Authenticated) return 0;
-  if (LineProtocol::Parse(Line).Kind != LineProtocol::Command_Auth) return 0;
+  const char* Name = NameOf(Parse(Line).Row);
+  if (Name == nullptr || std::strcmp(Name, "AUTH") != 0) return 0;
   return Guard.DelayMs(Session.Address);
 }
 
+// Every command in one row: its name, its usage, how its words are read,
+// whether it runs before the session authenticated, and what it does; in
+// the order HELP lists them. A new command is a new row.
+const cCommands::tRow cCommands::Rows[] = {
+    {{"SEND", "SEND <text>", LineProtocol::Shape_Text, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
+       ++Session.Sent;
+       return Lines(OutcomeReply(Commands.Host.SendFromClient(Messages::tMessageData{Session.ID, Line.Argument}),
+                                 "ERROR no subscribers\n"));
+     }},
+    {{"TO", "TO <plugin-id> <text>", LineProtocol::Shape_WordAndText, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
+       ++Session.Sent;
+       return Lines(OutcomeReply(Commands.Host.SendTo(Line.Argument, Messages::tMessageData{Session.ID, Line.Text}),
+                                 ReplyLine("ERROR no plugin ", Line.Argument)));
+     }},
+    {{"SUBSCRIBE", "SUBSCRIBE <plugin-id>", LineProtocol::Shape_Rest, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
+       if (!Commands.Host.IsPlugin(Line.Argument)) return Lines(ReplyLine("ERROR no plugin ", Line.Argument));
+       return Lines(Commands.Host.SubscribeBothWays(Session.ID, Line.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
+     }},
+    {{"UNSUBSCRIBE", "UNSUBSCRIBE <plugin-id>", LineProtocol::Shape_Rest, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
+       if (!Commands.Host.IsPlugin(Line.Argument)) return Lines(ReplyLine("ERROR no plugin ", Line.Argument));
+       return Lines(Commands.Host.UnsubscribeBothWays(Session.ID, Line.Argument) ? "OK\n" : "ERROR not subscribed\n");
+     }},
+    {{"ROUTE", "ROUTE <from-plugin-id> <to-plugin-id>", LineProtocol::Shape_TwoWords, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
+       std::string Error;
+       return Lines(Commands.Host.AddRoute(Line.Argument, Line.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+     }},
+    {{"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>", LineProtocol::Shape_TwoWords, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
+       std::string Error;
+       return Lines(Commands.Host.RemoveRoute(Line.Argument, Line.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+     }},
+    {{"ROUTES", "ROUTES", LineProtocol::Shape_Nothing, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed&) {
+       std::string Reply;
+       for (const auto& Route : Commands.Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
+       return Lines(Reply + "OK\n");
+     }},
+    {{"PLUGINS", "PLUGINS", LineProtocol::Shape_Nothing, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed&) {
+       std::string Reply;
+       // A plugin's name is the plugin's to say: escaped as message texts
+       // are, so that it cannot make a line of its own.
+       for (const auto& Plugin : Commands.Host.GetPlugins()) {
+         Reply += "PLUGIN " + Plugin.ID + " ";
+         LineProtocol::AppendEscaped(&Reply, Plugin.Replayed ? std::string("replay") : Plugin.Name);
+         Reply += " " + std::to_string(Plugin.Version) + " " + std::to_string(Plugin.InterfaceVersion) + " " +
+                  StateText(Plugin.State, Plugin.Result) + "\n";
+       }
+       return Lines(Reply + "OK\n");
+     }},
+    {{"RESTART", "RESTART <plugin-id>", LineProtocol::Shape_Word, nullptr, nullptr}, false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
+       std::string Error;
+       return Lines(Commands.Host.RestartPlugin(Line.Argument, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
+     }},
+    {{"RECORD", "RECORD [START|STOP]", LineProtocol::Shape_Choice, "START STOP", nullptr}, false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) { return Commands.Record(Line.Argument); }},
+    {{"REPLAY", "REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]", LineProtocol::Shape_Choice, "PLAY PAUSE", "SEEK RATE"},
+     false,
+     [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
+       return Commands.Replay(Line.Argument, Line.Text);
+     }},
+    {{"AUTH", "AUTH <token>", LineProtocol::Shape_Token, nullptr, nullptr}, true,
+     [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
+       return Commands.Authenticate(Session, Line.Argument);
+     }},
+    {{"HELP", "HELP [<command>]", LineProtocol::Shape_OptionalWord, nullptr, nullptr}, true,
+     [](cCommands&, tSession&, const LineProtocol::tParsed& Line) { return Help(Line.Argument); }},
+    {{"BYE", "BYE", LineProtocol::Shape_Nothing, nullptr, nullptr}, false,
+     [](cCommands&, tSession& Session, const LineProtocol::tParsed&) {
+       Session.Ending = true;
+       return tReply{"OK\n", "bye"};
+     }},
+};
+
+tReply cCommands::Help(const std::string& Asked) {
+  // "HELP <usage>" for every command, or for the one asked about.
+  std::string Reply;
+  for (const tRow& Row : Rows)
+    if (Asked.empty() || Asked == Row.Syntax.Name) Reply += std::string("HELP ") + Row.Syntax.Usage + "\n";
+  if (Reply.empty()) return Lines(ReplyLine("ERROR no command ", Asked));
+  return Lines(Reply + "OK\n");
+}
+
+LineProtocol::tParsed cCommands::Parse(const std::string& Line) {
+  return LineProtocol::ParseCommand(Line, Rows, sizeof(Rows) / sizeof(Rows[0]));
+}
+
+const char* cCommands::NameOf(int Row) {
+  return Row >= 0 && static_cast<size_t>(Row) < sizeof(Rows) / sizeof(Rows[0]) ? Rows[Row].Syntax.Name : nullptr;
+}
+
 tReply cCommands::Run(tSession& Session, const std::string& Line) {
-  LineProtocol::tCommand Command = LineProtocol::Parse(Line);
+  const LineProtocol::tParsed Parsed = Parse(Line);
+  if (Parsed.Row == LineProtocol::Row_Empty) return Lines("");
+  if (Parsed.Row == LineProtocol::Row_Unknown) return Lines("ERROR unknown command\n");
+  const tRow& Row = Rows[Parsed.Row];
   // Before AUTH only what needs no access: AUTH itself and HELP.
-  if (!Session.Authenticated && Command.Kind != LineProtocol::Command_Empty && Command.Kind != LineProtocol::Command_Auth &&
-      Command.Kind != LineProtocol::Command_Help)
-    return Lines("ERROR not authenticated\n");
-  std::string Error;
-  switch (Command.Kind) {
-    case LineProtocol::Command_Empty:
-      return Lines("");
-    case LineProtocol::Command_Auth:
-      return Authenticate(Session, Command.Argument);
-    case LineProtocol::Command_Help:
-      return Help(Command.Argument);
-    case LineProtocol::Command_To:
-      ++Session.Sent;
-      return Lines(OutcomeReply(Host.SendTo(Command.Argument, Messages::tMessageData{Session.ID, Command.Text}),
-                                ReplyLine("ERROR no plugin ", Command.Argument)));
-    case LineProtocol::Command_Route:
-      return Lines(Host.AddRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-    case LineProtocol::Command_Unroute:
-      return Lines(Host.RemoveRoute(Command.Argument, Command.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-    case LineProtocol::Command_Routes: {
-      std::string Reply;
-      for (const auto& Route : Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
-      return Lines(Reply + "OK\n");
-    }
-    case LineProtocol::Command_Send:
-      ++Session.Sent;
-      return Lines(OutcomeReply(Host.SendFromClient(Messages::tMessageData{Session.ID, Command.Argument}),
-                                "ERROR no subscribers\n"));
-    case LineProtocol::Command_Subscribe:
-      if (!Host.IsPlugin(Command.Argument)) return Lines(ReplyLine("ERROR no plugin ", Command.Argument));
-      return Lines(Host.SubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
-    case LineProtocol::Command_Unsubscribe:
-      if (!Host.IsPlugin(Command.Argument)) return Lines(ReplyLine("ERROR no plugin ", Command.Argument));
-      return Lines(Host.UnsubscribeBothWays(Session.ID, Command.Argument) ? "OK\n" : "ERROR not subscribed\n");
-    case LineProtocol::Command_Plugins: {
-      std::string Reply;
-      // A plugin's name is the plugin's to say: escaped as message texts
-      // are, so that it cannot make a line of its own.
-      for (const auto& Plugin : Host.GetPlugins()) {
-        Reply += "PLUGIN " + Plugin.ID + " ";
-        LineProtocol::AppendEscaped(&Reply, Plugin.Replayed ? std::string("replay") : Plugin.Name);
-        Reply += " " + std::to_string(Plugin.Version) + " " + std::to_string(Plugin.InterfaceVersion) + " " +
-                 StateText(Plugin.State, Plugin.Result) + "\n";
-      }
-      return Lines(Reply + "OK\n");
-    }
-    case LineProtocol::Command_Record:
-      return Record(Command.Argument);
-    case LineProtocol::Command_Restart:
-      return Lines(Host.RestartPlugin(Command.Argument, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
-    case LineProtocol::Command_Replay:
-      return Replay(Command.Argument, Command.Text);
-    case LineProtocol::Command_Bye:
-      Session.Ending = true;
-      return tReply{"OK\n", "bye"};
-    case LineProtocol::Command_Unknown:
-      return Lines("ERROR unknown command\n");
-  }
-  return Lines("ERROR unknown command\n");
+  if (!Session.Authenticated && !Row.BeforeAuth) return Lines("ERROR not authenticated\n");
+  return Row.Run(*this, Session, Parsed);
 }
 
 }  // namespace Server

@@ -1,6 +1,7 @@
-// What a client's line means: the commands of the line protocol (parsed by
-// server/protocol.h), their replies, and the state each client's session
-// keeps. Every transport (TCP, UDP, WebSocket) hands each line it splits off
+// What a client's line means: the commands of the line protocol, one row
+// each in cCommands' table (name, usage and shape, read by
+// lineprotocol/lineprotocol.h, and the handler), their replies, and the
+// state each client's session keeps. Every transport (TCP, UDP, WebSocket) hands each line it splits off
 // to cCommands::Run and carries the reply back; nothing here knows a socket.
 //
 // A session starts unauthenticated when the service has a token: every
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "lineprotocol/lineprotocol.h"
 #include "loader/plugin-support.h"
 #include "server/net/auth-guard.h"
 #include "server/log/log.h"
@@ -75,7 +77,23 @@ class cCommands {
   // The replay REPLAY speaks to (null: none); before any client comes.
   void SetReplayer(cReplayer* aReplayer) { Replayer = aReplayer; }
 
+ // A line read against the command table: its row (or
+  // LineProtocol::Row_Empty, Row_Unknown) and its arguments. Pure.
+  static LineProtocol::tParsed Parse(const std::string& Line);
+  // The name of a row of the table; null for none.
+  static const char* NameOf(int Row);
+
  private:
+  // A command: its syntax, whether it runs before the session is
+  // authenticated, and its handler (on the client's thread).
+  struct tRow {
+    LineProtocol::tSyntax Syntax;
+    bool BeforeAuth;
+    tReply (*Run)(cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line);
+  };
+  static const tRow Rows[];
+  static tReply Help(const std::string& Asked);
+
   tReply Authenticate(tSession& Session, const std::string& Offered);
   // Whether Offered is the token; a wrong one slows Address down, is counted
   // and said in the log (at most once in 5 s). Any thread.

@@ -89,9 +89,9 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
       const char* Help;
       unsigned long long Value;
     } Record[] = {
-        {"dravon_record_messages_total", "Messages written into recordings.", Snapshot.RecordMessages},
-        {"dravon_record_bytes_total", "Bytes written into recordings.", Snapshot.RecordBytes},
-        {"dravon_record_dropped_total", "Messages dropped because the disk did not keep up.", Snapshot.RecordDropped},
+        {"dravon_record_messages_total", "Messages written into recordings.", Snapshot.Record.Messages},
+        {"dravon_record_bytes_total", "Bytes written into recordings.", Snapshot.Record.Bytes},
+        {"dravon_record_dropped_total", "Messages dropped because the disk did not keep up.", Snapshot.Record.Dropped},
     };
     for (const auto& Counter : Record) {
       Page.Family(Counter.Name, "counter", Counter.Help);

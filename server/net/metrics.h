@@ -1,5 +1,8 @@
-// The /metrics page in Prometheus's text exposition format (version 0.0.4),
-// rendered from a snapshot that the web service takes once per scrape. A
+// The service's one counters table (tMetricsSnapshot: what the network
+// service, the live view, the recorder and the host count), taken once per
+// request by cNetworkCore::GetCounters and read by /metrics, /api/stats and
+// the console that shows /api/stats; and the /metrics page in Prometheus's
+// text exposition format (version 0.0.4) rendered from it. A
 // pure function, without Asio, so that a test checks the whole text.
 //
 // Numbers are written exactly: counters and gauges as integers, the uptime
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "server/host/plugin-host.h"
+#include "server/observe/recorder.h"
 
 namespace Dravon {
 namespace Server {
@@ -32,9 +36,9 @@ struct tMetricsSnapshot {
                 ConnectionsShed = 0, WebHandshakesCut = 0, WebFramesNotSent = 0;
   // Data frames dropped for live-view clients that read slower than the robot sends.
   unsigned long LiveDropped = 0;
-  // The recorder's counters; Recording: whether there is a recorder.
+  // The recorder's state and counters; Recording: whether there is a recorder.
   bool Recording = false;
-  unsigned long long RecordMessages = 0, RecordBytes = 0, RecordDropped = 0;
+  tRecordStatus Record;
   std::vector<tPluginInfo> Plugins;  // read once for the whole page
   std::vector<tClientStats> ClientList;
 };

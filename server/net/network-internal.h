@@ -123,6 +123,8 @@ class cNetworkCore {
   void Close(const std::shared_ptr<cClient>& Client, const char* Why);
   // What the web console and the metrics show. Any thread.
   std::vector<tClientStats> GetClientStats() const;
+  // The counters table, read once for a whole page. Any thread.
+  tMetricsSnapshot GetCounters() const;
 
   cPluginHost& Host;
   const tNetworkSettings Settings;

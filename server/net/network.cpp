@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "loader/plugin-support.h"
+#include "server/net/live-view.h"
 #include "server/net/network-internal.h"
 #include "server/net/web.h"
 
@@ -785,6 +786,32 @@ std::vector<tClientStats> cNetworkCore::GetClientStats() const {
                                  Client.Box->GetMostWaiting()});
   }
   return Stats;
+}
+
+tMetricsSnapshot cNetworkCore::GetCounters() const {
+  tMetricsSnapshot Snapshot;
+  Snapshot.UptimeMs = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - StartedAt).count());
+  Snapshot.Clients = ClientCount.load();
+  Snapshot.ClientsAdmitted = ClientsInTotal.load();
+  Snapshot.ClientsRefused = ClientsRefused.load();
+  Snapshot.ClientsCutUnauthenticated = ClientsCutUnauthenticated.load();
+  Snapshot.HandlerFailures = HandlerFailures.load();
+  Snapshot.WrongTokens = Commands.GetWrongTokens();
+  Snapshot.HeldInputDropped = HeldInputDropped.load();
+  Snapshot.UdpLinesWithheld = UdpLinesWithheld.load();
+  Snapshot.AcceptFailures = AcceptFailuresCounted.load();
+  Snapshot.ConnectionsShed = ConnectionsShed.load();
+  Snapshot.WebHandshakesCut = WebHandshakesCut.load();
+  Snapshot.WebFramesNotSent = FramesNotSent.load();
+  if (LiveFeed != nullptr) Snapshot.LiveDropped = LiveFeed->GetDropped();
+  if (Recorder != nullptr) {
+    Snapshot.Recording = true;
+    Snapshot.Record = Recorder->GetStatus();
+  }
+  Snapshot.Plugins = Host.GetPlugins();
+  Snapshot.ClientList = GetClientStats();
+  return Snapshot;
 }
 
 // ---- public face ----

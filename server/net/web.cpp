@@ -453,7 +453,7 @@ class cWebService::cImplementation {
     }
     if (Path == "/metrics") return Reply(Status::ok, "text/plain; version=0.0.4; charset=utf-8", Metrics());
     nlohmann::json Body;
-    if (Path == "/api/plugins") Body = PluginsJson();
+    if (Path == "/api/plugins") Body = PluginsJson(Service.Host.GetPlugins());
     if (Path == "/api/routes") Body = RoutesJson();
     if (Path == "/api/stats") Body = StatsJson();
     Reply(Status::ok, "application/json", Json(Body) + "\n");
@@ -464,9 +464,9 @@ class cWebService::cImplementation {
     return Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  nlohmann::json PluginsJson() const {
+  static nlohmann::json PluginsJson(const std::vector<tPluginInfo>& Plugins) {
     nlohmann::json List = nlohmann::json::array();
-    for (const auto& Plugin : Service.Host.GetPlugins()) {
+    for (const auto& Plugin : Plugins) {
       List.push_back({{"id", Plugin.ID},
                       {"name", Plugin.Name},
                       {"version", Plugin.Version},
@@ -496,13 +496,11 @@ class cWebService::cImplementation {
     return List;
   }
 
-  double Uptime() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Service.StartedAt).count();
-  }
-
+  // From the same counters as /metrics.
   nlohmann::json StatsJson() const {
+    const tMetricsSnapshot Counters = Service.GetCounters();
     nlohmann::json Clients = nlohmann::json::array();
-    for (const auto& Client : Service.GetClientStats())
+    for (const auto& Client : Counters.ClientList)
       Clients.push_back({{"id", Client.ID},
                          {"delivered", Client.Delivered},
                          {"sent", Client.Sent},
@@ -511,53 +509,21 @@ class cWebService::cImplementation {
                          {"bytes_in", Client.BytesIn},
                          {"bytes_out", Client.BytesOut}});
     nlohmann::json Record = nullptr;
-    if (Service.Recorder != nullptr) {
-      const tRecordStatus Status = Service.Recorder->GetStatus();
-      Record = {{"state", Status.StateName()},
-                {"file", Status.File},
-                {"error", Status.Error},
-                {"messages", Status.Messages},
-                {"bytes", Status.Bytes},
-                {"dropped", Status.Dropped}};
-    }
-    return {{"uptime_seconds", Uptime()},
+    if (Counters.Recording)
+      Record = {{"state", Counters.Record.StateName()},
+                {"file", Counters.Record.File},
+                {"error", Counters.Record.Error},
+                {"messages", Counters.Record.Messages},
+                {"bytes", Counters.Record.Bytes},
+                {"dropped", Counters.Record.Dropped}};
+    return {{"uptime_seconds", static_cast<double>(Counters.UptimeMs) / 1000.0},
             {"record", Record},
-            {"clients", {{"now", Service.ClientCount.load()},
-                         {"total", Service.ClientsInTotal.load()},
-                         {"refused", Service.ClientsRefused.load()}}},
-            {"plugins", PluginsJson()},
+            {"clients", {{"now", Counters.Clients}, {"total", Counters.ClientsAdmitted}, {"refused", Counters.ClientsRefused}}},
+            {"plugins", PluginsJson(Counters.Plugins)},
             {"client_list", Clients}};
   }
 
-  std::string Metrics() const {
-    tMetricsSnapshot Snapshot;
-    Snapshot.UptimeMs = static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            std::chrono::steady_clock::now() - Service.StartedAt)
-                                                            .count());
-    Snapshot.Clients = Service.ClientCount.load();
-    Snapshot.ClientsAdmitted = Service.ClientsInTotal.load();
-    Snapshot.ClientsRefused = Service.ClientsRefused.load();
-    Snapshot.ClientsCutUnauthenticated = Service.ClientsCutUnauthenticated.load();
-    Snapshot.HandlerFailures = Service.HandlerFailures.load();
-    Snapshot.WrongTokens = Service.Commands.GetWrongTokens();
-    Snapshot.HeldInputDropped = Service.HeldInputDropped.load();
-    Snapshot.UdpLinesWithheld = Service.UdpLinesWithheld.load();
-    Snapshot.AcceptFailures = Service.AcceptFailuresCounted.load();
-    Snapshot.ConnectionsShed = Service.ConnectionsShed.load();
-    Snapshot.WebHandshakesCut = Service.WebHandshakesCut.load();
-    Snapshot.WebFramesNotSent = Service.FramesNotSent.load();
-    if (Service.LiveFeed != nullptr) Snapshot.LiveDropped = Service.LiveFeed->GetDropped();
-    if (Service.Recorder != nullptr) {
-      const tRecordStatus Record = Service.Recorder->GetStatus();
-      Snapshot.Recording = true;
-      Snapshot.RecordMessages = Record.Messages;
-      Snapshot.RecordBytes = Record.Bytes;
-      Snapshot.RecordDropped = Record.Dropped;
-    }
-    Snapshot.Plugins = Service.Host.GetPlugins();
-    Snapshot.ClientList = Service.GetClientStats();
-    return RenderMetrics(Snapshot);
-  }
+  std::string Metrics() const { return RenderMetrics(Service.GetCounters()); }
 
   bool Validate(connection_hdl Handle) {
     tConnection Connection = Endpoint.get_con_from_hdl(Handle);

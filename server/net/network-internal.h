@@ -86,8 +86,8 @@ class cClient;
 // public face (server/net/network.h) owns one.
 class cNetworkCore {
  public:
-  cNetworkCore(cPluginHost& aHost, tNetworkSettings aSettings, cLog& aLog)
-      : Host(aHost), Settings(aSettings), Log(aLog) {}
+  cNetworkCore(cPluginHost& aHost, tNetworkSettings aSettings, cLog& aLog);
+  ~cNetworkCore();
 
   bool Bind(std::string* Error);
   void Serve();
@@ -281,6 +281,22 @@ class cClient : public std::enable_shared_from_this<cClient>, public tSession {
   Messages::tMessageData Taken;  // reused: taking allocates nothing
   std::string Batch;
 };
+
+template <typename tWork>
+void cNetworkCore::Guarded(const std::shared_ptr<cClient>& Client, tWork&& Work) {
+  std::string What;
+  try {
+    Work();
+    return;
+  } catch (const std::exception& Exception) {
+    What = Exception.what();
+  }
+  HandlerFailures.fetch_add(1, std::memory_order_relaxed);
+  std::string Text = "Client " + Client->ID + " cut: ";
+  LineProtocol::AppendEscaped(&Text, What);
+  Log.Error(Text);
+  Disconnect(Client, "internal error");
+}
 
 }  // namespace Server
 }  // namespace Dravon

@@ -29,7 +29,7 @@ MAY_USE = {
     "lineprotocol/": ["application/"],
     "recording/": [],
     "fleet/": [],
-    "server/log/": ["application/", "recording/time-text.h"],
+    "server/log/": ["application/"],
     "server/host/": ["server/log/", "loader/", "routing/", "threads/", "application/"],
     "server/observe/": ["server/host/", "server/log/", "loader/", "routing/", "threads/", "application/",
                         "recording/", "lineprotocol/"],

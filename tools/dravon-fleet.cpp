@@ -62,7 +62,7 @@
 #include "application/secret-file.h"
 #include "loader/plugin-support.h"
 #include "fleet/mqtt-common.h"
-#include "recording/time-text.h"
+#include "application/utc-text.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ using Dravon::Printable;
 // Now in UTC with milliseconds, as the server's log writes times.
 std::string Timestamp() {
   const auto Since = std::chrono::system_clock::now().time_since_epoch();
-  return Dravon::Recording::UtcText(
+  return Dravon::UtcText(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Since).count()));
 }
 

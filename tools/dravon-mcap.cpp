@@ -20,7 +20,7 @@
 #include "recording/compression.h"
 #include "recording/mcap-reader.h"
 #include "recording/mcap-writer.h"
-#include "recording/time-text.h"
+#include "application/utc-text.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int Info(const std::string& Path) {
   if (Messages != 0) {
     char Duration[32];
     std::snprintf(Duration, sizeof(Duration), "%.3f s", static_cast<double>(Last - First) / 1e9);
-    std::cout << "start:       " << UtcText(First) << "\nend:         " << UtcText(Last) << "\nduration:    "
+    std::cout << "start:       " << Dravon::UtcText(First) << "\nend:         " << Dravon::UtcText(Last) << "\nduration:    "
               << Duration << "\n";
   }
   std::string Compressions;
@@ -127,7 +127,7 @@ int Cat(const std::string& Path, const std::string& Topic) {
     const std::string& Name = Reader.GetChannels().at(Message.ChannelID).Topic;
     if (!Topic.empty() && Name != Topic) continue;
     TopicSeen = true;
-    std::cout << UtcText(Message.LogTime) << " " << Dravon::Printable(Name) << " " << Dravon::Printable(TextOf(Message.Data))
+    std::cout << Dravon::UtcText(Message.LogTime) << " " << Dravon::Printable(Name) << " " << Dravon::Printable(TextOf(Message.Data))
               << "\n";
   }
   std::cout.flush();

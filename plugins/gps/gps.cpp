@@ -39,6 +39,7 @@
 #include <mutex>
 #include <thread>
 
+#include "application/utc-text.h"
 #include "geodesy/geodesy.h"
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
@@ -53,16 +54,10 @@ const long long EarliestFixMs = 315964800000LL;
 const long long LatestFixMs = 7258118400000LL;
 const int WaitSliceUs = 100000;  // how long a read waits before the stop flag is looked at
 
-std::string UtcText(const timespec& Time) {
-  if (Time.tv_sec == 0 && Time.tv_nsec == 0) return "-";
-  std::tm Parts{};
-  time_t Seconds = Time.tv_sec;
-  gmtime_r(&Seconds, &Parts);
-  char Text[96];
-  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Parts.tm_year + 1900, Parts.tm_mon + 1,
-                Parts.tm_mday, Parts.tm_hour, Parts.tm_min, Parts.tm_sec,
-                static_cast<int>(Time.tv_nsec / 1000000 % 1000));
-  return Text;
+// A fix's time as its lines give it; "-" for none.
+std::string FixTimeText(const timespec& Time) {
+  if ((Time.tv_sec == 0 && Time.tv_nsec == 0) || Time.tv_sec < 0) return "-";
+  return Dravon::UtcText(static_cast<uint64_t>(Time.tv_sec) * 1000000000ull + static_cast<uint64_t>(Time.tv_nsec));
 }
 
 std::string Number(double Value, int Decimals) {
@@ -266,7 +261,7 @@ class cGpsPlugin final : public PluginAPI {
       return;
     }
     if (Fix.mode < MODE_2D) {
-      if (HadFix) SendMessage("NOFIX " + UtcText(Fix.time.tv_sec != 0 ? Fix.time : Now()));
+      if (HadFix) SendMessage("NOFIX " + FixTimeText(Fix.time.tv_sec != 0 ? Fix.time : Now()));
       HadFix = Thinning = false;
       return;
     }
@@ -285,7 +280,7 @@ class cGpsPlugin final : public PluginAPI {
     const long long At = Milliseconds(Fix.time);
     const bool Possible = At >= EarliestFixMs && At < LatestFixMs;
     if (!Possible || (Thinning && At < LastFixMs)) {
-      Complain(Possible ? "a fix from gpsd dated " + UtcText(Fix.time) + ", before the last one: dropped"
+      Complain(Possible ? "a fix from gpsd dated " + FixTimeText(Fix.time) + ", before the last one: dropped"
                         : std::string("a fix from gpsd dated before 1980 or after 2199: dropped"));
       Thinning = false;
       return;
@@ -301,7 +296,7 @@ class cGpsPlugin final : public PluginAPI {
     char Zone[4] = "";
     LLtoUTM(EllipsoidIndex, Fix.latitude, Fix.longitude, Northing, Easting, Zone);
     const bool ThreeD = Fix.mode == MODE_3D;
-    const std::string Time = UtcText(Fix.time);
+    const std::string Time = FixTimeText(Fix.time);
     SendMessage("FIX " + Time + " " + Number(Fix.latitude, 8) + " " + Number(Fix.longitude, 8) + " " +
                 (ThreeD ? Number(Fix.altMSL, 3) : "-") + " " + (ThreeD ? "3D" : "2D") + " " + Zone + " " +
                 Number(Easting, 3) + " " + Number(Northing, 3) + " " + Number(Fix.speed, 3) + " " +

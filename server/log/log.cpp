@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "application/printable.h"
-#include "recording/time-text.h"
+#include "application/utc-text.h"
 
 namespace Dravon {
 namespace Server {
@@ -33,7 +33,7 @@ void cLog::Write(int Priority, const char* Level, const std::string& Text) {
   } else {
     timeval Now;
     gettimeofday(&Now, nullptr);
-    Line = Recording::UtcText(static_cast<uint64_t>(Now.tv_sec) * 1000000000ull +
+    Line = UtcText(static_cast<uint64_t>(Now.tv_sec) * 1000000000ull +
                               static_cast<uint64_t>(Now.tv_usec) * 1000ull) +
            " ";
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "application/utc-text.h"
 #include "server/observe/message-json.h"
 #include "lineprotocol/lineprotocol.h"
 #include "server/observe/recorder.h"
@@ -120,28 +121,21 @@ bool LocationFixJson(const std::string& Plugin, const std::string& Text, std::st
   std::vector<std::string> Field;
   for (std::string Word; Words >> Word;) Field.push_back(Word);
   if (Field.size() != 11) return false;
-  tm Time{};
-  int Milliseconds = 0;
-  char Zulu = 0;
-  if (std::sscanf(Field[0].c_str(), "%d-%d-%dT%d:%d:%d.%dZ%c", &Time.tm_year, &Time.tm_mon, &Time.tm_mday,
-                  &Time.tm_hour, &Time.tm_min, &Time.tm_sec, &Milliseconds, &Zulu) != 7)
-    return false;
-  Time.tm_year -= 1900;
-  Time.tm_mon -= 1;
-  const time_t Seconds = timegm(&Time);
+  uint64_t TimeNs = 0;
+  if (!ParseUtcText(Field[0], &TimeNs)) return false;
   auto Number = [](const std::string& Word, double* Value) {
     char* End = nullptr;
     *Value = std::strtod(Word.c_str(), &End);
     return End != Word.c_str() && *End == '\0' && std::isfinite(*Value);
   };
   double Latitude = 0, Longitude = 0, Altitude = 0, Error = 0;
-  if (Seconds < 0 || !Number(Field[1], &Latitude) || !Number(Field[2], &Longitude)) return false;
+  if (!Number(Field[1], &Latitude) || !Number(Field[2], &Longitude)) return false;
   if (Field[3] != "-" && !Number(Field[3], &Altitude)) return false;
   // gpsd's estimate of the horizontal error, as the deviation of east and north.
   const bool Known = Field[10] != "-" && Number(Field[10], &Error);
   json Covariance = json::array();
   for (int Index = 0; Index < 9; ++Index) Covariance.push_back(Known && (Index == 0 || Index == 4) ? Error * Error : 0.0);
-  *Out = Dump({{"timestamp", {{"sec", static_cast<uint64_t>(Seconds)}, {"nsec", Milliseconds * 1000000}}},
+  *Out = Dump({{"timestamp", {{"sec", TimeNs / 1000000000ull}, {"nsec", TimeNs % 1000000000ull}}},
                {"frame_id", Plugin},
                {"latitude", Latitude},
                {"longitude", Longitude},

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "recording/mcap-writer.h"
-#include "recording/time-text.h"
+#include "application/utc-text.h"
 #include "server/observe/message-json.h"
 
 namespace Dravon {
@@ -19,7 +19,6 @@ namespace Server {
 
 namespace {
 
-using Recording::UtcText;
 
 
 bool IsRecordingName(const std::string& Name) {

@@ -16,18 +16,7 @@ namespace Messages {
 
 namespace {
 
-const bool Multiprocessor = Threads::IsMultiprocessor();
 
-// How long a consumer watches its box before it sleeps.
-constexpr std::chrono::microseconds WatchTime(50);
-
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
 
 // Holds one of the box's mutexes for its scope; a null mutex holds nothing
 // (the batch lock, which only a limited box takes). Only a broken lock (not
@@ -307,7 +296,7 @@ Threads::cCondAttr* MonotonicCondAttr() {
 
 }  // namespace
 
-cMessagesBox_TS_CV::cMessagesBox_TS_CV() : CondVar(MonotonicCondAttr()), SpinHint(true) {}
+cMessagesBox_TS_CV::cMessagesBox_TS_CV() : CondVar(MonotonicCondAttr()) {}
 
 void cMessagesBox_TS_CV::SetLimit(unsigned int aLimit) {
   // Counted from now on, starting with what waits.
@@ -373,36 +362,17 @@ void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
   Wake();
 }
 
-bool cMessagesBox_TS_CV::SpinForMessage() {
-  if (!Multiprocessor || !SpinHint) return false;
-  using Clock = std::chrono::steady_clock;
-  const auto Until = Clock::now() + WatchTime;
-  for (;;) {
-    for (int Index = 0; Index < 32; ++Index) {
-      if (GetWaiting() != 0) return true;
-      Relax();
-    }
-    if (Clock::now() >= Until) {
-      SpinHint = false;  // messages come slower than a spin: sleep until they come fast again
-      return false;
-    }
-  }
-}
-
 void cMessagesBox_TS_CV::WaitForMessage() {
   if (GetWaiting() != 0) return;
-  if (SpinForMessage()) return;
-  const auto Asleep = std::chrono::steady_clock::now();
+  // Messages in quick succession are looked for a little before sleeping.
+  if (Spinner.Spin([this] { return GetWaiting() != 0; })) return;
+  const auto Asleep = Threads::cSpinner::tClock::now();
   {
     cBoxLock Lock(&Mutex);
     cCountedWaiter Waiting(Waiters);
     while (GetWaiting() == 0) CondVar.wait(&Mutex);
   }
-  // A sleep that a watch would have ended means messages come fast again:
-  // watch before the next one. (A longer bound, twice the watch, kept a
-  // consumer that hears a message every 100 us or so spinning in vain, on
-  // processors its producers needed.)
-  if (std::chrono::steady_clock::now() - Asleep < WatchTime) SpinHint = true;
+  Spinner.Slept(Asleep);
 }
 
 bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {

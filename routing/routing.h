@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "routing/message-data.h"
+#include "threads/spin.h"
 #include "threads/threads.h"
 
 namespace Dravon {
@@ -213,7 +214,6 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   void ArmSignal() { SignalArmed.store(true, std::memory_order_seq_cst); }
 
  private:
-  bool SpinForMessage();
   // Before an insertion into a limited box: counts it and makes room.
   void MakeRoom();
   // After an insertion: wakes the sleeping consumer and signals.
@@ -226,7 +226,7 @@ class cMessagesBox_TS_CV : public cMessagesBox_TS {
   // Consumers inside WaitForMessage; an Insert wakes only when there is one,
   // so a producer pays for no wake-up nobody waits for. Raised under Mutex.
   std::atomic<unsigned int> Waiters{0};
-  bool SpinHint;  // the consumer's own
+  Threads::cSpinner Spinner;  // the consumer's own
   std::atomic<int> SignalDescriptor{-1};
   std::atomic<bool> SignalArmed{true};
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "loader/plugin-support.h"
+#include "threads/spin.h"
 #include "server/net/line-clients.h"
 #include "server/net/live-view.h"
 #include "server/net/network-internal.h"
@@ -105,30 +106,24 @@ namespace {
 
 // Runs the context until it stops; what a handler throws passes through.
 void RunUntilStopped(asio::io_context& Context) {
-  using Clock = std::chrono::steady_clock;
-  const bool Multiprocessor = Threads::IsMultiprocessor();
-  bool Watch = Multiprocessor;
+  Threads::cSpinner Spinner;
   for (;;) {
-    if (Watch) {
-      // Work that comes in quick succession (a reply through a plugin, the
-      // next request of a client) is looked for a little before sleeping.
-      // Between looks the processor is offered to whatever else is ready to
-      // run (a plugin, a client, another network thread): with more threads
-      // than processors a watch would otherwise keep them waiting; with a
-      // processor to spare the offer returns at once.
-      const auto Until = Clock::now() + std::chrono::microseconds(50);
-      bool Found = false;
-      while (!Found && Clock::now() < Until) {
-        Found = Context.poll() != 0;
-        if (!Found) std::this_thread::yield();
-      }
-      if (Context.stopped()) return;
-      if (Found) continue;
-      Watch = false;
-    }
-    const auto Asleep = Clock::now();
+    // Work that comes in quick succession (a reply through a plugin, the
+    // next request of a client) is looked for a little before sleeping.
+    // Between looks the processor is offered to whatever else is ready to
+    // run (a plugin, a client, another network thread): with more threads
+    // than processors a look would otherwise keep them waiting; with a
+    // processor to spare the offer returns at once.
+    const bool Found = Spinner.Spin([&Context] {
+      if (Context.poll() != 0) return true;
+      std::this_thread::yield();
+      return false;
+    });
+    if (Context.stopped()) return;
+    if (Found) continue;
+    const auto Asleep = Threads::cSpinner::tClock::now();
     if (Context.run_one() == 0) return;
-    if (Multiprocessor && Clock::now() - Asleep < std::chrono::microseconds(100)) Watch = true;
+    Spinner.Slept(Asleep);
   }
 }
 

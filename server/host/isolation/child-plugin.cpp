@@ -22,7 +22,7 @@
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
 #include "server/host/isolation/link.h"
-#include "server/host/isolation/spin.h"
+#include "threads/spin.h"
 
 extern char** environ;
 
@@ -180,7 +180,7 @@ cChildPlugin::tEnding cChildPlugin::Run() {
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Start).Finish();
   WriteFrames(Frame);
-  cSpinner Spinner;
+  Threads::cSpinner Spinner;
   for (;;) {
     Spinner.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
     {
@@ -302,7 +302,7 @@ void cChildPlugin::Read() {
     }
   };
   char Buffer[65536];
-  cSpinner Spinner;
+  Threads::cSpinner Spinner;
   for (;;) {
     if (!Exited && PidFd < 0 && HasExited()) SeeEnd();
     const auto Now = tClock::now();
@@ -332,7 +332,7 @@ void cChildPlugin::Read() {
     // with it, so that a plugin that prints is never left blocked).
     const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] { return poll(Polled, 4, 0) > 0; });
     if (!Awake) {
-      const auto Asleep = cSpinner::tClock::now();
+      const auto Asleep = Threads::cSpinner::tClock::now();
       if (poll(Polled, 4, Timeout) < 0) {
         if (errno == EINTR) continue;
         break;

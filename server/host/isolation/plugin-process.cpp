@@ -36,7 +36,7 @@
 #include "loader/loader.h"
 #include "loader/plugin-api.h"
 #include "server/host/isolation/link.h"
-#include "server/host/isolation/spin.h"
+#include "threads/spin.h"
 
 namespace {
 
@@ -65,11 +65,11 @@ const size_t MostPending = 16 * 1024 * 1024;
 // thread, to be written in batches; others are written at once by their
 // sender (no thread to wake on the way).
 constexpr std::chrono::microseconds FastGap{20};
-Server::cSpinner::tClock::time_point LastWrite;  // guarded by OutMutex
+Threads::cSpinner::tClock::time_point LastWrite;  // guarded by OutMutex
 int Flushing = 0;                                // threads in Flush; guarded by OutMutex
 
 bool Write(const std::string& Frames) {
-  const auto Now = Server::cSpinner::tClock::now();
+  const auto Now = Threads::cSpinner::tClock::now();
   std::unique_lock<std::mutex> Lock(OutMutex);
   OutChanged.wait(Lock, [] { return Pending.size() < MostPending || LinkBroken; });
   if (LinkBroken) return false;
@@ -108,7 +108,7 @@ void Flush() {
 }
 
 void* WriteLink(void*) {
-  Server::cSpinner Spinner;
+  Threads::cSpinner Spinner;
   std::string Out;
   for (;;) {
     Spinner.Spin([] { return HasPending.load(std::memory_order_acquire); });
@@ -118,7 +118,7 @@ void* WriteLink(void*) {
       // frames keep their order.
       if (Pending.empty() || Writing) {
         WriterAsleep = true;
-        const auto Asleep = Server::cSpinner::tClock::now();
+        const auto Asleep = Threads::cSpinner::tClock::now();
         OutChanged.wait(Lock, [] { return !Pending.empty() && !Writing; });
         WriterAsleep = false;
         Spinner.Slept(Asleep);
@@ -173,7 +173,7 @@ bool StartGiven = false, StopGiven = false;  // guarded by StartMutex
 pthread_t MainThread;
 bool MainRunning = false;  // guarded by StartMutex
 
-thread_local Server::cSpinner WaitSpinner;
+thread_local Threads::cSpinner WaitSpinner;
 
 void HostWaitForMessage(Plugins::tPluginID) {
   std::unique_lock<std::mutex> Lock(QueueMutex);
@@ -182,7 +182,7 @@ void HostWaitForMessage(Plugins::tPluginID) {
   Lock.unlock();
   if (WaitSpinner.Spin([] { return Queued.load(std::memory_order_acquire) != 0; })) return;
   Lock.lock();
-  const auto Asleep = Server::cSpinner::tClock::now();
+  const auto Asleep = Threads::cSpinner::tClock::now();
   QueueChanged.wait(Lock, [] { return !Queue.empty(); });
   WaitSpinner.Slept(Asleep);
 }
@@ -253,14 +253,14 @@ bool LinkIsOurs() {
 void* ReadLink(void*) {
   Server::Link::cLinkReader Reader;
   char Buffer[65536];
-  Server::cSpinner Spinner;
+  Threads::cSpinner Spinner;
   for (;;) {
     ssize_t Got = -1;
     if (!Spinner.Spin([&] {
           Got = recv(LinkFd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
           return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         })) {
-      const auto Asleep = Server::cSpinner::tClock::now();
+      const auto Asleep = Threads::cSpinner::tClock::now();
       // A descriptor closed under a blocked read does not wake it: the
       // wait looks at the link again every quarter of a second.
       pollfd Polled{LinkFd, POLLIN, 0};

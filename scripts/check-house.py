@@ -22,7 +22,9 @@ LIBRARIES = ["threads/", "routing/", "loader/", "application/", "seriallink/", "
 MAY_USE = {
     "threads/": [],
     "routing/": ["threads/"],
-    "loader/": ["routing/message-data.h"],
+    # The plugins' kit (plugin-support.h) passes on the header-only log limit
+    # and back-off that the server uses too.
+    "loader/": ["routing/message-data.h", "application/log-limit.h"],
     "application/": ["loader/plugin-api-version.h"],
     "seriallink/": ["threads/"],
     "geodesy/": [],

@@ -14,7 +14,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "server/host/restart-schedule.h"
 
 namespace Dravon {

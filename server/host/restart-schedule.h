@@ -15,7 +15,7 @@
 #ifndef DRAVON_SERVER_HOST_RESTART_SCHEDULE_H
 #define DRAVON_SERVER_HOST_RESTART_SCHEDULE_H
 
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 
 namespace Dravon {
 namespace Server {
@@ -31,7 +31,7 @@ class cRestartSchedule {
   int Next(long RanMs);
 
  private:
-  Plugins::cBackoff Backoff;
+  cBackoff Backoff;
   long ResetAfterMs;
 };
 

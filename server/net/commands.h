@@ -24,7 +24,7 @@
 #include <string>
 
 #include "lineprotocol/lineprotocol.h"
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "server/net/auth-guard.h"
 #include "server/log/log.h"
 #include "server/observe/recorder.h"
@@ -106,7 +106,7 @@ class cCommands {
   cReplayer* Replayer = nullptr;
   std::atomic<unsigned long> WrongTokens{0};
   std::mutex WrongTokenLogMutex;
-  Plugins::cLogLimit WrongTokenLog{std::chrono::seconds(5)};  // guarded by WrongTokenLogMutex
+  cLogLimit WrongTokenLog{std::chrono::seconds(5)};  // guarded by WrongTokenLogMutex
 
   cPluginHost& Host;
   const std::string Token;

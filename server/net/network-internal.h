@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "server/net/commands.h"
 #include "server/net/line-splitter.h"
 #include "server/net/metrics.h"
@@ -169,14 +169,14 @@ class cNetworkCore {
   std::atomic<unsigned long> UdpLinesWithheld{0};
   // Datagrams and frames that came while their client's AUTH was held.
   std::atomic<unsigned long> HeldInputDropped{0};
-  Plugins::cLogLimit HeldInputLog;  // first thread only
+  cLogLimit HeldInputLog;  // first thread only
   // Once per UDP peer not yet proven whose reply was cut, at most ten a second.
-  Plugins::cLogLimit WithheldLog{std::chrono::seconds(1), 10};  // first thread only
+  cLogLimit WithheldLog{std::chrono::seconds(1), 10};  // first thread only
   std::unique_ptr<cWebService> Web;  // null without a web port
   cRecorder* Recorder = nullptr;       // set before Serve
   cLiveFeed* LiveFeed = nullptr;       // set before Serve
-  Plugins::cLogLimit AcceptFailures;  // first thread only
-  Plugins::cLogLimit LiveDropLog;     // first thread only
+  cLogLimit AcceptFailures;  // first thread only
+  cLogLimit LiveDropLog;     // first thread only
   // Kept open to be given up when descriptors run out: with it, one waiting
   // connection is accepted and closed at once, so that the kernel's queue
   // does not fill with connections nobody answers. First thread only.

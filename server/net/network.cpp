@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "threads/spin.h"
 #include "server/net/line-clients.h"
 #include "server/net/live-view.h"
@@ -130,7 +130,7 @@ void RunUntilStopped(asio::io_context& Context) {
 }  // namespace
 
 void cNetworkCore::Run(asio::io_context& Context, cLog& Log, std::atomic<unsigned long>* Failures) {
-  Plugins::cLogLimit Limit;
+  cLogLimit Limit;
   for (;;) {
     std::string What;
     try {

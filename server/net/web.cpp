@@ -16,6 +16,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "loader/plugin-support.h"
 #include "server/net/live-view.h"
 #include "server/net/metrics.h"
 #include "server/net/network-internal.h"
@@ -700,7 +701,7 @@ class cWebService::cImplementation {
   // Connections in their HTTP exchange or handshake, by the order they came.
   std::map<connection_hdl, unsigned long long, std::owner_less<connection_hdl>> Pending;
   unsigned long long PendingSerial = 0;
-  Plugins::cLogLimit OriginRefusals, HostRefusals, HandshakeCuts;  // network thread only
+  cLogLimit OriginRefusals, HostRefusals, HandshakeCuts;  // network thread only
 };
 
 bool IsOwnHost(const std::string& Host, const std::vector<std::string>& Listed) {

@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "server/log/log.h"
 #include "server/host/plugin-host.h"
 
@@ -133,7 +133,7 @@ class cRecorder : public cMessageObserver {
   bool Recording = false, Stopping = false;
   tRecordStatus Status;
   std::thread Thread;
-  Plugins::cLogLimit DropLog;  // the recorder thread's
+  cLogLimit DropLog;  // the recorder thread's
   uint64_t DropsSaid = 0;      // Status.Dropped when the log last said it; under Mutex
   std::unique_ptr<cFile> Current;  // the recorder thread's
   uint64_t ClosedBytes = 0;        // of the files closed so far; the recorder thread's

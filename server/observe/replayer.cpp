@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "recording/mcap-reader.h"
 #include "server/observe/message-json.h"
 #include "lineprotocol/lineprotocol.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "loader/plugin-api.h"
-#include "loader/plugin-support.h"
+#include "application/log-limit.h"
 #include "server/host/isolation/link.h"
 #include "threads/spin.h"
 
@@ -270,7 +270,7 @@ void cChildPlugin::Read() {
   const int PidFd = static_cast<int>(syscall(SYS_pidfd_open, Pid, 0));
   int Fds[4] = {LinkFd, OutFd, ErrFd, PidFd};
   // Its output, up to a hundred lines a second; what is held back is counted.
-  Plugins::cLogLimit OutputLimit(std::chrono::seconds(1), 100);
+  cLogLimit OutputLimit(std::chrono::seconds(1), 100);
   auto Say = [&](int Which, std::string Line) {
     if (OutputLimit.Pass(&Line))
       Callbacks.Log(Which == 1 ? Plugins::LogLevel_Info : Plugins::LogLevel_Warning, Line);

@@ -86,6 +86,14 @@ bool cClient::HandleLines(bool Whole) {
   return false;
 }
 
+void cClient::HoldInput(const char* Data, size_t Length) {
+  if (KeepsHeldInput && HeldInput.size() < MostHeldInputs) {
+    HeldInput.emplace_back(Data, Length);
+    return;
+  }
+  Service.DropHeldInput(*this);
+}
+
 void cClient::RefuseLongLine() {
   Write("ERROR line too long\n");
   Ending = true;

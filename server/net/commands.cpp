@@ -144,48 +144,49 @@ int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
 }
 
 // Every command in one row: its name, its usage, how its words are read,
-// whether it runs before the session authenticated, and what it does; in
+// whether it runs before the session authenticated, whether it runs apart
+// from the transport's thread, and what it does; in
 // the order HELP lists them. A new command is a new row.
 const cCommands::tRow cCommands::Rows[] = {
-    {{"SEND", "SEND <text>", LineProtocol::Shape_Text, nullptr, nullptr}, false,
+    {{"SEND", "SEND <text>", LineProtocol::Shape_Text, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
        ++Session.Sent;
        return Lines(OutcomeReply(Commands.Host.SendFromClient(Messages::tMessageData{Session.ID, Line.Argument}),
                                  "ERROR no subscribers\n"));
      }},
-    {{"TO", "TO <plugin-id> <text>", LineProtocol::Shape_WordAndText, nullptr, nullptr}, false,
+    {{"TO", "TO <plugin-id> <text>", LineProtocol::Shape_WordAndText, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
        ++Session.Sent;
        return Lines(OutcomeReply(Commands.Host.SendTo(Line.Argument, Messages::tMessageData{Session.ID, Line.Text}),
                                  ReplyLine("ERROR no plugin ", Line.Argument)));
      }},
-    {{"SUBSCRIBE", "SUBSCRIBE <plugin-id>", LineProtocol::Shape_Rest, nullptr, nullptr}, false,
+    {{"SUBSCRIBE", "SUBSCRIBE <plugin-id>", LineProtocol::Shape_Rest, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
        if (!Commands.Host.IsPlugin(Line.Argument)) return Lines(ReplyLine("ERROR no plugin ", Line.Argument));
        return Lines(Commands.Host.SubscribeBothWays(Session.ID, Line.Argument) ? "OK\n" : "ERROR cannot subscribe\n");
      }},
-    {{"UNSUBSCRIBE", "UNSUBSCRIBE <plugin-id>", LineProtocol::Shape_Rest, nullptr, nullptr}, false,
+    {{"UNSUBSCRIBE", "UNSUBSCRIBE <plugin-id>", LineProtocol::Shape_Rest, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
        if (!Commands.Host.IsPlugin(Line.Argument)) return Lines(ReplyLine("ERROR no plugin ", Line.Argument));
        return Lines(Commands.Host.UnsubscribeBothWays(Session.ID, Line.Argument) ? "OK\n" : "ERROR not subscribed\n");
      }},
-    {{"ROUTE", "ROUTE <from-plugin-id> <to-plugin-id>", LineProtocol::Shape_TwoWords, nullptr, nullptr}, false,
+    {{"ROUTE", "ROUTE <from-plugin-id> <to-plugin-id>", LineProtocol::Shape_TwoWords, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
        std::string Error;
        return Lines(Commands.Host.AddRoute(Line.Argument, Line.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
      }},
-    {{"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>", LineProtocol::Shape_TwoWords, nullptr, nullptr}, false,
+    {{"UNROUTE", "UNROUTE <from-plugin-id> <to-plugin-id>", LineProtocol::Shape_TwoWords, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
        std::string Error;
        return Lines(Commands.Host.RemoveRoute(Line.Argument, Line.Text, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
      }},
-    {{"ROUTES", "ROUTES", LineProtocol::Shape_Nothing, nullptr, nullptr}, false,
+    {{"ROUTES", "ROUTES", LineProtocol::Shape_Nothing, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed&) {
        std::string Reply;
        for (const auto& Route : Commands.Host.GetRoutes()) Reply += "ROUTE " + Route.first + " " + Route.second + "\n";
        return Lines(Reply + "OK\n");
      }},
-    {{"PLUGINS", "PLUGINS", LineProtocol::Shape_Nothing, nullptr, nullptr}, false,
+    {{"PLUGINS", "PLUGINS", LineProtocol::Shape_Nothing, nullptr, nullptr}, false, false,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed&) {
        std::string Reply;
        // A plugin's name is the plugin's to say: escaped as message texts
@@ -198,25 +199,25 @@ const cCommands::tRow cCommands::Rows[] = {
        }
        return Lines(Reply + "OK\n");
      }},
-    {{"RESTART", "RESTART <plugin-id>", LineProtocol::Shape_Word, nullptr, nullptr}, false,
+    {{"RESTART", "RESTART <plugin-id>", LineProtocol::Shape_Word, nullptr, nullptr}, false, true,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
        std::string Error;
        return Lines(Commands.Host.RestartPlugin(Line.Argument, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
      }},
-    {{"RECORD", "RECORD [START|STOP]", LineProtocol::Shape_Choice, "START STOP", nullptr}, false,
+    {{"RECORD", "RECORD [START|STOP]", LineProtocol::Shape_Choice, "START STOP", nullptr}, false, false,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) { return Commands.Record(Line.Argument); }},
     {{"REPLAY", "REPLAY [PLAY|PAUSE|SEEK <seconds>|RATE <rate>]", LineProtocol::Shape_Choice, "PLAY PAUSE", "SEEK RATE"},
-     false,
+     false, false,
      [](cCommands& Commands, tSession&, const LineProtocol::tParsed& Line) {
        return Commands.Replay(Line.Argument, Line.Text);
      }},
-    {{"AUTH", "AUTH <token>", LineProtocol::Shape_Token, nullptr, nullptr}, true,
+    {{"AUTH", "AUTH <token>", LineProtocol::Shape_Token, nullptr, nullptr}, true, false,
      [](cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line) {
        return Commands.Authenticate(Session, Line.Argument);
      }},
-    {{"HELP", "HELP [<command>]", LineProtocol::Shape_OptionalWord, nullptr, nullptr}, true,
+    {{"HELP", "HELP [<command>]", LineProtocol::Shape_OptionalWord, nullptr, nullptr}, true, false,
      [](cCommands&, tSession&, const LineProtocol::tParsed& Line) { return Help(Line.Argument); }},
-    {{"BYE", "BYE", LineProtocol::Shape_Nothing, nullptr, nullptr}, false,
+    {{"BYE", "BYE", LineProtocol::Shape_Nothing, nullptr, nullptr}, false, false,
      [](cCommands&, tSession& Session, const LineProtocol::tParsed&) {
        Session.Ending = true;
        return tReply{"OK\n", "bye"};
@@ -234,6 +235,12 @@ tReply cCommands::Help(const std::string& Asked) {
 
 LineProtocol::tParsed cCommands::Parse(const std::string& Line) {
   return LineProtocol::ParseCommand(Line, Rows, sizeof(Rows) / sizeof(Rows[0]));
+}
+
+bool cCommands::RunsApart(const tSession& Session, const std::string& Line) const {
+  if (!Session.Authenticated) return false;
+  const LineProtocol::tParsed Parsed = Parse(Line);
+  return Parsed.Row >= 0 && Rows[Parsed.Row].Apart;
 }
 
 const char* cCommands::NameOf(int Row) {

@@ -14,7 +14,8 @@
 // so that no text can make a line of its own.
 //
 // Threads: Run is called on the client's own network thread, one line at a
-// time per session; sessions of different clients may run at once (the host
+// time per session (a command that RunsApart, on a thread of the network
+// service's apart runner, while the session's other lines wait); sessions of different clients may run at once (the host
 // serialises what they change). Authenticated is read by other threads too.
 #ifndef DRAVON_SERVER_NET_COMMANDS_H
 #define DRAVON_SERVER_NET_COMMANDS_H
@@ -77,7 +78,12 @@ class cCommands {
   // The replay REPLAY speaks to (null: none); before any client comes.
   void SetReplayer(cReplayer* aReplayer) { Replayer = aReplayer; }
 
- // A line read against the command table: its row (or
+  // Whether Line (of an authenticated session) may take seconds (RESTART
+  // waits for the plugin to run again): the transport then runs it apart
+  // from its own thread, holding the client's further lines until it is
+  // done, so that other clients are served meanwhile.
+  bool RunsApart(const tSession& Session, const std::string& Line) const;
+  // A line read against the command table: its row (or
   // LineProtocol::Row_Empty, Row_Unknown) and its arguments. Pure.
   static LineProtocol::tParsed Parse(const std::string& Line);
   // The name of a row of the table; null for none.
@@ -89,6 +95,7 @@ class cCommands {
   struct tRow {
     LineProtocol::tSyntax Syntax;
     bool BeforeAuth;
+    bool Apart;  // may take seconds: runs on a thread of its own, not the transport's
     tReply (*Run)(cCommands& Commands, tSession& Session, const LineProtocol::tParsed& Line);
   };
   static const tRow Rows[];

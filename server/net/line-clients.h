@@ -173,10 +173,37 @@ class cUdpClient : public cClient {
   bool BeginDatagram(size_t Length) {
     const bool Proves = !IsProven() && Answered && Service.Settings.Token.empty();
     if (Proves) Proven = true;
+    LastLength = Length;
     Packing = !IsProven();
     Budget = Length;
     Packed.clear();
     return Proves;
+  }
+  // Around what a datagram's lines write after a hold (a command run apart):
+  // the budget of the datagram that asked, which proves nothing anew.
+  void ContinueDatagram() {
+    Packing = !IsProven();
+    Budget = LastLength;
+    Packed.clear();
+  }
+
+  void WriteLate(const std::string& Bytes) override {
+    ContinueDatagram();
+    Write(Bytes);
+    EndDatagram();
+  }
+
+  // The rest of the datagram that held it, then the datagrams that came
+  // meanwhile, each as it would have run.
+  void Resume() override {
+    ContinueDatagram();
+    HandleLines(true);
+    EndDatagram();
+    while (!Held && !Disconnected && !Ending && !HeldInput.empty()) {
+      const std::string Datagram = std::move(HeldInput.front());
+      HeldInput.pop_front();
+      Service.RunDatagram(shared_from_this(), Datagram.data(), Datagram.size());
+    }
   }
   void EndDatagram() {
     if (!Packing) return;
@@ -227,6 +254,7 @@ class cUdpClient : public cClient {
   std::atomic<unsigned long> Withheld{0};  // lines not sent to a peer not yet proven
   std::chrono::steady_clock::time_point LastHeard;  // first network thread only
   std::atomic<unsigned long> TooLargeCount{0};  // lines replaced, for the log
+  size_t LastLength = 0;  // of the datagram begun last; first network thread only
 
  private:
   void SendDatagram(const char* Data, size_t Length) {

@@ -64,7 +64,7 @@ std::string RenderMetrics(const tMetricsSnapshot& Snapshot) {
       {"dravon_auth_wrong_tokens_total",
        "Wrong tokens offered (AUTH, a bearer token, ?token=), each slowing down its address.",
        Snapshot.WrongTokens},
-      {"dravon_auth_held_input_dropped_total", "Datagrams and frames dropped while their client's AUTH waited.",
+      {"dravon_auth_held_input_dropped_total", "Datagrams and frames dropped while their client's AUTH waited, or beyond 64 while its RESTART ran.",
        Snapshot.HeldInputDropped},
       {"dravon_udp_lines_withheld_total", "Reply lines and deliveries withheld from UDP peers not yet proven.",
        Snapshot.UdpLinesWithheld},

@@ -7,6 +7,8 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <functional>
 #include <memory>
@@ -105,8 +107,16 @@ class cNetworkCore {
   // the client (cClient::Held) and runs when the delay is over.
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
   void RunLine(const std::shared_ptr<cClient>& Client, const std::string& Line);
-  // A datagram or frame that came while its client was held. First thread.
+  // A datagram or frame that came while its client was held and could not
+  // wait (an AUTH's delay drops all; a command apart keeps MostHeldInputs).
+  // First thread.
   void DropHeldInput(const cClient& Client);
+  // Runs Line (a command that may take seconds, cCommands::RunsApart) on a
+  // thread of the apart runner; the client is held meanwhile, and its reply
+  // is written, and its lines go on, on its own thread when it is done.
+  void RunApart(const std::shared_ptr<cClient>& Client, const std::string& Line);
+  // The lines of one datagram of a UDP client. First thread.
+  void RunDatagram(const std::shared_ptr<cClient>& Client, const char* Data, size_t Length);
   // A new client, on the first thread: refused (false, with a reply that
   // says why) when the table is full or no eventfd can be had for it; else
   // subscribed, logged and, without a token (or Authenticated: its upgrade
@@ -156,6 +166,26 @@ class cNetworkCore {
 
   // What each line means; every transport's lines go through Handle to it.
   cCommands Commands{Host, Settings.Token, Settings.ClientsHearAll, Log};
+  // Commands that may take seconds, off the network threads: at most
+  // MostThreads at once, the rest waiting their turn. Stop finishes what
+  // was given (a RESTART ends within its own bound).
+  class cApartRunner {
+   public:
+    static constexpr size_t MostThreads = 4;
+    ~cApartRunner() { Stop(); }
+    void Run(std::function<void()> Job);
+    void Stop();
+
+   private:
+    void Loop();
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    std::deque<std::function<void()>> Jobs;  // guarded by Mutex
+    std::vector<std::thread> Threads;        // guarded by Mutex
+    size_t Idle = 0;                         // guarded by Mutex
+    bool Stopping = false;                   // guarded by Mutex
+  };
+  cApartRunner Apart;
 
   const std::chrono::steady_clock::time_point StartedAt = std::chrono::steady_clock::now();
   std::atomic<unsigned long> ClientsInTotal{0}, ClientsRefused{0};
@@ -261,9 +291,18 @@ class cClient : public std::enable_shared_from_this<cClient>, public tSession {
   asio::io_context& Io;  // the context of the client's network thread
   Messages::cMessagesBox* Box = nullptr;
   bool Disconnected = false;
-  // An AUTH waits for the guard's delay: no line runs and (TCP) nothing is
-  // read meanwhile; a datagram or frame that comes is dropped and counted.
+  // No line runs and (TCP) nothing is read meanwhile: an AUTH waits for
+  // the guard's delay (a datagram or frame that comes is dropped and
+  // counted), or a command runs apart (KeepsHeldInput: what comes waits in
+  // HeldInput, at most MostHeldInputs, beyond them dropped and counted).
   bool Held = false;
+  bool KeepsHeldInput = false;
+  static constexpr size_t MostHeldInputs = 64;
+  std::deque<std::string> HeldInput;  // datagrams or frames, for Resume
+  // A datagram or frame while held: kept for Resume, or dropped. First thread.
+  void HoldInput(const char* Data, size_t Length);
+  // A reply that comes after its line's turn (a command run apart).
+  virtual void WriteLate(const std::string& Bytes) { Write(Bytes); }
   std::atomic<bool> Evicted{false};  // to be cut for a newer unauthenticated client
   std::chrono::steady_clock::time_point AdmittedAt = std::chrono::steady_clock::now();
   std::unique_ptr<asio::steady_timer> AuthTimer;  // the client's thread; cancelled at disconnection

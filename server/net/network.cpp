@@ -173,6 +173,8 @@ void cNetworkCore::Stop() {
   });
   NetworkThread.join();
   for (auto& Context : Contexts) Context->Thread.join();
+  // A RESTART under way ends within its own bound; its reply goes nowhere.
+  Apart.Stop();
   Contexts.clear();
   if (SpareDescriptor >= 0) close(SpareDescriptor);
   SpareDescriptor = -1;
@@ -361,28 +363,33 @@ void cNetworkCore::ReceiveDatagram(tUdpListener& Listener) {
         static_cast<cUdpClient&>(*Client).Touch();
         Client->BytesIn.fetch_add(Length, std::memory_order_relaxed);
         if (Client->Held) {
-          DropHeldInput(*Client);
+          Client->HoldInput(Listener.Datagram.data(), Length);
           ReceiveDatagram(Listener);
           return;
         }
-        // A datagram of several lines is several commands, as over TCP;
-        // nothing after BYE runs.
-        auto& Peer = static_cast<cUdpClient&>(*Client);
-        if (Peer.BeginDatagram(Length)) {
-          Log.Info("Client " + Peer.ID + " answers: it hears the server");
-          Commands.Welcome(Peer.ID);
-        }
-        Client->Lines.Clear();
-        Client->Lines.Append(Listener.Datagram.data(), Length);
-        Client->HandleLines(true);
-        Peer.EndDatagram();
+        RunDatagram(Client, Listener.Datagram.data(), Length);
         ReceiveDatagram(Listener);
       });
 }
 
 
+void cNetworkCore::RunDatagram(const std::shared_ptr<cClient>& Client, const char* Data, size_t Length) {
+  // A datagram of several lines is several commands, as over TCP; nothing
+  // after BYE runs.
+  auto& Peer = static_cast<cUdpClient&>(*Client);
+  if (Peer.BeginDatagram(Length)) {
+    Log.Info("Client " + Peer.ID + " answers: it hears the server");
+    Commands.Welcome(Peer.ID);
+  }
+  Client->Lines.Clear();
+  Client->Lines.Append(Data, Length);
+  Client->HandleLines(true);
+  Peer.EndDatagram();
+}
+
 void cNetworkCore::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
   Guarded(Client, [&] {
+    if (Commands.RunsApart(*Client, Line)) return RunApart(Client, Line);
     const int Delay = Commands.AuthDelayMs(*Client, Line);
     if (Delay == 0) return RunLine(Client, Line);
     // Wrong tokens came from this address lately: the AUTH is checked
@@ -408,9 +415,67 @@ void cNetworkCore::RunLine(const std::shared_ptr<cClient>& Client, const std::st
 
 void cNetworkCore::DropHeldInput(const cClient& Client) {
   HeldInputDropped.fetch_add(1, std::memory_order_relaxed);
-  std::string Text = "Client " + Client.ID + ": input dropped while its AUTH waits (wrong tokens came from " +
-                     Client.Address + " lately)";
+  std::string Text = "Client " + Client.ID + ": input dropped while ";
+  if (Client.KeepsHeldInput)
+    Text += "a command of its runs (more than " + std::to_string(cClient::MostHeldInputs) + " datagrams or frames)";
+  else
+    Text += "its AUTH waits (wrong tokens came from " + Client.Address + " lately)";
   if (HeldInputLog.Pass(&Text)) Log.Warning(Text);
+}
+
+void cNetworkCore::RunApart(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+  Client->Held = true;
+  Client->KeepsHeldInput = true;
+  Apart.Run([this, Client, Line] {
+    // The session runs one line at a time: its other lines wait until this
+    // one is done.
+    auto Reply = std::make_shared<tReply>(Commands.Run(*Client, Line));
+    asio::post(Client->Io, [this, Client, Reply] {
+      Client->Held = false;
+      Client->KeepsHeldInput = false;
+      if (Client->Disconnected) return;
+      Guarded(Client, [&] {
+        if (!Reply->Text.empty()) Client->WriteLate(Reply->Text);
+        if (Reply->Close != nullptr) Close(Client, Reply->Close);
+        if (!Client->Disconnected && !Client->Ending) Client->Resume();
+      });
+    });
+  });
+}
+
+void cNetworkCore::cApartRunner::Run(std::function<void()> Job) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  Jobs.push_back(std::move(Job));
+  if (Idle == 0 && Threads.size() < MostThreads)
+    Threads.emplace_back([this] { Loop(); });
+  else
+    Wake.notify_one();
+}
+
+void cNetworkCore::cApartRunner::Loop() {
+  std::unique_lock<std::mutex> Lock(Mutex);
+  for (;;) {
+    ++Idle;
+    Wake.wait(Lock, [this] { return Stopping || !Jobs.empty(); });
+    --Idle;
+    if (Jobs.empty()) return;  // stopping, and nothing left to do
+    std::function<void()> Job = std::move(Jobs.front());
+    Jobs.pop_front();
+    Lock.unlock();
+    Job();
+    Lock.lock();
+  }
+}
+
+void cNetworkCore::cApartRunner::Stop() {
+  std::vector<std::thread> Ending;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Stopping = true;
+    Ending.swap(Threads);
+  }
+  Wake.notify_all();
+  for (std::thread& Thread : Ending) Thread.join();
 }
 
 std::vector<tClientStats> cNetworkCore::GetClientStats() const {

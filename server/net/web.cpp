@@ -117,10 +117,22 @@ class cWsClient : public cWebSocketClient {
   // Network thread.
   void Received(const std::string& Payload) {
     BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
-    if (Held) return Service.DropHeldInput(*this);
+    if (Held) return HoldInput(Payload.data(), Payload.size());
     Lines.Clear();
     Lines.Append(Payload.data(), Payload.size());
     HandleLines(true);
+  }
+
+  // The rest of the frame that held it, then the frames that came meanwhile.
+  void Resume() override {
+    HandleLines(true);
+    while (!Held && !Disconnected && !Ending && !HeldInput.empty()) {
+      const std::string Frame = std::move(HeldInput.front());
+      HeldInput.pop_front();
+      Lines.Clear();
+      Lines.Append(Frame.data(), Frame.size());
+      HandleLines(true);
+    }
   }
 
 };

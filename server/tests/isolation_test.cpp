@@ -277,6 +277,59 @@ TEST_F(IsolationTest, RestartAndStopEndWhatHangs) {
   EXPECT_TRUE(Gone(Pids[2], 0));
 }
 
+// A RESTART that waits for a process to end holds its own client's lines,
+// in order, and no other client: a UDP peer and a TCP client share the
+// first network thread with it (the first TCP client is served there), and
+// each is answered at once; lines the restarting UDP peer sends meanwhile
+// wait and run after it.
+TEST_F(IsolationTest, ARestartThatWaitsHoldsOnlyItsOwnClient) {
+  cServer Robot(Server, {"-c", Config()});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Restarter(Robot.Port), Other(Robot.Port);
+  cLineClient Peer(Robot.Reported("UDP"), true);
+  // The first reply that is not a delivery (every client hears the probe).
+  auto Reply = [](cLineClient& Client, const std::string& Command) {
+    Client.Write(Command + "\n");
+    std::string Line;
+    while (Client.ReadLine(&Line, 1000))
+      if (Line.compare(0, 8, "MESSAGE ") != 0) return Line;
+    return std::string("(nothing)");
+  };
+  ASSERT_TRUE(TestSupport::Greet(Peer));
+  EXPECT_EQ(TestSupport::Exchange(Restarter, "TO probe spin\n", {"OK", "MESSAGE probe spinning"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe spinning"}));
+  const auto Asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Restarter.Write("RESTART probe\nROUTES\n"));
+  // Served while the probe's process has its 2 s to end.
+  EXPECT_EQ(Reply(Peer, "ROUTES"), "OK");
+  EXPECT_EQ(Reply(Other, "ROUTES"), "OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::milliseconds(1500));
+  std::string Line;
+  ASSERT_TRUE(Restarter.ReadLine(&Line, 10000));
+  while (Line.compare(0, 8, "MESSAGE ") == 0) ASSERT_TRUE(Restarter.ReadLine(&Line, 10000));
+  EXPECT_EQ(Line, "OK");  // the RESTART's, once the probe runs again
+  EXPECT_GE(std::chrono::steady_clock::now() - Asked, std::chrono::milliseconds(1900));
+  ASSERT_TRUE(Restarter.ReadLine(&Line));
+  EXPECT_EQ(Line, "OK");  // the ROUTES after it
+  // Over UDP: the datagrams that come while it runs wait, and run in order.
+  EXPECT_EQ(TestSupport::Exchange(Peer, "TO probe spin\n", {"OK", "MESSAGE probe spinning"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe spinning"}));
+  const auto PeerAsked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Peer.Write("RESTART probe\n"));
+  ASSERT_TRUE(Peer.Write("TO echo one\n"));
+  ASSERT_TRUE(Peer.Write("TO echo two\n"));
+  EXPECT_EQ(Reply(Other, "ROUTES"), "OK");
+  // The RESTART's reply first, once the probe runs again: no TO ran before it.
+  ASSERT_TRUE(Peer.ReadLine(&Line, 10000));
+  EXPECT_EQ(Line, "OK");
+  EXPECT_GE(std::chrono::steady_clock::now() - PeerAsked, std::chrono::milliseconds(1900));
+  std::vector<std::string> Replies, Deliveries;
+  while (Replies.size() + Deliveries.size() < 4 && Peer.ReadLine(&Line, 10000))
+    (Line.compare(0, 8, "MESSAGE ") == 0 ? Deliveries : Replies).push_back(Line);
+  EXPECT_EQ(Replies, (std::vector<std::string>{"OK", "OK"}));
+  EXPECT_EQ(Deliveries, (std::vector<std::string>{"MESSAGE echo one", "MESSAGE echo two"}));
+}
+
 TEST_F(IsolationTest, NoProcessOutlivesAKilledServer) {
   cServer Robot(Server, {"-c", Config()});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;

@@ -461,7 +461,7 @@ TEST(MetricsTest, TheWholePageFromASnapshot) {
             "# TYPE dravon_auth_wrong_tokens_total counter\n"
             "dravon_auth_wrong_tokens_total 11\n"
             "# HELP dravon_auth_held_input_dropped_total Datagrams and frames dropped while their client's AUTH "
-            "waited.\n"
+            "waited, or beyond 64 while its RESTART ran.\n"
             "# TYPE dravon_auth_held_input_dropped_total counter\n"
             "dravon_auth_held_input_dropped_total 12\n"
             "# HELP dravon_udp_lines_withheld_total Reply lines and deliveries withheld from UDP peers not yet "

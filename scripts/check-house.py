@@ -6,7 +6,8 @@
 Each directory (a room) may include only the rooms beneath it; a library
 includes no part of the server, no plugin and not Asio; a tool includes no
 plugin and no part of the server; and no two files depend on each other
-through their includes (a file and its header count as one). Prints each
+through their includes (a file, its header and its "-internal" headers
+count as one). Prints each
 breach as "<file>:<line>: <what>" and exits 1 when there is one, 0 when the
 house keeps its rules.
 """
@@ -68,7 +69,13 @@ def project_files(root):
 
 
 def module_of(path):
-    return os.path.splitext(path)[0]
+    """A file and its header are one module; so are "X-internal.h" and
+    "X-internal-*.h", the inside of X that only X's own files include."""
+    stem = os.path.splitext(path)[0]
+    directory, name = os.path.split(stem)
+    if "-internal" in name:
+        name = name[: name.index("-internal")]
+    return os.path.join(directory, name)
 
 
 def find_cycle(graph):

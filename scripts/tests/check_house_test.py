@@ -54,6 +54,20 @@ class HouseCheckTest(unittest.TestCase):
                               "tools/dravon-fleet.cpp:1: tools/ may not include plugins/mqtt/mqtt-common.h\n"
                               "5 breach(es) of the house's rules\n")
 
+    def test_a_private_header_of_a_file_is_no_circle_but_a_way_back_through_it_is(self):
+        fine = {
+            "server/net/network.h": "",
+            "server/net/network-internal.h": '#include "server/net/network.h"\n',
+            "server/net/network.cpp": '#include "server/net/network-internal.h"\n',
+            "server/net/web.cpp": '#include "server/net/network-internal.h"\n',
+        }
+        self.assertEqual(run(fine), (0, "The house keeps its rules\n"))
+        back = dict(fine)
+        back["server/net/network.cpp"] += '#include "server/net/web.h"\n'
+        back["server/net/web.h"] = ""
+        self.assertEqual(run(back), (1, "include circle: server/net/network -> server/net/web -> server/net/network\n"
+                                        "1 breach(es) of the house's rules\n"))
+
     def test_a_circle_is_found_through_a_file_and_its_header(self):
         code, out = run({
             "server/net/network.h": "",

@@ -22,6 +22,7 @@
 #include "server/net/line-splitter.h"
 #include "server/net/metrics.h"
 #include "server/net/network-settings.h"
+#include "server/net/transport.h"
 #include "server/observe/recorder.h"
 #include "lineprotocol/lineprotocol.h"
 
@@ -31,7 +32,6 @@ namespace Server {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-class cWebService;
 class cLiveFeed;
 
 // Opens Socket on Address and binds it to Port. "::" is every address, IPv4
@@ -202,7 +202,7 @@ class cNetworkCore {
   cLogLimit HeldInputLog;  // first thread only
   // Once per UDP peer not yet proven whose reply was cut, at most ten a second.
   cLogLimit WithheldLog{std::chrono::seconds(1), 10};  // first thread only
-  std::unique_ptr<cWebService> Web;  // null without a web port
+  std::unique_ptr<cTransport> Web;  // null without a web port; set by the face before Bind
   cRecorder* Recorder = nullptr;       // set before Serve
   cLiveFeed* LiveFeed = nullptr;       // set before Serve
   cLogLimit AcceptFailures;  // first thread only

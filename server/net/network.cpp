@@ -17,10 +17,9 @@
 
 #include "application/log-limit.h"
 #include "threads/spin.h"
-#include "server/net/line-clients.h"
+#include "server/net/network-internal-clients.h"
 #include "server/net/live-view.h"
 #include "server/net/network-internal.h"
-#include "server/net/web.h"
 
 namespace Dravon {
 namespace Server {
@@ -57,8 +56,7 @@ bool cNetworkCore::Bind(std::string* Error) {
   }
   TcpPort = Tcp;
   UdpPort = Udp;
-  if (Settings.WebPort >= 0) {
-    Web.reset(new cWebService(*this));
+  if (Web) {
     if (!Web->Bind(Error)) {
       Web.reset();
       Acceptors.clear();
@@ -520,33 +518,6 @@ tMetricsSnapshot cNetworkCore::GetCounters() const {
 cNetworkCore::cNetworkCore(cPluginHost& aHost, tNetworkSettings aSettings, cLog& aLog)
     : Host(aHost), Settings(aSettings), Log(aLog) {}
 cNetworkCore::~cNetworkCore() = default;
-
-// ---- public face ----
-
-cNetworkService::cNetworkService(cPluginHost& Host, tNetworkSettings Settings, cLog& Log)
-    : Implementation(new cNetworkCore(Host, Settings, Log)) {}
-
-cNetworkService::~cNetworkService() { Stop(); }
-
-bool cNetworkService::Bind(std::string* Error) { return Implementation->Bind(Error); }
-void cNetworkService::Serve() { Implementation->Serve(); }
-void cNetworkService::SetRecorder(cRecorder* Recorder) {
-  Implementation->Recorder = Recorder;
-  Implementation->Commands.SetRecorder(Recorder);
-}
-void cNetworkService::SetReplayer(cReplayer* Replayer) { Implementation->Commands.SetReplayer(Replayer); }
-void cNetworkService::SetLiveFeed(cLiveFeed* Feed) { Implementation->LiveFeed = Feed; }
-bool cNetworkService::Start(std::string* Error) {
-  if (!Implementation->Bind(Error)) return false;
-  Implementation->Serve();
-  return true;
-}
-void cNetworkService::Stop() { Implementation->Stop(); }
-unsigned short cNetworkService::GetTcpPort() const { return Implementation->TcpPort; }
-unsigned short cNetworkService::GetUdpPort() const { return Implementation->UdpPort; }
-unsigned short cNetworkService::GetWebPort() const { return Implementation->WebPort; }
-size_t cNetworkService::GetClientCount() const { return Implementation->ClientCount; }
-unsigned long cNetworkService::GetUdpLinesWithheld() const { return Implementation->UdpLinesWithheld; }
 
 }  // namespace Server
 }  // namespace Dravon

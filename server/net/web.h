@@ -35,27 +35,29 @@
 #include <string>
 #include <vector>
 
+#include "server/net/transport.h"
+
 
 namespace Dravon {
 namespace Server {
 
 class cNetworkCore;
 
-class cWebService {
+class cWebService final : public cTransport {
  public:
   explicit cWebService(cNetworkCore& Service);
-  ~cWebService();
+  ~cWebService() override;
   cWebService(const cWebService&) = delete;
   cWebService& operator=(const cWebService&) = delete;
 
   // Binds the web port on every listen address; false, with *Error naming
   // the port and the reason, when one cannot be bound.
-  bool Bind(std::string* Error);
+  bool Bind(std::string* Error) override;
   // Starts accepting (connections are served once the network thread runs).
-  void Serve();
+  void Serve() override;
   // Network thread: closes the acceptors and every connection still open.
-  void Stop();
-  unsigned short GetPort() const;
+  void Stop() override;
+  unsigned short GetPort() const override;
 
   class cImplementation;
 

@@ -1,8 +1,8 @@
 // The network service's two line clients: a TCP connection and a UDP peer,
 // each a cClient (server/net/network-internal.h). Included only by the
 // service's own files; the threads are those of cClient.
-#ifndef DRAVON_SERVER_NET_LINE_CLIENTS_H
-#define DRAVON_SERVER_NET_LINE_CLIENTS_H
+#ifndef DRAVON_SERVER_NET_NETWORK_INTERNAL_CLIENTS_H
+#define DRAVON_SERVER_NET_NETWORK_INTERNAL_CLIENTS_H
 
 #include <asio.hpp>
 #include <atomic>

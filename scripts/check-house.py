@@ -7,7 +7,8 @@ Each directory (a room) may include only the rooms beneath it; a library
 includes no part of the server, no plugin and not Asio; a tool includes no
 plugin and no part of the server; and no two files depend on each other
 through their includes (a file, its header and its "-internal" headers
-count as one). Prints each
+count as one); and docs/headers.md names every header of the libraries and
+the server. Prints each
 breach as "<file>:<line>: <what>" and exits 1 when there is one, 0 when the
 house keeps its rules.
 """
@@ -132,6 +133,15 @@ def check(root):
                     breaches.append(where + f"a library includes {name}")
                 elif not any(name.startswith(allowed) for allowed in MAY_USE[room]):
                     breaches.append(where + f"{room} may not include {name}")
+    # The guide to the headers names every one.
+    guide_path = os.path.join(root, "docs", "headers.md")
+    if os.path.exists(guide_path):
+        with open(guide_path, encoding="utf-8") as guide_file:
+            guide = guide_file.read()
+        for path in files:
+            if path.endswith(".h") and not any(part in "/" + path for part in UNCHECKED) and \
+                    not path.startswith("plugins/") and f"`{path}`" not in guide:
+                breaches.append(f"{path}: not in docs/headers.md")
     cycle = find_cycle(graph)
     if cycle:
         breaches.append("include circle: " + " -> ".join(cycle))

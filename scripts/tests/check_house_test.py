@@ -54,6 +54,16 @@ class HouseCheckTest(unittest.TestCase):
                               "tools/dravon-fleet.cpp:1: tools/ may not include plugins/mqtt/mqtt-common.h\n"
                               "5 breach(es) of the house's rules\n")
 
+    def test_a_header_the_guide_does_not_name(self):
+        code, out = run({
+            "docs/headers.md": "| `threads/threads.h` | ... |\n",
+            "threads/threads.h": "",
+            "threads/spin.h": "",
+            "plugins/gps/gps.h": "",
+            "threads/tests/helper.h": "",
+        })
+        self.assertEqual((code, out), (1, "threads/spin.h: not in docs/headers.md\n1 breach(es) of the house's rules\n"))
+
     def test_a_private_header_of_a_file_is_no_circle_but_a_way_back_through_it_is(self):
         fine = {
             "server/net/network.h": "",

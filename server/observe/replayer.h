@@ -1,4 +1,4 @@
-// A replay: the plugins of a recording (server/recorder.h) speak again. Each
+// A replay: the plugins of a recording (server/observe/recorder.h) speak again. Each
 // recorded plugin channel ("/<id>", and "/<id>/to/<plugin>" for what it sent
 // to one plugin) becomes a sender of the host under its recorded identifier
 // (cPluginHost::AddReplaySender), so that routes, subscriptions and clients

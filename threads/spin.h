@@ -12,8 +12,9 @@
 // vain, on processors its producers needed.) Never on a single processor,
 // where the producer could not run meanwhile.
 //
-// Window: 50 us, the figure of bench/spin_bench.cpp (round trips through
-// two threads by the window and the rule).
+// Window: 50 us by default, the figure of bench/spin_bench.cpp (round
+// trips through two threads by the window and the rule); a consumer whose
+// wake-ups cross processes (an isolated plugin's link) gives a longer one.
 //
 // Not synchronised: one consumer thread uses one spinner.
 #ifndef DRAVON_THREADS_SPIN_H

@@ -180,7 +180,7 @@ cChildPlugin::tEnding cChildPlugin::Run() {
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Start).Finish();
   WriteFrames(Frame);
-  Threads::cSpinner Spinner;
+  Threads::cSpinner Spinner(Link::SpinWindow);
   for (;;) {
     Spinner.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
     {
@@ -302,7 +302,7 @@ void cChildPlugin::Read() {
     }
   };
   char Buffer[65536];
-  Threads::cSpinner Spinner;
+  Threads::cSpinner Spinner(Link::SpinWindow);
   for (;;) {
     if (!Exited && PidFd < 0 && HasExited()) SeeEnd();
     const auto Now = tClock::now();

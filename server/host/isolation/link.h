@@ -12,6 +12,7 @@
 #ifndef DRAVON_SERVER_HOST_ISOLATION_LINK_H
 #define DRAVON_SERVER_HOST_ISOLATION_LINK_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,13 @@ enum tKind : uint8_t {
 // link's descriptor (as code that closes every descriptor above 2 before
 // it starts a helper does): the process ends itself, and the server says so.
 constexpr int LinkLostStatus = 121;
+
+// How long the link's threads look for work before they sleep
+// (threads/spin.h): a wake-up across the two processes takes longer than
+// within one, so the window is twice the boxes' 50 us; with 50 us a sleep
+// never ended within the window and every hop of a round trip slept
+// (bench/isolation_bench: p50 24 us at 100 us, 120 us at 50 us).
+constexpr std::chrono::microseconds SpinWindow{100};
 
 // A frame's fields are longer than this at most: a peer that says more is
 // broken, and the link ends.

@@ -108,7 +108,7 @@ void Flush() {
 }
 
 void* WriteLink(void*) {
-  Threads::cSpinner Spinner;
+  Threads::cSpinner Spinner(Server::Link::SpinWindow);
   std::string Out;
   for (;;) {
     Spinner.Spin([] { return HasPending.load(std::memory_order_acquire); });
@@ -173,7 +173,7 @@ bool StartGiven = false, StopGiven = false;  // guarded by StartMutex
 pthread_t MainThread;
 bool MainRunning = false;  // guarded by StartMutex
 
-thread_local Threads::cSpinner WaitSpinner;
+thread_local Threads::cSpinner WaitSpinner(Server::Link::SpinWindow);
 
 void HostWaitForMessage(Plugins::tPluginID) {
   std::unique_lock<std::mutex> Lock(QueueMutex);
@@ -253,7 +253,7 @@ bool LinkIsOurs() {
 void* ReadLink(void*) {
   Server::Link::cLinkReader Reader;
   char Buffer[65536];
-  Threads::cSpinner Spinner;
+  Threads::cSpinner Spinner(Server::Link::SpinWindow);
   for (;;) {
     ssize_t Got = -1;
     if (!Spinner.Spin([&] {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -57,8 +58,42 @@ struct tLastLookup {
 
 using namespace HostParts;
 
+// How one entry's code runs: the one interface the supervisor drives, for
+// each of the three kinds of entry (a plugin in this process, a plugin in a
+// process of its own, a replay's sender, which runs nothing). Create,
+// AskToStop and Destroy come from the thread that owns the entry's life
+// then (the main thread while loading and stopping; the restart thread, or
+// RESTART's caller for AskToStop, while it restarts); Run and WasStopped
+// from the entry's own thread; Describe from any.
+class cPluginHost::cRunner {
+ public:
+  virtual ~cRunner() = default;
+  // Makes the instance or the process and hands it its arguments. False,
+  // with *Error, when it refuses (nothing of it stays then).
+  virtual bool Create(cPluginHost& Host, tLoaded& Entry, std::string* Error) = 0;
+  // Whether the entry has code that runs on a thread of its own.
+  virtual bool HasThread() const { return true; }
+  // On the entry's thread: runs the code until it ends, and says what ended
+  // it. A plugin in this process may throw (its thread catches it).
+  virtual cChildPlugin::tEnding Run(tLoaded& Entry) = 0;
+  // After Run: whether it ended because it was asked to stop.
+  virtual bool WasStopped() const { return false; }
+  // Asks the running code to stop: its thread is cancelled, or its process
+  // told (and killed after Settings.IsolatedStopGraceMs).
+  virtual void AskToStop(cPluginHost& Host, tLoaded& Entry) = 0;
+  // Destroys the instance or ends the process, once its thread has ended or
+  // never started.
+  virtual void Destroy(tLoaded& Entry) = 0;
+  // What the entry is when no file of it is open here, and its process.
+  virtual void Describe(const tLoaded& Entry, tPluginInfo* Info) const {
+    (void)Entry;
+    (void)Info;
+  }
+};
+
 struct cPluginHost::tLoaded {
   explicit tLoaded(cRestartSchedule aSchedule) : Schedule(aSchedule) {}
+  std::unique_ptr<cRunner> Runner;  // the entry's kind; set when it is made
   std::string ID, Path, Arguments;
   tRestartPolicy Restart = Restart_No;
   bool Replayed = false;  // a replay's sender: no file, no instance, no thread
@@ -78,7 +113,8 @@ struct cPluginHost::tLoaded {
   // (RestartNow) and counts its tries, saying why the last one failed.
   std::atomic<bool> RestartPending{false}, RestartNow{false};
   std::atomic<unsigned long> Tries{0};
-  std::string LastTryError;  // guarded by ChildMutex
+  std::string LastTryError;     // guarded by ChildMutex
+  std::condition_variable TryDone;  // with ChildMutex: Tries has changed
   Plugins::cPluginFile File;
   // Changed by the main thread before the plugins start and after they
   // stopped, and by the restart thread while the plugin's thread has ended.
@@ -111,18 +147,10 @@ class cPluginHost::cPluginThread final : public Threads::cThread {
       ~cEndGuard() { Ended.SetFlag(); }
     } Guard{Ended};
     int Result = 0;
-    // Set before the thread started, replaced only after it ended.
-    const std::shared_ptr<cChildPlugin> Child = Plugin.Child;
     try {
-      if (Child) {
-        // An isolated plugin's end is a state its process reports.
-        const cChildPlugin::tEnding Ending = Child->Run();
-        Result = Ending.Result;
-        Failure = Ending.Failure;
-      } else {
-        Result = Plugin.Instance->Main();
-        Failure.clear();
-      }
+      const cChildPlugin::tEnding Ending = Plugin.Runner->Run(Plugin);
+      Result = Ending.Result;
+      Failure = Ending.Failure;
       if (Failure.empty()) Plugin.Result = Result;
     } catch (const std::exception& Exception) {
       Failure = Exception.what();
@@ -134,7 +162,7 @@ class cPluginHost::cPluginThread final : public Threads::cThread {
       Failure = "unknown exception";
     }
     // A process that was stopped has not ended by itself.
-    if (Child && Child->WasStopped()) return Result;
+    if (Plugin.Runner->WasStopped()) return Result;
     // What follows must not be cut short by a cancellation.
     int Previous = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &Previous);

@@ -63,17 +63,19 @@ std::string cPluginHost::ResolvePath(const std::string& Path, const std::string&
   return PluginsDir + "/" + Path;
 }
 
-std::unique_ptr<cPluginHost::tLoaded> cPluginHost::NewEntry(const tSubscriberID& ID, const std::string& Path) const {
+std::unique_ptr<cPluginHost::tLoaded> cPluginHost::NewEntry(const tSubscriberID& ID, const std::string& Path,
+                                                            tEntryKind Kind) const {
   std::unique_ptr<tLoaded> Entry(
       new tLoaded(cRestartSchedule(Settings.FirstRestartDelayMs, Settings.LongestRestartDelayMs, Settings.ResetAfterMs)));
   Entry->ID = ID;
   Entry->Path = Path;
+  Entry->Runner = NewRunner(Kind);
   return Entry;
 }
 
 bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, const std::string& Arguments,
                              std::string* Error, tRestartPolicy Restart, tIsolation Isolation) {
-  std::unique_ptr<tLoaded> Plugin = NewEntry(ID, Path);
+  std::unique_ptr<tLoaded> Plugin = NewEntry(ID, Path, Isolation.Isolated ? Entry_Isolated : Entry_InProcess);
   Plugin->Arguments = Arguments;
   Plugin->Restart = Restart;
   Plugin->Isolation = Isolation;
@@ -105,7 +107,7 @@ bool cPluginHost::LoadPlugin(const std::string& ID, const std::string& Path, con
   if (!Plugin->Registered) return Fail("the identifier is in use");
   Plugin->Box->SetLimit(Settings.BoxLimit);
   std::string Refusal;
-  if (!Instantiate(*Plugin, &Refusal)) return Fail(Refusal);
+  if (!Plugin->Runner->Create(*this, *Plugin, &Refusal)) return Fail(Refusal);
   const bool Relays = (Plugin->Traits & Plugins::PluginTrait_DoesNotRelay) == 0;
   if (!Relays) Log.Info("Plugin " + ID + " says it does not relay: routes may lead both ways through it");
   // Under the lock: the threads of plugins loaded before (and this one's,
@@ -140,7 +142,7 @@ bool cPluginHost::CheckPlugin(const std::string& ID, const std::string& Path, st
 
 bool cPluginHost::AddReplaySender(const tSubscriberID& ID, const std::string& Name, unsigned int Version,
                                   unsigned int InterfaceVersion, const std::string& Recording, std::string* Error) {
-  std::unique_ptr<tLoaded> Sender = NewEntry(ID, Recording);
+  std::unique_ptr<tLoaded> Sender = NewEntry(ID, Recording, Entry_ReplaySender);
   Sender->Replayed = true;
   Sender->Name = Name;
   Sender->Version = Version;
@@ -177,26 +179,7 @@ std::vector<tPluginInfo> cPluginHost::GetPlugins() const {
     Info.Lost = Plugin->Lost.load();
     // Neither an isolated plugin nor a replay's sender has a file open here:
     // what it is comes from its entry.
-    if (Plugin->Isolation.Isolated || Plugin->Replayed) {
-      std::shared_ptr<cChildPlugin> Child;
-      {
-        std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
-        Child = Plugin->Child;
-        Info.Name = Plugin->Name;
-        Info.Author = Plugin->Author;
-        Info.Version = Plugin->Version;
-        Info.InterfaceVersion = Plugin->InterfaceVersion;
-      }
-      Info.Path = Plugin->Path;
-      Info.Isolated = Plugin->Isolation.Isolated;
-      Info.Replayed = Plugin->Replayed;
-      if (Child) {
-        Info.Pid = Child->HasEnded() ? 0 : static_cast<int>(Child->GetPid());
-        Info.ResidentBytes = Child->GetResidentBytes();
-        Info.CpuSeconds = Child->GetCpuSeconds();
-        Info.Lost += Child->GetLost();
-      }
-    }
+    Plugin->Runner->Describe(*Plugin, &Info);
     Info.Sent = Plugin->Sent.load(std::memory_order_relaxed);
     if (Plugin->Box != nullptr) {
       Info.Delivered = Plugin->Box->GetInsertedCount();

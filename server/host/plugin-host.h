@@ -286,6 +286,13 @@ class cPluginHost {
   struct tLoaded;
   class cPluginThread;
   class cRestartThread;
+  // How an entry's code runs: the one interface the supervisor drives, for
+  // the three kinds of entry (plugin-host-internal.h).
+  class cRunner;
+  enum tEntryKind { Entry_InProcess, Entry_Isolated, Entry_ReplaySender };
+  class cInProcess;
+  class cIsolated;
+  class cReplaySender;
 
   // Opens File at Path and checks its interface version: "" when it can be
   // used, else the cause. A missing build stamp goes into *Warning.
@@ -313,13 +320,12 @@ class cPluginHost {
   cMessagesBox* FindBox(const tSubscriberID& ID);
   tLoaded* Find(const tSubscriberID& ID) const;
   // A new entry of the plugin list, with the host's restart schedule.
-  std::unique_ptr<tLoaded> NewEntry(const tSubscriberID& ID, const std::string& Path) const;
-  // Creates the instance, installs the host functions and hands it its
-  // arguments. False, with *Error, when the plugin refuses (the instance is
-  // destroyed again).
-  bool Instantiate(tLoaded& Plugin, std::string* Error);
-  // Instantiate for an isolated plugin: a new process.
-  bool StartChild(tLoaded& Plugin, std::string* Error);
+  std::unique_ptr<tLoaded> NewEntry(const tSubscriberID& ID, const std::string& Path, tEntryKind Kind) const;
+  // The runner of an entry of Kind.
+  static std::unique_ptr<cRunner> NewRunner(tEntryKind Kind);
+  // On the restart thread: a try to start Plugin again is done (Error:
+  // why it failed, or ""); RESTART's caller waits for it.
+  void Tried(tLoaded& Plugin, const std::string& Error);
   bool StartThread(tLoaded& Plugin, std::string* Error);
   // On the plugin's thread, when Main has returned or thrown.
   void Stopped(tLoaded& Plugin);

@@ -23,67 +23,151 @@
 namespace Dravon {
 namespace Server {
 
-bool cPluginHost::StartChild(tLoaded& Plugin, std::string* Error) {
-  const std::string ID = Plugin.ID;
-  tChildCallbacks Callbacks;
-  Callbacks.Send = [ID](const std::string& Text) { return HostSendMessage(tMessageData{ID, Text}); };
-  Callbacks.SendTo = [ID](const std::string& To, const std::string& Text) {
-    return HostSendMessageTo(To, tMessageData{ID, Text});
-  };
-  Callbacks.Log = [ID](int Level, const std::string& Text) { HostLog(ID, Level, Text); };
-  std::shared_ptr<cChildPlugin> Child(new cChildPlugin(ID, Plugin.Path, Plugin.Arguments, Plugin.Isolation,
-                                                       Settings.PluginHostProgram, Plugin.Box, Callbacks));
-  if (!Child->Load(Error)) return false;
-  Log.Info("Plugin " + ID + ": " + Child->GetName() + " version " + std::to_string(Child->GetVersion()) +
-           ", interface " + std::to_string(Child->GetInterfaceVersion()) + ", by " + Child->GetAuthor() +
-           ", in process " + std::to_string(Child->GetPid()));
-  std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
-  Plugin.Child = std::move(Child);
-  Plugin.Name = Plugin.Child->GetName();
-  Plugin.Author = Plugin.Child->GetAuthor();
-  Plugin.Version = Plugin.Child->GetVersion();
-  Plugin.InterfaceVersion = Plugin.Child->GetInterfaceVersion();
-  Plugin.Traits = Plugin.Child->GetTraits();
-  return true;
-}
+// ---- the three kinds of entry ----
 
-// Ends an isolated plugin's process (whose thread has ended or never
-// started), keeping what it lost.
-static void EndChild(std::mutex& ChildMutex, std::shared_ptr<cChildPlugin>& Child, std::atomic<unsigned long>& Lost) {
-  std::shared_ptr<cChildPlugin> Ending;
-  {
-    std::lock_guard<std::mutex> Lock(ChildMutex);
-    Ending.swap(Child);
-  }
-  if (Ending) Lost.fetch_add(Ending->GetLost());
-}
-
-bool cPluginHost::Instantiate(tLoaded& Plugin, std::string* Error) {
-  if (Plugin.Isolation.Isolated) return StartChild(Plugin, Error);
-  if (!Plugin.File.CreatePlugin(&Plugin.Instance, Plugin.ID)) {
-    *Error = "no instance was created";
+// A plugin in this process: its instance, made through its file.
+class cPluginHost::cInProcess final : public cRunner {
+ public:
+  bool Create(cPluginHost&, tLoaded& Plugin, std::string* Error) override {
+    if (!Plugin.File.CreatePlugin(&Plugin.Instance, Plugin.ID)) {
+      *Error = "no instance was created";
+      return false;
+    }
+    Plugin.Instance->SetWaitForMessage(&cPluginHost::HostWaitForMessage);
+    Plugin.Instance->SetGetMessage(&cPluginHost::HostGetMessage);
+    Plugin.Instance->SetSendMessage(&cPluginHost::HostSendMessage);
+    // An object of an older version has no room for the later functions.
+    if (Plugin.File.GetPluginAPIVersion() >= 2) Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
+    if (Plugin.File.GetPluginAPIVersion() >= 3) Plugin.Instance->SetSendMessageTo(&HostSendMessageTo);
+    if (Plugin.File.GetPluginAPIVersion() >= 4) Plugin.Instance->SetLog(&HostLog);
+    const std::string Refused = "refused its arguments \"" + Plugin.Arguments + "\"";
+    try {
+      int Result = Plugin.Instance->ProcessArguments(Plugin.Arguments);
+      if (Result == 0) return true;
+      *Error = Refused + " (result " + std::to_string(Result) + ")";
+    } catch (const std::exception& Exception) {
+      *Error = Refused + ": " + Exception.what();
+    } catch (...) {
+      *Error = Refused + ": unknown exception";
+    }
+    Plugin.File.DestroyPlugin(&Plugin.Instance);
     return false;
   }
-  Plugin.Instance->SetWaitForMessage(&cPluginHost::HostWaitForMessage);
-  Plugin.Instance->SetGetMessage(&cPluginHost::HostGetMessage);
-  Plugin.Instance->SetSendMessage(&cPluginHost::HostSendMessage);
-  // An object of an older version has no room for the later functions.
-  if (Plugin.File.GetPluginAPIVersion() >= 2) Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
-  if (Plugin.File.GetPluginAPIVersion() >= 3) Plugin.Instance->SetSendMessageTo(&HostSendMessageTo);
-  if (Plugin.File.GetPluginAPIVersion() >= 4) Plugin.Instance->SetLog(&HostLog);
-  const std::string Refused = "refused its arguments \"" + Plugin.Arguments + "\"";
-  try {
-    int Result = Plugin.Instance->ProcessArguments(Plugin.Arguments);
-    if (Result == 0) return true;
-    *Error = Refused + " (result " + std::to_string(Result) + ")";
-  } catch (const std::exception& Exception) {
-    *Error = Refused + ": " + Exception.what();
-  } catch (...) {
-    *Error = Refused + ": unknown exception";
+  cChildPlugin::tEnding Run(tLoaded& Plugin) override { return {Plugin.Instance->Main(), ""}; }
+  void AskToStop(cPluginHost&, tLoaded& Plugin) override { Plugin.Thread->Cancel(); }
+  void Destroy(tLoaded& Plugin) override {
+    if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
   }
-  Plugin.File.DestroyPlugin(&Plugin.Instance);
-  return false;
+};
+
+// A plugin in a process of its own (cChildPlugin): the file is opened
+// there, and its end is a state the process reports.
+class cPluginHost::cIsolated final : public cRunner {
+ public:
+  bool Create(cPluginHost& Host, tLoaded& Plugin, std::string* Error) override {
+    const std::string ID = Plugin.ID;
+    tChildCallbacks Callbacks;
+    Callbacks.Send = [ID](const std::string& Text) { return HostSendMessage(tMessageData{ID, Text}); };
+    Callbacks.SendTo = [ID](const std::string& To, const std::string& Text) {
+      return HostSendMessageTo(To, tMessageData{ID, Text});
+    };
+    Callbacks.Log = [ID](int Level, const std::string& Text) { HostLog(ID, Level, Text); };
+    std::shared_ptr<cChildPlugin> Child(new cChildPlugin(ID, Plugin.Path, Plugin.Arguments, Plugin.Isolation,
+                                                         Host.Settings.PluginHostProgram, Plugin.Box, Callbacks));
+    if (!Child->Load(Error)) return false;
+    Host.Log.Info("Plugin " + ID + ": " + Child->GetName() + " version " + std::to_string(Child->GetVersion()) +
+                  ", interface " + std::to_string(Child->GetInterfaceVersion()) + ", by " + Child->GetAuthor() +
+                  ", in process " + std::to_string(Child->GetPid()));
+    std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+    Plugin.Child = std::move(Child);
+    Plugin.Name = Plugin.Child->GetName();
+    Plugin.Author = Plugin.Child->GetAuthor();
+    Plugin.Version = Plugin.Child->GetVersion();
+    Plugin.InterfaceVersion = Plugin.Child->GetInterfaceVersion();
+    Plugin.Traits = Plugin.Child->GetTraits();
+    return true;
+  }
+  cChildPlugin::tEnding Run(tLoaded& Plugin) override {
+    // Set before the thread started, replaced only after it ended.
+    Running = Plugin.Child;
+    return Running->Run();
+  }
+  bool WasStopped() const override { return Running && Running->WasStopped(); }
+  void AskToStop(cPluginHost& Host, tLoaded& Plugin) override {
+    std::shared_ptr<cChildPlugin> Child;
+    {
+      std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+      Child = Plugin.Child;
+    }
+    if (Child) Child->Stop(Host.Settings.IsolatedStopGraceMs);
+  }
+  // Ends the process, keeping what it lost.
+  void Destroy(tLoaded& Plugin) override {
+    std::shared_ptr<cChildPlugin> Ending;
+    {
+      std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+      Ending.swap(Plugin.Child);
+    }
+    if (Ending) Plugin.Lost.fetch_add(Ending->GetLost());
+  }
+  void Describe(const tLoaded& Plugin, tPluginInfo* Info) const override {
+    std::shared_ptr<cChildPlugin> Child;
+    {
+      std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+      Child = Plugin.Child;
+      DescribeEntry(Plugin, Info);
+    }
+    Info->Isolated = true;
+    if (Child) {
+      Info->Pid = Child->HasEnded() ? 0 : static_cast<int>(Child->GetPid());
+      Info->ResidentBytes = Child->GetResidentBytes();
+      Info->CpuSeconds = Child->GetCpuSeconds();
+      Info->Lost += Child->GetLost();
+    }
+  }
+
+  // What the entry says of itself when no file is open here. Under its
+  // ChildMutex.
+  static void DescribeEntry(const tLoaded& Plugin, tPluginInfo* Info) {
+    Info->Name = Plugin.Name;
+    Info->Author = Plugin.Author;
+    Info->Version = Plugin.Version;
+    Info->InterfaceVersion = Plugin.InterfaceVersion;
+    Info->Path = Plugin.Path;
+  }
+
+ private:
+  std::shared_ptr<cChildPlugin> Running;  // the entry's thread's
+};
+
+// A replay's sender: no file, no instance, no thread; the replay speaks for it.
+class cPluginHost::cReplaySender final : public cRunner {
+ public:
+  bool Create(cPluginHost&, tLoaded&, std::string*) override { return true; }
+  bool HasThread() const override { return false; }
+  cChildPlugin::tEnding Run(tLoaded&) override { return {}; }
+  void AskToStop(cPluginHost&, tLoaded&) override {}
+  void Destroy(tLoaded&) override {}
+  void Describe(const tLoaded& Plugin, tPluginInfo* Info) const override {
+    std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+    cIsolated::DescribeEntry(Plugin, Info);
+    Info->Replayed = true;
+  }
+};
+
+std::unique_ptr<cPluginHost::cRunner> cPluginHost::NewRunner(tEntryKind Kind) {
+  switch (Kind) {
+    case Entry_InProcess:
+      return std::unique_ptr<cRunner>(new cInProcess);
+    case Entry_Isolated:
+      return std::unique_ptr<cRunner>(new cIsolated);
+    case Entry_ReplaySender:
+      break;
+  }
+  return std::unique_ptr<cRunner>(new cReplaySender);
 }
+
+// ---- lives ----
 
 bool cPluginHost::StartThread(tLoaded& Plugin, std::string* Error) {
   Plugin.Thread.reset(new cPluginThread(*this, Plugin));
@@ -103,7 +187,7 @@ bool cPluginHost::StartPlugins(std::string* Error) {
   // The restart thread first: a plugin may stop as soon as it starts, and
   // Restarter must not change while plugin threads run.
   if (!Restarter && std::any_of(Plugins.begin(), Plugins.end(), [](const std::unique_ptr<tLoaded>& Plugin) {
-        return !Plugin->Replayed;
+        return Plugin->Runner->HasThread();
       })) {
     Restarter.reset(new cRestartThread(*this));
     if (Restarter->Start() != Threads::Start_OK) {
@@ -113,7 +197,7 @@ bool cPluginHost::StartPlugins(std::string* Error) {
     }
   }
   for (auto& Plugin : Plugins) {
-    if (Plugin->Thread || Plugin->Replayed) continue;
+    if (Plugin->Thread || !Plugin->Runner->HasThread()) continue;
     if (!StartThread(*Plugin, Error)) return false;
     Log.Info("Plugin " + Plugin->ID + ": running");
   }
@@ -176,26 +260,21 @@ int cPluginHost::RestartDue() {
         Plugin.Thread->Join();  // it has left Main; this waits for the thread itself
         Plugin.Thread.reset();
       }
-      if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
-      EndChild(Plugin.ChildMutex, Plugin.Child, Plugin.Lost);
+      Plugin.Runner->Destroy(Plugin);
       std::string Error;
-      if (Instantiate(Plugin, &Error) && StartThread(Plugin, &Error)) {
+      if (Plugin.Runner->Create(*this, Plugin, &Error) && StartThread(Plugin, &Error)) {
         Log.Warning("Plugin " + Plugin.ID + ": restarted; " + std::to_string(Plugin.Box->MessagesCount()) +
                     " messages waiting, " + std::to_string(Plugin.Box->GetDroppedCount() - Plugin.DroppedBefore) +
                     " dropped meanwhile");
-        Plugin.Tries.fetch_add(1);
+        Tried(Plugin, "");
         continue;
-      }
-      {
-        std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
-        Plugin.LastTryError = Error;
       }
       // A device that went away: the plugin is down until a later try
       // succeeds, and that try backs off further.
-      if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
+      Plugin.Runner->Destroy(Plugin);
       Plugin.State = PluginState_Failed;
       Log.Error("Plugin " + Plugin.ID + " cannot be restarted: " + Error);
-      Plugin.Tries.fetch_add(1);
+      Tried(Plugin, Error);
       Now = tClock::now();
       Schedule(0);
       Left = MillisecondsBetween(Now, Plugin.RestartAt);
@@ -214,10 +293,7 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
     if (Plugin.Thread) {
       Log.Info("Stopping plugin " + Plugin.ID);
       // An isolated plugin's process is told, and killed if it does not end.
-      if (Plugin.Child)
-        Plugin.Child->Stop(Settings.IsolatedStopGraceMs);
-      else
-        Plugin.Thread->Cancel();
+      Plugin.Runner->AskToStop(*this, Plugin);
       if (StopTimeoutMs > 0 && !Plugin.Thread->Ended.WaitForSetFlag(StopTimeoutMs)) {
         *Stuck = Plugin.ID;
         return false;
@@ -232,9 +308,17 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
   return true;
 }
 
+void cPluginHost::Tried(tLoaded& Plugin, const std::string& Error) {
+  {
+    std::lock_guard<std::mutex> Lock(Plugin.ChildMutex);
+    if (!Error.empty()) Plugin.LastTryError = Error;
+    Plugin.Tries.fetch_add(1);
+  }
+  Plugin.TryDone.notify_all();
+}
+
 void cPluginHost::Unload(tLoaded& Plugin) {
-  if (Plugin.Instance != nullptr) Plugin.File.DestroyPlugin(&Plugin.Instance);
-  EndChild(Plugin.ChildMutex, Plugin.Child, Plugin.Lost);
+  if (Plugin.Runner) Plugin.Runner->Destroy(Plugin);
   if (Plugin.Registered) {
     Threads::cReadMostlyWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);
@@ -263,16 +347,8 @@ bool cPluginHost::RestartPlugin(const tSubscriberID& ID, std::string* Error) {
   if (Plugin->State == PluginState_Running && Plugin->Thread) {
     // The restart thread leaves a running plugin alone: its thread is this
     // call's to stop.
-    std::shared_ptr<cChildPlugin> Child;
-    {
-      std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
-      Child = Plugin->Child;
-    }
     Log.Info("Stopping plugin " + ID + " to restart it");
-    if (Child)
-      Child->Stop(Settings.IsolatedStopGraceMs);
-    else
-      Plugin->Thread->Cancel();
+    Plugin->Runner->AskToStop(*this, *Plugin);
     if (!Plugin->Thread->Ended.WaitForSetFlag(5000)) {
       *Error = ID + " did not stop within 5 s";
       return false;
@@ -282,10 +358,10 @@ bool cPluginHost::RestartPlugin(const tSubscriberID& ID, std::string* Error) {
   Plugin->State = PluginState_Restarting;
   Plugin->RestartNow = true;
   Restarter->Poke();
-  for (int Waited = 0; Plugin->Tries.load() == Before && Waited < 30000; Waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The restart thread says when its try is done (Tried): no polling.
+  std::unique_lock<std::mutex> Lock(Plugin->ChildMutex);
+  Plugin->TryDone.wait_for(Lock, std::chrono::seconds(30), [&] { return Plugin->Tries.load() != Before; });
   if (Plugin->State == PluginState_Running) return true;
-  std::lock_guard<std::mutex> Lock(Plugin->ChildMutex);
   *Error = ID + " did not start again" + (Plugin->LastTryError.empty() ? "" : ": " + Plugin->LastTryError);
   return false;
 }

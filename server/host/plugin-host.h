@@ -4,6 +4,14 @@
 // clients) with the same router. It owns the router, every plugin file and
 // every plugin instance.
 //
+// This is its face; behind it, three files of one concern each: the
+// supervisor (supervisor.cpp: every entry's life through one runner
+// interface for the three kinds of entry, in process, isolated and a
+// replay's sender, and the restart thread), the message path
+// (message-path.cpp: the router under its lock, box look-up, subscribers,
+// routes, sends, the observer's offer and the plugins' host functions), and
+// their shared inside (plugin-host-internal.h).
+//
 // A plugin's failure stays its own: an exception from ProcessArguments
 // refuses the plugin like a non-zero result; an exception from Main (or Main
 // returning) ends that plugin alone, logged with its identifier, and the

@@ -53,6 +53,19 @@ uint32_t Crc32(uint32_t Crc, const void* Data, size_t Size) {
 #endif
 }
 
+bool Crc32Combine(uint32_t First, uint32_t Second, uint64_t Length, uint32_t* Combined) {
+#if DRAVON_HAVE_ZLIB
+  *Combined = static_cast<uint32_t>(crc32_combine64(First, Second, static_cast<z_off64_t>(Length)));
+  return true;
+#else
+  (void)First;
+  (void)Second;
+  (void)Length;
+  (void)Combined;
+  return false;
+#endif
+}
+
 uint32_t Sliced(uint32_t Crc, const void* Data, size_t Size) {
   const tTables& T = Tables();
   const unsigned char* Byte = static_cast<const unsigned char*>(Data);

@@ -33,14 +33,23 @@ enum tOpcode : uint8_t {
   Op_DataEnd = 0x0F,
 };
 
+// Value's Size bytes, little-endian, at Out (which has room for them).
+inline char* StoreLittleEndian(char* Out, uint64_t Value, int Size) {
+  for (int Byte = 0; Byte < Size; ++Byte) Out[Byte] = static_cast<char>(Value >> (8 * Byte));
+  return Out + Size;
+}
+// Appended in one piece: a field costs one append, not one per byte.
 inline void PutU16(std::string* Out, uint16_t Value) {
-  for (int Byte = 0; Byte < 2; ++Byte) Out->push_back(static_cast<char>(Value >> (8 * Byte)));
+  char Bytes[2];
+  Out->append(Bytes, static_cast<size_t>(StoreLittleEndian(Bytes, Value, 2) - Bytes));
 }
 inline void PutU32(std::string* Out, uint32_t Value) {
-  for (int Byte = 0; Byte < 4; ++Byte) Out->push_back(static_cast<char>(Value >> (8 * Byte)));
+  char Bytes[4];
+  Out->append(Bytes, static_cast<size_t>(StoreLittleEndian(Bytes, Value, 4) - Bytes));
 }
 inline void PutU64(std::string* Out, uint64_t Value) {
-  for (int Byte = 0; Byte < 8; ++Byte) Out->push_back(static_cast<char>(Value >> (8 * Byte)));
+  char Bytes[8];
+  Out->append(Bytes, static_cast<size_t>(StoreLittleEndian(Bytes, Value, 8) - Bytes));
 }
 inline void PutString(std::string* Out, const std::string& Text) {
   PutU32(Out, static_cast<uint32_t>(Text.size()));

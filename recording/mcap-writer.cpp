@@ -49,18 +49,21 @@ bool cMcapWriter::Fail(const std::string& What, std::string* Error) {
   return false;
 }
 
-bool cMcapWriter::Emit(const std::string& Bytes, std::string* Error) { return Emit({{Bytes.data(), Bytes.size()}}, Error); }
+bool cMcapWriter::Emit(const std::string& Bytes, std::string* Error) {
+  return Emit({{Bytes.data(), Bytes.size(), nullptr}}, Error);
+}
 
-bool cMcapWriter::Emit(std::initializer_list<std::pair<const char*, size_t>> Parts, std::string* Error) {
+bool cMcapWriter::Emit(std::initializer_list<tPiece> Parts, std::string* Error) {
   if (Failed) return Fail("an earlier write failed", Error);
   // One writev for all of it, again for what the kernel did not take.
   std::vector<iovec> Pieces;
   size_t Total = 0;
-  for (const auto& Part : Parts) {
-    if (Part.second == 0) continue;
-    Pieces.push_back(iovec{const_cast<char*>(Part.first), Part.second});
-    Total += Part.second;
-    DataCrc = Crc32(DataCrc, Part.first, Part.second);
+  for (const tPiece& Part : Parts) {
+    if (Part.Size == 0) continue;
+    Pieces.push_back(iovec{const_cast<char*>(Part.Data), Part.Size});
+    Total += Part.Size;
+    if (Part.Crc == nullptr || !Crc32Combine(DataCrc, *Part.Crc, Part.Size, &DataCrc))
+      DataCrc = Crc32(DataCrc, Part.Data, Part.Size);
   }
   size_t First = 0;
   while (First < Pieces.size()) {
@@ -150,20 +153,28 @@ bool cMcapWriter::WriteMessage(uint16_t ChannelID, uint32_t Sequence, uint64_t L
     ChunkStart = std::min(ChunkStart, LogTime);
     ChunkEnd = std::max(ChunkEnd, LogTime);
   }
-  ChunkMessages[ChannelID].emplace_back(LogTime, Chunk.size());
-  // Straight into the chunk: no record is built apart.
-  Chunk.push_back(static_cast<char>(Op_Message));
-  PutU64(&Chunk, 22 + Data.size());
-  PutU16(&Chunk, ChannelID);
-  PutU32(&Chunk, Sequence);
-  PutU64(&Chunk, LogTime);
-  PutU64(&Chunk, PublishTime);
+  if (ChannelID != LastChannel || LastEntries == nullptr) {
+    LastChannel = ChannelID;
+    LastEntries = &ChunkMessages[ChannelID];
+    LastCount = &ChannelMessageCounts[ChannelID];
+  }
+  LastEntries->emplace_back(LogTime, Chunk.size());
+  // Straight into the chunk: no record is built apart. The record's fields
+  // before the data, in one append: opcode, length, channel, sequence, times.
+  char Head[1 + 8 + 2 + 4 + 8 + 8];
+  Head[0] = static_cast<char>(Op_Message);
+  char* At = StoreLittleEndian(Head + 1, 22 + Data.size(), 8);
+  At = StoreLittleEndian(At, ChannelID, 2);
+  At = StoreLittleEndian(At, Sequence, 4);
+  At = StoreLittleEndian(At, LogTime, 8);
+  StoreLittleEndian(At, PublishTime, 8);
+  Chunk.append(Head, sizeof(Head));
   Chunk += Data;
   FirstTime = MessageCount == 0 ? LogTime : std::min(FirstTime, LogTime);
   LastTime = MessageCount == 0 ? LogTime : std::max(LastTime, LogTime);
   ++MessageCount;
   ++ChunkMessageCount;
-  ++ChannelMessageCounts[ChannelID];
+  ++*LastCount;
   return Chunk.size() < Options.ChunkBytes || FlushChunk(Error);
 }
 
@@ -185,7 +196,8 @@ bool cMcapWriter::FlushChunk(std::string* Error) {
   PutU64(&Head, ChunkMessages.empty() ? 0 : ChunkStart);
   PutU64(&Head, ChunkMessages.empty() ? 0 : ChunkEnd);
   PutU64(&Head, Chunk.size());
-  PutU32(&Head, Crc32(0, Chunk.data(), Chunk.size()));
+  const uint32_t ChunkCrc = Crc32(0, Chunk.data(), Chunk.size());
+  PutU32(&Head, ChunkCrc);
   PutString(&Head, Compression);
   PutU64(&Head, Records.size());
   const uint64_t ChunkLength = Head.size() + Records.size();
@@ -206,11 +218,16 @@ bool cMcapWriter::FlushChunk(std::string* Error) {
     PutRecord(&Bytes, Op_MessageIndex, IndexContent);
   }
   Index.MessageIndexLength = Bytes.size();
-  if (!Emit({{Head.data(), Head.size()}, {Records.data(), Records.size()}, {Bytes.data(), Bytes.size()}}, Error))
+  // Uncompressed records are the chunk itself, whose CRC is known.
+  if (!Emit({{Head.data(), Head.size(), nullptr},
+             {Records.data(), Records.size(), Compression.empty() ? &ChunkCrc : nullptr},
+             {Bytes.data(), Bytes.size(), nullptr}},
+            Error))
     return false;
   ChunkIndexes.push_back(Index);
   Chunk.clear();
   ChunkMessages.clear();
+  LastEntries = nullptr;
   MessagesOnDisk += ChunkMessageCount;
   ChunkMessageCount = 0;
   return true;

@@ -100,7 +100,14 @@ class cMcapWriter {
 
   // To the file, counted into the data CRC: Bytes, or Parts in one writev.
   bool Emit(const std::string& Bytes, std::string* Error);
-  bool Emit(std::initializer_list<std::pair<const char*, size_t>> Parts, std::string* Error);
+  // A piece of what Emit writes; Crc, when given, is the piece's own CRC,
+  // so that the data section's CRC takes it in without reading it again.
+  struct tPiece {
+    const char* Data;
+    size_t Size;
+    const uint32_t* Crc;
+  };
+  bool Emit(std::initializer_list<tPiece> Parts, std::string* Error);
   bool Fail(const std::string& What, std::string* Error);
   std::string SchemaRecord(uint16_t ID) const;
   std::string ChannelRecord(uint16_t ID) const;
@@ -116,6 +123,12 @@ class cMcapWriter {
   // The open chunk.
   std::string Chunk;
   std::map<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>> ChunkMessages;  // channel: (time, offset)
+  // The entry of ChunkMessages and the count of ChannelMessageCounts that the
+  // last message's channel has: a run of messages on one channel looks
+  // neither map up again. Reset when the chunk is flushed.
+  uint16_t LastChannel = 0;
+  std::vector<std::pair<uint64_t, uint64_t>>* LastEntries = nullptr;
+  uint64_t* LastCount = nullptr;
   uint64_t ChunkStart = 0, ChunkEnd = 0;
   // For the summary.
   std::vector<tChunkIndex> ChunkIndexes;

@@ -87,8 +87,15 @@ void Throughput(benchmark::State& State, bool Isolated) {
         while (Echo.Box->Take(&Taken)) ++Heard;
       }
     });
-    for (long Index = 0; Index < Count; ++Index)
-      Echo.Host.Send(Messages::tMessageData{"client", "D POS x=12.250 y=-3.500 speed=0.75"});
+    // Senders threads share the messages between them.
+    const long Senders = State.range(0);
+    std::vector<std::thread> Sending;
+    for (long Sender = 0; Sender < Senders; ++Sender)
+      Sending.emplace_back([&, Sender] {
+        for (long Index = Sender; Index < Count; Index += Senders)
+          Echo.Host.Send(Messages::tMessageData{"client", "D POS x=12.250 y=-3.500 speed=0.75"});
+      });
+    for (std::thread& Thread : Sending) Thread.join();
     Client.join();
   }
   State.SetItemsProcessed(State.iterations() * Count);
@@ -140,7 +147,7 @@ void BM_Throughput_Isolated(benchmark::State& State) { Throughput(State, true); 
 BENCHMARK(BM_RoundTrip_InProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Isolated)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_BareSocketPair)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Throughput_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Throughput_Isolated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Throughput_InProcess)->ArgName("senders")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Throughput_Isolated)->ArgName("senders")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 DRAVON_BENCHMARK_MAIN();

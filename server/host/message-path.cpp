@@ -32,6 +32,14 @@ std::atomic<unsigned long> SubscribersChanged{0};
 
 namespace {
 
+// The box a thread looked up last, by identifier: a plugin's thread asks
+// for its own box with every host call.
+struct tLastLookup {
+  unsigned long Generation = 0;
+  bool Valid = false;
+  std::string ID;
+  cMessagesBox* Box = nullptr;
+};
 thread_local tLastLookup LastLookup;
 
 }  // namespace

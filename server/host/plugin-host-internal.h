@@ -35,24 +35,10 @@ inline long MillisecondsBetween(tClock::time_point From, tClock::time_point To) 
 
 inline bool Alive(tPluginState State) { return State != PluginState_Ended && State != PluginState_Failed; }
 
-}  // namespace HostParts
-
-namespace HostParts {
-
 // Changes whenever a subscriber comes or goes, in any host, always under
 // the router's write lock: a thread's remembered box lookup holds while it
 // is unchanged.
 extern std::atomic<unsigned long> SubscribersChanged;
-
-// The box a thread looked up last, by identifier: a plugin's thread asks
-// for its own box with every host call.
-struct tLastLookup {
-  unsigned long Generation = 0;
-  bool Valid = false;
-  std::string ID;
-  cMessagesBox* Box = nullptr;
-};
-
 
 }  // namespace HostParts
 

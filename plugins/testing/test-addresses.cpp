@@ -10,15 +10,11 @@ class cPlugin final : public cTestPlugin {
  public:
   using cTestPlugin::cTestPlugin;
   int Main() override {
-    for (;;) {
-      WaitForMessage();
-      std::string Text;
-      while (GetMessage(&Text)) {
-        size_t Space = Text.find(' ');
-        bool Sent = SendMessageTo(Text.substr(0, Space), Space == std::string::npos ? "" : Text.substr(Space + 1));
-        SendMessage(Sent ? "sent 1" : "sent 0");
-      }
-    }
+    return EachMessage([this](const std::string& Text) {
+      size_t Space = Text.find(' ');
+      bool Sent = SendMessageTo(Text.substr(0, Space), Space == std::string::npos ? "" : Text.substr(Space + 1));
+      SendMessage(Sent ? "sent 1" : "sent 0");
+    });
   }
 };
 

@@ -9,20 +9,16 @@ class cPlugin final : public cTestPlugin {
  public:
   using cTestPlugin::cTestPlugin;
   int Main() override {
-    for (;;) {
-      WaitForMessage();
-      std::string Text;
-      while (GetMessage(&Text)) {
-        const std::string Level = Text.substr(0, Text.find(' '));
-        const std::string Line = Text.find(' ') == std::string::npos ? "" : Text.substr(Text.find(' ') + 1);
-        Log(Level == "error"     ? LogLevel_Error
-            : Level == "warning" ? LogLevel_Warning
-            : Level == "info"    ? LogLevel_Info
-                                 : LogLevel_Debug,
-            Line);
-        SendMessage("logged");
-      }
-    }
+    return EachMessage([this](const std::string& Text) {
+      const std::string Level = Text.substr(0, Text.find(' '));
+      const std::string Line = Text.find(' ') == std::string::npos ? "" : Text.substr(Text.find(' ') + 1);
+      Log(Level == "error"     ? LogLevel_Error
+          : Level == "warning" ? LogLevel_Warning
+          : Level == "info"    ? LogLevel_Info
+                               : LogLevel_Debug,
+          Line);
+      SendMessage("logged");
+    });
   }
 };
 

@@ -28,13 +28,18 @@ class cTestPlugin : public PluginAPI {
   }
 
  protected:
-  // Says again what it hears, for ever.
-  int Echo() {
+  // Hands each message's text to Handle as it comes, for ever.
+  template <typename tHandle>
+  int EachMessage(tHandle Handle) {
     std::string Text;
     for (;;) {
       WaitForMessage();
-      while (GetMessage(&Text)) SendMessage(Text);
+      while (GetMessage(&Text)) Handle(Text);
     }
+  }
+  // Says again what it hears, for ever.
+  int Echo() {
+    return EachMessage([this](const std::string& Text) { SendMessage(Text); });
   }
 };
 

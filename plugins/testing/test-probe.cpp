@@ -28,47 +28,43 @@ class cPlugin final : public cTestPlugin {
  public:
   using cTestPlugin::cTestPlugin;
   int Main() override {
-    std::string Text;
-    for (;;) {
-      WaitForMessage();
-      while (GetMessage(&Text)) {
-        if (Text == "segv") *static_cast<volatile int*>(Nowhere) = 1;
-        if (Text == "abort") std::abort();
-        if (Text == "exit") std::exit(3);
-        if (Text == "throw") throw std::runtime_error("probe threw");
-        if (Text == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (Text == "hog")
-          for (;;) {
-            char* Block = new char[1 << 20];
-            std::memset(Block, 1, 1 << 20);
-            Hog.push_back(Block);
-          }
-        if (Text == "spin") {
-          SendMessage("spinning");
-          for (volatile unsigned long Counter = 0;;) Counter = Counter + 1;
+    return EachMessage([this](const std::string& Text) {
+      if (Text == "segv") *static_cast<volatile int*>(Nowhere) = 1;
+      if (Text == "abort") std::abort();
+      if (Text == "exit") std::exit(3);
+      if (Text == "throw") throw std::runtime_error("probe threw");
+      if (Text == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (Text == "hog")
+        for (;;) {
+          char* Block = new char[1 << 20];
+          std::memset(Block, 1, 1 << 20);
+          Hog.push_back(Block);
         }
-        if (Text == "fork") {
-          const pid_t Helper = fork();
-          if (Helper == 0) {
-            timespec Minute{60, 0};
-            while (nanosleep(&Minute, &Minute) != 0) {
-            }
-            _exit(0);
-          }
-          SendMessage("forked " + std::to_string(Helper));
-          continue;
-        }
-        if (Text == "closelinks") syscall(SYS_close_range, 3u, ~0u, 0u);
-        if (Text == "print") {
-          std::printf("to stdout, half");
-          std::fflush(stdout);
-          std::printf(" and the rest\n");
-          std::fprintf(stderr, "to stderr\n");
-          std::fflush(nullptr);
-        }
-        SendMessage(Text);
+      if (Text == "spin") {
+        SendMessage("spinning");
+        for (volatile unsigned long Counter = 0;;) Counter = Counter + 1;
       }
-    }
+      if (Text == "fork") {
+        const pid_t Helper = fork();
+        if (Helper == 0) {
+          timespec Minute{60, 0};
+          while (nanosleep(&Minute, &Minute) != 0) {
+          }
+          _exit(0);
+        }
+        SendMessage("forked " + std::to_string(Helper));
+        return;
+      }
+      if (Text == "closelinks") syscall(SYS_close_range, 3u, ~0u, 0u);
+      if (Text == "print") {
+        std::printf("to stdout, half");
+        std::fflush(stdout);
+        std::printf(" and the rest\n");
+        std::fprintf(stderr, "to stderr\n");
+        std::fflush(nullptr);
+      }
+      SendMessage(Text);
+    });
   }
 
  private:

@@ -318,15 +318,11 @@ int Check(const tSettings& Settings, const std::string& ConfigFile) {
   std::vector<std::pair<std::string, std::string>> Routes;
   for (const auto& Sender : Settings.ReplayPlan.Senders) NotRelaying.insert(Sender.ID);  // they hear nothing
   for (const auto& Route : Settings.Routes) {
-    const std::pair<std::string, std::string> Pair(Route.From, Route.To);
-    if (Route.From == Route.To)
-      Fail(RouteFault(Route, "a plugin cannot be routed to itself", cPluginHost::RouteFault_ToItself));
-    if (std::find(Routes.begin(), Routes.end(), Pair) != Routes.end())
-      Fail(RouteFault(Route, "route exists", cPluginHost::RouteFault_Exists));
-    if (cPluginHost::WouldCloseLoop(Routes, NotRelaying, Route.From, Route.To))
-      Fail(RouteFault(Route, "route " + Route.From + " -> " + Route.To + " would close a loop",
-                      cPluginHost::RouteFault_Loop));
-    Routes.push_back(Pair);
+    std::string Error;
+    const cPluginHost::tRouteFault Kind =
+        cPluginHost::CheckNewRoute(Routes, NotRelaying, Route.From, Route.To, &Error);
+    if (Kind != cPluginHost::RouteFault_None) Fail(RouteFault(Route, Error, Kind));
+    Routes.emplace_back(Route.From, Route.To);
   }
   // What was checked, so that an empty command line does not pass for a
   // robot's configuration.

@@ -151,15 +151,33 @@ bool cPluginHost::AddRoute(const tSubscriberID& From, const tSubscriberID& To, s
   };
   for (const auto& End : {From, To})
     if (!IsPlugin(End)) return Refuse(RouteFault_NoPlugin, "no plugin " + End);
-  if (From == To) return Refuse(RouteFault_ToItself, "a plugin cannot be routed to itself");
-  if (Find(To)->Replayed) return Refuse(RouteFault_Replayed, To + " is replayed and hears nothing");
+  // (A plugin routed to itself is told so first, replayed or not.)
+  if (From != To && Find(To)->Replayed) return Refuse(RouteFault_Replayed, To + " is replayed and hears nothing");
   Threads::cReadMostlyWriteLock Lock(&RouterLock);
-  if (Router.ExistsSubscribtion(From, To)) return Refuse(RouteFault_Exists, "route exists");
-  if (WouldCloseLoop(RoutesLocked(), NotRelaying, From, To))
-    return Refuse(RouteFault_Loop, "route " + From + " -> " + To + " would close a loop");
+  std::string Fault;
+  const tRouteFault Found = CheckNewRoute(RoutesLocked(), NotRelaying, From, To, &Fault);
+  if (Found != RouteFault_None) return Refuse(Found, Fault);
   Router.Subscribe(From, To);
   if (Kind != nullptr) *Kind = RouteFault_None;
   return true;
+}
+
+cPluginHost::tRouteFault cPluginHost::CheckNewRoute(
+    const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes, const std::set<tSubscriberID>& NotRelaying,
+    const tSubscriberID& From, const tSubscriberID& To, std::string* Error) {
+  if (From == To) {
+    *Error = "a plugin cannot be routed to itself";
+    return RouteFault_ToItself;
+  }
+  if (std::find(Routes.begin(), Routes.end(), std::make_pair(From, To)) != Routes.end()) {
+    *Error = "route exists";
+    return RouteFault_Exists;
+  }
+  if (WouldCloseLoop(Routes, NotRelaying, From, To)) {
+    *Error = "route " + From + " -> " + To + " would close a loop";
+    return RouteFault_Loop;
+  }
+  return RouteFault_None;
 }
 
 void cPluginHost::SetRelaying(const tSubscriberID& ID, bool Relays) {

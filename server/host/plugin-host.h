@@ -287,6 +287,12 @@ class cPluginHost {
   static bool WouldCloseLoop(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,
                              const std::set<tSubscriberID>& NotRelaying, const tSubscriberID& From,
                              const tSubscriberID& To);
+  // What stands against adding From -> To to Routes, as AddRoute says it
+  // (RouteFault_ToItself, _Exists or _Loop, with *Error), or RouteFault_None:
+  // the checks of the routes' graph alone, which --check makes without a host.
+  static tRouteFault CheckNewRoute(const std::vector<std::pair<tSubscriberID, tSubscriberID>>& Routes,
+                                   const std::set<tSubscriberID>& NotRelaying, const tSubscriberID& From,
+                                   const tSubscriberID& To, std::string* Error);
 
  private:
   // GetRoutes under the router lock, read or write.

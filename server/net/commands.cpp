@@ -136,9 +136,9 @@ tReply cCommands::Replay(const std::string& What, const std::string& Number) {
   return Lines(Replayer->SetRate(Value, &Error) ? "OK\n" : ReplyLine("ERROR ", Error));
 }
 
-int cCommands::AuthDelayMs(const tSession& Session, const std::string& Line) {
+int cCommands::AuthDelayMs(const tSession& Session, const LineProtocol::tParsed& Line) {
   if (Token.empty() || Session.Authenticated) return 0;
-  const char* Name = NameOf(Parse(Line).Row);
+  const char* Name = NameOf(Line.Row);
   if (Name == nullptr || std::strcmp(Name, "AUTH") != 0) return 0;
   return Guard.DelayMs(Session.Address);
 }
@@ -237,18 +237,15 @@ LineProtocol::tParsed cCommands::Parse(const std::string& Line) {
   return LineProtocol::ParseCommand(Line, Rows, sizeof(Rows) / sizeof(Rows[0]));
 }
 
-bool cCommands::RunsApart(const tSession& Session, const std::string& Line) const {
-  if (!Session.Authenticated) return false;
-  const LineProtocol::tParsed Parsed = Parse(Line);
-  return Parsed.Row >= 0 && Rows[Parsed.Row].Apart;
+bool cCommands::RunsApart(const tSession& Session, const LineProtocol::tParsed& Line) const {
+  return Session.Authenticated && Line.Row >= 0 && Rows[Line.Row].Apart;
 }
 
 const char* cCommands::NameOf(int Row) {
   return Row >= 0 && static_cast<size_t>(Row) < sizeof(Rows) / sizeof(Rows[0]) ? Rows[Row].Syntax.Name : nullptr;
 }
 
-tReply cCommands::Run(tSession& Session, const std::string& Line) {
-  const LineProtocol::tParsed Parsed = Parse(Line);
+tReply cCommands::Run(tSession& Session, const LineProtocol::tParsed& Parsed) {
   if (Parsed.Row == LineProtocol::Row_Empty) return Lines("");
   if (Parsed.Row == LineProtocol::Row_Unknown) return Lines("ERROR unknown command\n");
   const tRow& Row = Rows[Parsed.Row];

@@ -56,15 +56,16 @@ class cCommands {
   // Token empty: no authentication. Host and Log must outlive the commands.
   cCommands(cPluginHost& Host, std::string Token, bool ClientsHearAll, cLog& Log);
 
-  // Runs one line (its line end removed) of Session's client; sets
-  // Session.Ending when the reply ends the client.
-  tReply Run(tSession& Session, const std::string& Line);
+  // Runs one line of Session's client, as Parse read it (the transport
+  // reads each line once and asks the calls below of the same reading);
+  // sets Session.Ending when the reply ends the client.
+  tReply Run(tSession& Session, const LineProtocol::tParsed& Line);
   // A client that may use the router from now on: subscribed both ways to
   // every plugin when clients hear all.
   void Welcome(const std::string& ID);
   // How long the line must wait before it runs: an AUTH of a session not yet
   // authenticated, from an address that gave wrong tokens lately; else 0.
-  int AuthDelayMs(const tSession& Session, const std::string& Line);
+  int AuthDelayMs(const tSession& Session, const LineProtocol::tParsed& Line);
   unsigned long GetWrongTokens() const { return WrongTokens.load(std::memory_order_relaxed); }
   bool NeedsToken() const { return !Token.empty(); }
   // A token offered another way than AUTH (a bearer token, ?token= on the
@@ -82,9 +83,9 @@ class cCommands {
   // waits for the plugin to run again): the transport then runs it apart
   // from its own thread, holding the client's further lines until it is
   // done, so that other clients are served meanwhile.
-  bool RunsApart(const tSession& Session, const std::string& Line) const;
-  // A line read against the command table: its row (or
-  // LineProtocol::Row_Empty, Row_Unknown) and its arguments. Pure.
+  bool RunsApart(const tSession& Session, const LineProtocol::tParsed& Line) const;
+  // A line (its line end removed) read against the command table: its row
+  // (or LineProtocol::Row_Empty, Row_Unknown) and its arguments. Pure.
   static LineProtocol::tParsed Parse(const std::string& Line);
   // The name of a row of the table; null for none.
   static const char* NameOf(int Row);

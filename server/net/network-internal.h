@@ -106,7 +106,7 @@ class cNetworkCore {
   // after it when the reply says so. An AUTH that the guard delays holds
   // the client (cClient::Held) and runs when the delay is over.
   void Handle(const std::shared_ptr<cClient>& Client, const std::string& Line);
-  void RunLine(const std::shared_ptr<cClient>& Client, const std::string& Line);
+  void RunLine(const std::shared_ptr<cClient>& Client, const LineProtocol::tParsed& Line);
   // A datagram or frame that came while its client was held and could not
   // wait (an AUTH's delay drops all; a command apart keeps MostHeldInputs).
   // First thread.
@@ -114,7 +114,7 @@ class cNetworkCore {
   // Runs Line (a command that may take seconds, cCommands::RunsApart) on a
   // thread of the apart runner; the client is held meanwhile, and its reply
   // is written, and its lines go on, on its own thread when it is done.
-  void RunApart(const std::shared_ptr<cClient>& Client, const std::string& Line);
+  void RunApart(const std::shared_ptr<cClient>& Client, const LineProtocol::tParsed& Line);
   // The lines of one datagram of a UDP client. First thread.
   void RunDatagram(const std::shared_ptr<cClient>& Client, const char* Data, size_t Length);
   // A new client, on the first thread: refused (false, with a reply that

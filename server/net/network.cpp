@@ -387,25 +387,27 @@ void cNetworkCore::RunDatagram(const std::shared_ptr<cClient>& Client, const cha
 
 void cNetworkCore::Handle(const std::shared_ptr<cClient>& Client, const std::string& Line) {
   Guarded(Client, [&] {
-    if (Commands.RunsApart(*Client, Line)) return RunApart(Client, Line);
-    const int Delay = Commands.AuthDelayMs(*Client, Line);
-    if (Delay == 0) return RunLine(Client, Line);
+    // Read once, for every question below and for the run.
+    const LineProtocol::tParsed Parsed = cCommands::Parse(Line);
+    if (Commands.RunsApart(*Client, Parsed)) return RunApart(Client, Parsed);
+    const int Delay = Commands.AuthDelayMs(*Client, Parsed);
+    if (Delay == 0) return RunLine(Client, Parsed);
     // Wrong tokens came from this address lately: the AUTH is checked
     // later, and the client's lines wait behind it.
     Client->Held = true;
     auto Timer = std::make_shared<asio::steady_timer>(Client->Io, std::chrono::milliseconds(Delay));
-    Timer->async_wait([this, Client, Line, Timer](const asio::error_code&) {
+    Timer->async_wait([this, Client, Parsed, Timer](const asio::error_code&) {
       Client->Held = false;
       if (Client->Disconnected) return;
       Guarded(Client, [&] {
-        RunLine(Client, Line);
+        RunLine(Client, Parsed);
         if (!Client->Disconnected && !Client->Ending) Client->Resume();
       });
     });
   });
 }
 
-void cNetworkCore::RunLine(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+void cNetworkCore::RunLine(const std::shared_ptr<cClient>& Client, const LineProtocol::tParsed& Line) {
   tReply Reply = Commands.Run(*Client, Line);
   if (!Reply.Text.empty()) Client->Write(Reply.Text);
   if (Reply.Close != nullptr) Close(Client, Reply.Close);
@@ -421,7 +423,7 @@ void cNetworkCore::DropHeldInput(const cClient& Client) {
   if (HeldInputLog.Pass(&Text)) Log.Warning(Text);
 }
 
-void cNetworkCore::RunApart(const std::shared_ptr<cClient>& Client, const std::string& Line) {
+void cNetworkCore::RunApart(const std::shared_ptr<cClient>& Client, const LineProtocol::tParsed& Line) {
   Client->Held = true;
   Client->KeepsHeldInput = true;
   Apart.Run([this, Client, Line] {

@@ -94,6 +94,14 @@ void cClient::HoldInput(const char* Data, size_t Length) {
   Service.DropHeldInput(*this);
 }
 
+void cClient::TakeHeldInput() {
+  while (!Held && !Disconnected && !Ending && !HeldInput.empty()) {
+    const std::string Input = std::move(HeldInput.front());
+    HeldInput.pop_front();
+    TakeInput(Input.data(), Input.size());
+  }
+}
+
 void cClient::RefuseLongLine() {
   Write("ERROR line too long\n");
   Ending = true;

@@ -199,12 +199,9 @@ class cUdpClient : public cClient {
     ContinueDatagram();
     HandleLines(true);
     EndDatagram();
-    while (!Held && !Disconnected && !Ending && !HeldInput.empty()) {
-      const std::string Datagram = std::move(HeldInput.front());
-      HeldInput.pop_front();
-      Service.RunDatagram(shared_from_this(), Datagram.data(), Datagram.size());
-    }
+    TakeHeldInput();
   }
+  void TakeInput(const char* Data, size_t Length) override { Service.RunDatagram(shared_from_this(), Data, Length); }
   void EndDatagram() {
     if (!Packing) return;
     Packing = false;

@@ -301,6 +301,16 @@ class cClient : public std::enable_shared_from_this<cClient>, public tSession {
   std::deque<std::string> HeldInput;  // datagrams or frames, for Resume
   // A datagram or frame while held: kept for Resume, or dropped. First thread.
   void HoldInput(const char* Data, size_t Length);
+  // A whole datagram or frame: its lines run (a WebSocket's; a UDP peer's
+  // within its reply's budget).
+  virtual void TakeInput(const char* Data, size_t Length) {
+    Lines.Clear();
+    Lines.Append(Data, Length);
+    HandleLines(true);
+  }
+  // After a hold: the datagrams or frames kept meanwhile, in order, until
+  // one of their lines holds the client again.
+  void TakeHeldInput();
   // A reply that comes after its line's turn (a command run apart).
   virtual void WriteLate(const std::string& Bytes) { Write(Bytes); }
   std::atomic<bool> Evicted{false};  // to be cut for a newer unauthenticated client

@@ -118,21 +118,13 @@ class cWsClient : public cWebSocketClient {
   void Received(const std::string& Payload) {
     BytesIn.fetch_add(Payload.size(), std::memory_order_relaxed);
     if (Held) return HoldInput(Payload.data(), Payload.size());
-    Lines.Clear();
-    Lines.Append(Payload.data(), Payload.size());
-    HandleLines(true);
+    TakeInput(Payload.data(), Payload.size());
   }
 
   // The rest of the frame that held it, then the frames that came meanwhile.
   void Resume() override {
     HandleLines(true);
-    while (!Held && !Disconnected && !Ending && !HeldInput.empty()) {
-      const std::string Frame = std::move(HeldInput.front());
-      HeldInput.pop_front();
-      Lines.Clear();
-      Lines.Append(Frame.data(), Frame.size());
-      HandleLines(true);
-    }
+    TakeHeldInput();
   }
 
 };

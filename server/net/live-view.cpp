@@ -13,7 +13,6 @@
 #include "application/utc-text.h"
 #include "server/observe/message-json.h"
 #include "lineprotocol/lineprotocol.h"
-#include "server/observe/recorder.h"
 
 namespace Dravon {
 namespace Server {

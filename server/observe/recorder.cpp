@@ -270,11 +270,13 @@ void cRecorder::Run() {
     Status.FileBytes = Current->GetBytes();
     if (Status.Dropped != DropsSaid) {
       DropsSaid = Status.Dropped;
-      std::string Line = "Recorder: the disk does not keep up; messages dropped, " + std::to_string(DropsSaid) +
-                         " since the start";
-      if (DropLog.Pass(&Line)) {
+      // The line carries the whole count: the limit's own note of the lines
+      // it held back would count batches, not messages.
+      std::string HeldBack;
+      if (DropLog.Pass(&HeldBack)) {
         Lock.unlock();
-        Log.Warning(Line);
+        Log.Warning("Recorder: the disk does not keep up; messages dropped, " + std::to_string(DropsSaid) +
+                    " since the start");
         Lock.lock();
       }
     }

@@ -181,7 +181,7 @@ void PrintWarning(std::string Message);
 // "a.bb.cc": a in decimal, b and c at least two digits wide, zero-filled; a -1
 // in second place stops after a, a -1 in third place stops after b.
 std::string GetFormatedProgramVersion(int a, int b, int c);
-// The version text of this build ("0.04.01": AplicationVersion, the
+// The version text of this build ("0.05.01": AplicationVersion, the
 // plugin interface version and the line protocol's version), as the version
 // screen shows it.
 std::string GetVersionText();

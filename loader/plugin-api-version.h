@@ -8,7 +8,7 @@
 namespace Dravon {
 namespace Plugins {
 
-const unsigned int PluginAPIVersion = 4;
+const unsigned int PluginAPIVersion = 5;
 
 }  // namespace Plugins
 }  // namespace Dravon

@@ -45,7 +45,11 @@ namespace Plugins {
 //      same way;
 //   4  adds Log(Level, Text), a sixth: the plugin's lines go into the
 //      server's log with its identifier, a level and a time (or the
-//      journal's priority), instead of onto the error stream bare.
+//      journal's priority), instead of onto the error stream bare;
+//   5  adds typed channels, four more: AdvertiseChannel and Publish (data
+//      whose schema the plugin states, which the live view, the recorder
+//      and replays carry as it is), SubscribeChannel and GetChannelMessage
+//      (a bridge that hears other plugins' typed channels).
 // A plugin of an older version was built with a PluginAPI without the later
 // fields, so its objects have no room for them: the server installs only the
 // functions of the version a plugin reports. The virtual operations and the
@@ -75,6 +79,37 @@ typedef bool (*tSendMessageToFcn)(tPluginID To, tMessageData);
 enum tLogLevel { LogLevel_Error = 0, LogLevel_Warning = 1, LogLevel_Info = 2, LogLevel_Debug = 3 };
 typedef void (*tLogFcn)(tPluginID, int Level, std::string Text);
 
+// Interface 5: a typed channel, as its plugin advertises it. The server
+// passes the messages' bytes through untouched, whatever the encodings;
+// the viewers decode them by the schema.
+struct tChannelSpec {
+  // Under the plugin's own topic: "fix" is "/<id>/fix". Letters, digits,
+  // '_', '-' and '/' (not first, not last, not two in a row), at most 200
+  // bytes: what the viewers' message paths take unquoted.
+  std::string Topic;
+  std::string SchemaName;      // "foxglove.LocationFix"; not empty
+  std::string SchemaEncoding;  // "jsonschema", "protobuf", "ros2msg", ...; "" when there is no schema
+  std::string Schema;          // the schema's bytes (for protobuf a FileDescriptorSet), at most 1 MiB
+  std::string MessageEncoding; // "json", "protobuf", "cdr", ...; not empty
+};
+// A message of a typed channel, as a subscriber gets it.
+struct tChannelMessage {
+  std::string From;             // the publisher's identifier
+  std::string Topic;            // the channel's whole topic: "/gps/fix"
+  std::string SchemaName;       // as advertised
+  std::string MessageEncoding;  // as advertised
+  uint64_t TimeNs = 0;          // the data's own time (ns since 1970) when its publisher gave one, else when the server took it
+  std::string Data;             // the bytes as published
+};
+// Advertises a channel: its identifier (not 0), or 0 with *Error saying why.
+typedef uint32_t (*tAdvertiseChannelFcn)(tPluginID, tChannelSpec, std::string* Error);
+// Publishes Data on a channel of the plugin's; TimeNs 0: the data has no time of its own.
+typedef bool (*tPublishFcn)(tPluginID, uint32_t Channel, std::string Data, uint64_t TimeNs);
+// Subscribes a topic ("/gps/fix") or "*" (every typed channel, now and later).
+typedef bool (*tSubscribeChannelFcn)(tPluginID, std::string Topic, std::string* Error);
+// Takes the oldest typed message waiting (true), without waiting.
+typedef bool (*tGetChannelMessageFcn)(tPluginID, tChannelMessage*);
+
 // Base of every plugin class. The virtual operations are declared in this
 // order, which is part of the contract. There is no virtual destructor: an
 // instance is destroyed only by the DestroyPlugin of the shared object that
@@ -88,7 +123,11 @@ class PluginAPI {
         SendMessagePtr(nullptr),
         WaitForMessageTimedPtr(nullptr),
         SendMessageToPtr(nullptr),
-        LogPtr(nullptr) {}
+        LogPtr(nullptr),
+        AdvertiseChannelPtr(nullptr),
+        PublishPtr(nullptr),
+        SubscribeChannelPtr(nullptr),
+        GetChannelMessagePtr(nullptr) {}
 
   tPluginID GetPluginID() const { return PluginID; }
   void SetWaitForMessage(tWaitForMessageFcn Function) { WaitForMessagePtr = Function; }
@@ -100,6 +139,11 @@ class PluginAPI {
   void SetSendMessageTo(tSendMessageToFcn Function) { SendMessageToPtr = Function; }
   // Interface 4 only.
   void SetLog(tLogFcn Function) { LogPtr = Function; }
+  // Interface 5 only.
+  void SetAdvertiseChannel(tAdvertiseChannelFcn Function) { AdvertiseChannelPtr = Function; }
+  void SetPublish(tPublishFcn Function) { PublishPtr = Function; }
+  void SetSubscribeChannel(tSubscribeChannelFcn Function) { SubscribeChannelPtr = Function; }
+  void SetGetChannelMessage(tGetChannelMessageFcn Function) { GetChannelMessagePtr = Function; }
 
   virtual const std::string GetPluginName() = 0;
   virtual const std::string GetPluginAuthor() = 0;
@@ -175,6 +219,58 @@ class PluginAPI {
     std::fwrite(Line.data(), 1, Line.size(), stderr);
   }
 
+  // Advertises a typed channel (tChannelSpec says what each field takes):
+  // the live view shows it at once, recordings hold it with its schema, a
+  // replay plays it back. Its identifier, for Publish; the same one again
+  // when this plugin (or this plugin restarted) advertises the same topic
+  // with the same schema. 0, with *Error (when given) saying why, for a
+  // topic or schema the server refuses, a topic advertised already with
+  // another schema, a plugin past 256 channels, or without the host
+  // function (an older server). Any of the plugin's threads.
+  uint32_t AdvertiseChannel(const std::string& Topic, const std::string& SchemaName,
+                            const std::string& SchemaEncoding, const std::string& Schema,
+                            const std::string& MessageEncoding, std::string* Error = nullptr) {
+    std::string Ignored;
+    std::string* Why = Error != nullptr ? Error : &Ignored;
+    if (AdvertiseChannelPtr == nullptr) {
+      *Why = "this server carries no typed channels (it runs interface 4 or older)";
+      return 0;
+    }
+    return AdvertiseChannelPtr(PluginID, tChannelSpec{Topic, SchemaName, SchemaEncoding, Schema, MessageEncoding},
+                               Why);
+  }
+  // Publishes Data (at most 16 MiB) on Channel, one of this plugin's, with
+  // the data's own time when it has one (TimeNs, ns since 1970; 0: the
+  // server's time of taking it). It goes to the observers (the live view,
+  // the recorder) and to every plugin that subscribed its topic, never
+  // through routes. False for a channel that is not this plugin's, data
+  // too long, or without the host function.
+  bool Publish(uint32_t Channel, std::string Data, uint64_t TimeNs = 0) {
+    if (PublishPtr == nullptr) return false;
+    return PublishPtr(PluginID, Channel, std::move(Data), TimeNs);
+  }
+  // From now on the messages of Topic (a whole topic, "/gps/fix", which
+  // need not be advertised yet) or of every typed channel ("*") wait in
+  // this plugin's box beside its text messages, to be taken with
+  // GetChannelMessage; WaitForMessage wakes for either. A plugin that
+  // subscribes takes both kinds. False, with *Error, for a topic that is
+  // neither, or without the host function.
+  bool SubscribeChannel(const std::string& Topic, std::string* Error = nullptr) {
+    std::string Ignored;
+    std::string* Why = Error != nullptr ? Error : &Ignored;
+    if (SubscribeChannelPtr == nullptr) {
+      *Why = "this server carries no typed channels (it runs interface 4 or older)";
+      return false;
+    }
+    return SubscribeChannelPtr(PluginID, Topic, Why);
+  }
+  // Takes the oldest typed message waiting for this plugin; false, and
+  // *Message unchanged, when none waits (it does not block).
+  bool GetChannelMessage(tChannelMessage* Message) {
+    if (GetChannelMessagePtr == nullptr) return false;
+    return GetChannelMessagePtr(PluginID, Message);
+  }
+
   tPluginID PluginID;
   tWaitForMessageFcn WaitForMessagePtr;
   tGetMessageFcn GetMessagePtr;
@@ -182,6 +278,10 @@ class PluginAPI {
   tWaitForMessageTimedFcn WaitForMessageTimedPtr;  // interface 2
   tSendMessageToFcn SendMessageToPtr;              // interface 3
   tLogFcn LogPtr;                                  // interface 4
+  tAdvertiseChannelFcn AdvertiseChannelPtr;        // interface 5
+  tPublishFcn PublishPtr;                          // interface 5
+  tSubscribeChannelFcn SubscribeChannelPtr;        // interface 5
+  tGetChannelMessageFcn GetChannelMessagePtr;      // interface 5
 };
 
 // Entry point types: "CreatePlugin" returns a new instance under ID (null

@@ -17,6 +17,7 @@
 
 #include "application/secret-file.h"
 #include "recording/compression.h"
+#include "server/observe/recorder.h"
 #include "server/observe/replayer.h"
 
 namespace Dravon {
@@ -167,6 +168,9 @@ class cReader {
         Setting.Senders = Strings(Node, "senders must be a list of identifiers", "each sender");
       } else if (Name == "queue") {
         Setting.Queue = static_cast<size_t>(Count(Node, Name, 1, 100000000));
+      } else if (Name == "log_level") {
+        if (!RecordLogLevel(String(Node, Name), &Setting.LogLevel))
+          Fail(Node.source(), "log_level must be \"debug\", \"info\", \"warning\", \"error\" or \"none\"");
       } else {
         Fail(Key.source(), "unknown key " + Name + " in [record]");
       }

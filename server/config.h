@@ -92,6 +92,7 @@ struct tRecordSetting {
   uint64_t SplitBytes = 0, SplitSeconds = 0, MaxBytes = 0;
   std::vector<std::string> Senders;
   size_t Queue = 100000;
+  int LogLevel = 2;  // log_level: the log lines recorded (foxglove.Log's level and above; 0 none)
   std::string Where;  // "file:line:column" of [record]
 };
 

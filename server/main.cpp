@@ -289,6 +289,7 @@ tSettings Settle(Dravon::cProgramArguments& Arguments) {
     Settings.Record.MaxBytes = Record.MaxBytes;
     Settings.Record.Senders = Record.Senders;
     Settings.Record.QueueLimit = Record.Queue;
+    Settings.Record.LogLevel = Record.LogLevel;
   }
   return Settings;
 }
@@ -431,7 +432,6 @@ int main(int argc, char** argv) {
   if (Settings.Network.WebPort >= 0) {
     LiveFeed.reset(new Dravon::Server::cLiveFeed(Host, ServerName, {{"host", HostName}}));
     if (Replayer) LiveFeed->SetClock([&Replayer] { return Replayer->GetClockNs(); });
-    Log.SetListener(LiveFeed.get());
     Network.SetLiveFeed(LiveFeed.get());
   }
   std::unique_ptr<Dravon::Server::cRecorder> Recorder;
@@ -442,11 +442,18 @@ int main(int argc, char** argv) {
     // A recording that cannot begin (a full disk) is said; the robot goes on.
     if (!Recorder->Start(&Error)) Log.Error("Recording cannot begin: " + Error + "; the robot goes on without it");
   }
-  // Every message, offered once to each: the live view, then the recorder.
+  // Every message, typed message and log line, offered once to each: the
+  // live view, then the recorder.
   Dravon::Server::cObserverList Observers;
   if (LiveFeed) Observers.Add(LiveFeed.get());
   if (Recorder) Observers.Add(Recorder.get());
-  if (!Observers.IsEmpty()) Host.SetObserver(&Observers);
+  if (!Observers.IsEmpty()) {
+    std::set<std::string> IDs;
+    for (const auto& Plugin : Host.GetPlugins()) IDs.insert(Plugin.ID);
+    Observers.SetPlugins(std::move(IDs));
+    Host.SetObserver(&Observers);
+    Log.SetListener(&Observers);
+  }
   StopIfSignalled();
   if (!Host.StartPlugins(&Error)) Abandon(Host, Error);
   // The replay once the plugins run, so that they hear its first message.

@@ -26,14 +26,14 @@ TEST(ConsoleTest, PrintVersionLeavesArgvAlone) {
   char* Argv[] = {Name, nullptr};
   testing::internal::CaptureStdout();
   Dravon::PrintVersion(Argv);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "server-0.04.01");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "server-0.05.01");
   EXPECT_STREQ(Name, "/opt/srv/bin/server/");
 
   char Relative[] = "./server";
   char* Argv2[] = {Relative, nullptr};
   testing::internal::CaptureStdout();
   Dravon::PrintVersion(Argv2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "server-0.04.01");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "server-0.05.01");
 }
 
 TEST(ConsoleTest, OptionLines) {
@@ -69,7 +69,7 @@ TEST(ConsoleTest, HelpScreenLayout) {
   ASSERT_GE(Screen.size(), 2u);
   EXPECT_EQ(Screen.substr(0, 1), "\n");
   EXPECT_EQ(Screen.substr(Screen.size() - 2), "\n\n");
-  EXPECT_EQ(Screen.find("\n  dravon-server-0.04.01"), 0u);
+  EXPECT_EQ(Screen.find("\n  dravon-server-0.05.01"), 0u);
   const std::string InOrder[] = {"\n\n  usage: dravon-server [general-options] [plugins-options]\n\n  General options:\n\n",
                            "-t, --tcp-port",
                            "-u, --udp-port",

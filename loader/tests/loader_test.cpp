@@ -143,7 +143,7 @@ TEST(PluginFileTest, ExamplePlugin) {
   EXPECT_EQ(File.GetPluginName(), "example");
   EXPECT_EQ(File.GetPluginAuthor(), "Dravon developers");
   EXPECT_EQ(File.GetPluginVersion(), 1u);
-  EXPECT_EQ(File.GetPluginAPIVersion(), 4u);
+  EXPECT_EQ(File.GetPluginAPIVersion(), 5u);
 
   PluginAPI* First = nullptr;
   PluginAPI* Second = nullptr;
@@ -154,7 +154,7 @@ TEST(PluginFileTest, ExamplePlugin) {
   EXPECT_EQ(First->GetPluginName(), "example");
   EXPECT_EQ(First->GetPluginAuthor(), File.GetPluginAuthor());
   EXPECT_EQ(First->GetPluginVersion(), 1u);
-  EXPECT_EQ(First->GetPluginAPIVersion(), 4u);
+  EXPECT_EQ(First->GetPluginAPIVersion(), 5u);
   EXPECT_TRUE(File.DestroyPlugin(&First));
   EXPECT_EQ(First, nullptr);
   EXPECT_FALSE(File.DestroyPlugin(&First));

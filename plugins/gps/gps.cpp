@@ -29,12 +29,21 @@
 //                  position off the earth, a time before 1980, after 2199
 //                  or before the last fix's), each also logged (at most
 //                  once a second)
+//
+// Typed channel (a server of plugin interface 5 or later): /<id>/fix, each
+// fix as foxglove.LocationFix in JSON (LocationFixJson), for the viewers'
+// maps and for bridges: the fix's own time, frame_id the plugin's
+// identifier, the altitude above the WGS-84 ellipsoid (0 for a 2D fix), and
+// gpsd's error estimates (east, north, up: epx, epy, epv, in metres) squared
+// on the covariance's diagonal as an approximation (type 1), or type 0 and
+// zeros where gpsd has none.
 #include <gps.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -74,6 +83,35 @@ std::string Short(double Value) {
   return Text;
 }
 
+const char* const LocationFixSchema =
+    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"foxglove.LocationFix\","
+    "\"description\":\"A navigation satellite fix for any Global Navigation Satellite System\",\"type\":\"object\","
+    "\"properties\":{"
+    "\"timestamp\":{\"type\":\"object\",\"title\":\"time\",\"properties\":{\"sec\":{\"type\":\"integer\","
+    "\"minimum\":0},\"nsec\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":999999999}},"
+    "\"description\":\"Timestamp of the message\"},"
+    "\"frame_id\":{\"type\":\"string\",\"description\":\"Frame for the sensor\"},"
+    "\"latitude\":{\"type\":\"number\",\"description\":\"Latitude in degrees\"},"
+    "\"longitude\":{\"type\":\"number\",\"description\":\"Longitude in degrees\"},"
+    "\"altitude\":{\"type\":\"number\",\"description\":\"Altitude in meters\"},"
+    "\"position_covariance\":{\"type\":\"array\",\"items\":{\"type\":\"number\"},\"minItems\":9,"
+    "\"maxItems\":9,\"description\":\"Position covariance (m^2) defined relative to a tangential plane through the "
+    "reported position. The components are East, North, and Up (ENU), in row-major order.\"},"
+    "\"position_covariance_type\":{\"title\":\"foxglove.PositionCovarianceType\",\"description\":\"If "
+    "`position_covariance` is available, `position_covariance_type` must be set to indicate the type of "
+    "covariance.\",\"oneOf\":[{\"title\":\"UNKNOWN\",\"const\":0},{\"title\":\"APPROXIMATED\",\"const\":1},"
+    "{\"title\":\"DIAGONAL_KNOWN\",\"const\":2},{\"title\":\"KNOWN\",\"const\":3}]}}}";
+
+// A number as JSON writes it: the shortest text that reads back the same.
+std::string JsonNumber(double Value) {
+  char Text[32];
+  for (int Digits = 15; Digits <= 17; ++Digits) {
+    std::snprintf(Text, sizeof(Text), "%.*g", Digits, Value);
+    if (std::strtod(Text, nullptr) == Value) break;
+  }
+  return Text;
+}
+
 long long Milliseconds(const timespec& Time) {
   return static_cast<long long>(Time.tv_sec) * 1000 + Time.tv_nsec / 1000000;
 }
@@ -94,6 +132,40 @@ class cGpsPlugin final : public PluginAPI {
   const std::string GetPluginAuthor() override { return "Dravon developers"; }
   unsigned int GetPluginVersion() override { return 1; }
   unsigned int GetPluginAPIVersion() override { return PluginAPIVersion; }
+
+  // The fix as foxglove.LocationFix (JSON) in the frame Frame.
+  static std::string LocationFixJson(const gps_fix_t& Fix, const std::string& Frame) {
+    const double East = Fix.epx, North = Fix.epy, Up = Fix.epv;
+    const bool Known = std::isfinite(East) && std::isfinite(North);
+    const double Altitude = Fix.mode == MODE_3D && std::isfinite(Fix.altHAE) ? Fix.altHAE : 0.0;
+    const double Diagonal[3] = {Known ? East * East : 0.0, Known ? North * North : 0.0,
+                                Known && std::isfinite(Up) ? Up * Up : 0.0};
+    std::string Covariance;
+    for (int Index = 0; Index < 9; ++Index)
+      Covariance += (Index == 0 ? "" : ",") + JsonNumber(Index % 4 == 0 ? Diagonal[Index / 4] : 0.0);
+    return "{\"timestamp\":{\"sec\":" + std::to_string(Fix.time.tv_sec) + ",\"nsec\":" +
+           std::to_string(Fix.time.tv_nsec) + "},\"frame_id\":\"" + JsonEscaped(Frame) + "\",\"latitude\":" +
+           JsonNumber(Fix.latitude) + ",\"longitude\":" + JsonNumber(Fix.longitude) + ",\"altitude\":" +
+           JsonNumber(Altitude) + ",\"position_covariance\":[" + Covariance +
+           "],\"position_covariance_type\":" + (Known ? "1" : "0") + "}";
+  }
+
+  static std::string JsonEscaped(const std::string& Text) {
+    std::string Out;
+    for (char Byte : Text) {
+      if (Byte == '"' || Byte == '\\') {
+        Out += '\\';
+        Out += Byte;
+      } else if (static_cast<unsigned char>(Byte) < 0x20) {
+        char Code[8];
+        std::snprintf(Code, sizeof(Code), "\\u%04x", static_cast<unsigned>(Byte));
+        Out += Code;
+      } else {
+        Out += Byte;
+      }
+    }
+    return Out;
+  }
 
   int ProcessArguments(std::string Arguments) override {
     for (const tArgument& Argument : SplitArguments(Arguments)) {
@@ -126,6 +198,11 @@ class cGpsPlugin final : public PluginAPI {
         return 1;
       }
     }
+    // Its fixes as the viewers' maps read them; an older server carries
+    // the FIX lines alone.
+    std::string Why;
+    FixChannel = AdvertiseChannel("fix", "foxglove.LocationFix", "jsonschema", LocationFixSchema, "json", &Why);
+    if (FixChannel == 0 && GetPluginAPIVersion() >= 5) Log(LogLevel_Info, "no typed fix channel: " + Why);
     try {
       Reader = std::thread([this] { Run(); });
     } catch (const std::system_error& Failure) {
@@ -301,6 +378,9 @@ class cGpsPlugin final : public PluginAPI {
                 (ThreeD ? Number(Fix.altMSL, 3) : "-") + " " + (ThreeD ? "3D" : "2D") + " " + Zone + " " +
                 Number(Easting, 3) + " " + Number(Northing, 3) + " " + Number(Fix.speed, 3) + " " +
                 Number(Fix.track, 3) + " " + Number(Fix.eph, 3));
+    if (FixChannel != 0)
+      Publish(FixChannel, LocationFixJson(Fix, GetPluginID()),
+              static_cast<uint64_t>(Fix.time.tv_sec) * 1000000000ull + static_cast<uint64_t>(Fix.time.tv_nsec));
     std::lock_guard<std::mutex> Lock(StateMutex);
     ++Fixes;
     Last = Time;
@@ -324,6 +404,7 @@ class cGpsPlugin final : public PluginAPI {
   std::string Host = "localhost", Port = "2947", Device;
   int EllipsoidIndex = 23;  // WGS-84
   long long MinIntervalMs = 0;
+  uint32_t FixChannel = 0;  // set before the reader starts
   std::thread Reader;
   std::atomic<bool> Stopping{false};
 

@@ -301,6 +301,107 @@ void cPluginHost::HostLog(Plugins::tPluginID ID, int Level, std::string Text) {
   }
 }
 
+// ---- typed channels ----
+
+uint32_t cPluginHost::Advertised(const tTypedChannel* Channel, bool Made) {
+  if (Channel == nullptr) return 0;
+  if (Made)
+    if (cMessageObserver* Observing = Observer.load(std::memory_order_acquire)) Observing->Advertised(*Channel);
+  return Channel->ID;
+}
+
+uint32_t cPluginHost::AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelSpec& Spec,
+                                       std::string* Error) {
+  bool Made = false;
+  return Advertised(Channels.Advertise(Owner, Spec, Error, &Made), Made);
+}
+
+uint32_t cPluginHost::AdvertiseReplayed(const tSubscriberID& Owner, const std::string& Topic,
+                                        const Plugins::tChannelSpec& Spec, std::string* Error) {
+  bool Made = false;
+  return Advertised(Channels.Advertise(Owner, Spec, Error, &Made, Topic, true), Made);
+}
+
+bool cPluginHost::Publish(const tSubscriberID& Owner, uint32_t ID, std::string Data, uint64_t TimeNs) {
+  const tTypedChannel* Channel = Channels.Find(ID);
+  if (Channel == nullptr || Channel->Owner != Owner || Data.size() > cChannelTable::MostDataBytes) return false;
+  const uint64_t Accepted = WallClockNs();
+  const uint64_t DataNs = TimeNs != 0 ? TimeNs : Accepted;
+  if (cMessageObserver* Observing = Observer.load(std::memory_order_acquire))
+    Observing->ObserveTyped(tObservedTyped{*Channel, Data, Accepted, DataNs});
+  const std::vector<std::string> Hearing = Channels.SubscribersOf(*Channel);
+  Threads::cReadMostlyReadLock Lock(&RouterLock);
+  CountSent(Owner);
+  for (const std::string& Subscriber : Hearing) DeliverTo(Subscriber, TypedRecord(*Channel, Data, DataNs));
+  return true;
+}
+
+bool cPluginHost::SubscribeChannel(const tSubscriberID& Subscriber, const std::string& Topic, std::string* Error) {
+  tLoaded* Plugin = Find(Subscriber);
+  const unsigned int Interface = Plugin == nullptr || Plugin->Replayed ? 0
+                                 : Plugin->Isolation.Isolated  ? Plugin->InterfaceVersion
+                                                               : Plugin->File.GetPluginAPIVersion();
+  if (Interface < 5) {
+    *Error = Subscriber + " is no plugin of interface 5 or later";
+    return false;
+  }
+  if (!Channels.Subscribe(Subscriber, Topic, Error)) return false;
+  {
+    std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
+    if (!Plugin->Inbox) Plugin->Inbox.reset(new cSplitInbox(Settings.BoxLimit));
+  }
+  Plugin->Subscribes.store(true, std::memory_order_release);
+  return true;
+}
+
+uint32_t cPluginHost::HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelSpec Spec, std::string* Error) {
+  return Current->AdvertiseChannel(ID, Spec, Error);
+}
+
+bool cPluginHost::HostPublish(Plugins::tPluginID ID, uint32_t Channel, std::string Data, uint64_t TimeNs) {
+  return Current->Publish(ID, Channel, std::move(Data), TimeNs);
+}
+
+bool cPluginHost::HostSubscribeChannel(Plugins::tPluginID ID, std::string Topic, std::string* Error) {
+  return Current->SubscribeChannel(ID, Topic, Error);
+}
+
+// A plugin of interface 5: until it subscribes, its box holds text alone
+// and is read as before; after, through its inbox.
+void cPluginHost::HostWaitForMessage5(Plugins::tPluginID ID) {
+  tLoaded* Plugin = Current->Find(ID);
+  if (Plugin != nullptr && Plugin->Subscribes.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
+    if (Plugin->Inbox->HasHeld()) return;
+  }
+  HostWaitForMessage(ID);
+}
+
+bool cPluginHost::HostWaitForMessageTimed5(Plugins::tPluginID ID, unsigned int TimeoutMs) {
+  tLoaded* Plugin = Current->Find(ID);
+  if (Plugin != nullptr && Plugin->Subscribes.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
+    if (Plugin->Inbox->HasHeld()) return true;
+  }
+  return HostWaitForMessageTimed(ID, TimeoutMs);
+}
+
+bool cPluginHost::HostGetMessage5(Plugins::tPluginID ID, tMessageData* Message) {
+  tLoaded* Plugin = Current->Find(ID);
+  if (Plugin == nullptr || !Plugin->Subscribes.load(std::memory_order_acquire)) return HostGetMessage(ID, Message);
+  std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
+  cMessagesBox* Box = Plugin->Box;
+  return Plugin->Inbox->GetText([Box](tMessageData* Next) { return Box->Take(Next); }, Message);
+}
+
+bool cPluginHost::HostGetChannelMessage(Plugins::tPluginID ID, Plugins::tChannelMessage* Message) {
+  tLoaded* Plugin = Current->Find(ID);
+  if (Plugin == nullptr || !Plugin->Subscribes.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
+  cMessagesBox* Box = Plugin->Box;
+  return Plugin->Inbox->GetTyped([Box](tMessageData* Next) { return Box->Take(Next); }, Message);
+}
+
 void cPluginHost::CountSent(const tSubscriberID& From) {
   if (tLoaded* Plugin = Find(From)) Plugin->Sent.fetch_add(1, std::memory_order_relaxed);
 }

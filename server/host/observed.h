@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "routing/message-data.h"
+#include "routing/routing.h"
+#include "server/host/channels.h"
 
 namespace Dravon {
 namespace Server {
@@ -33,14 +34,41 @@ struct tObserved {
   uint64_t AcceptedNs;  // one time, read once, that every observer gives the message
 };
 
+// A message of a typed channel, as the host accepted it: offered like a
+// text message, once, under no lock, before any subscriber gets it.
+struct tObservedTyped {
+  const tTypedChannel& Channel;  // lives as long as the host
+  const std::string& Data;
+  uint64_t AcceptedNs;  // when the host took it
+  uint64_t DataNs;      // the data's own time, or AcceptedNs
+};
+
+// A line of the server's log, as the observers carry it (foxglove.Log):
+// Name is a plugin's identifier for that plugin's own lines, else
+// "server"; Level is foxglove.Log's (1 debug, 2 info, 3 warning, 4 error).
+struct tLogLine {
+  int Level;
+  const std::string& Name;
+  const std::string& Message;
+  uint64_t Ns;
+};
+
 // What hears every message. Observe runs on the sender's thread, any
 // number at once: it must not block (it queues, bounded, and counts what it
 // drops), must not log (it says its drops from a thread of its own) and
-// must not call the host.
+// must not call the host. The same holds for the others: Advertised (a new
+// typed channel, said once, before any message of it), ObserveTyped and
+// LogLine.
 class cMessageObserver {
  public:
   virtual ~cMessageObserver() = default;
   virtual void Observe(const tObserved& Message) = 0;
+  virtual void Advertised(const tTypedChannel& Channel) { (void)Channel; }
+  virtual void ObserveTyped(const tObservedTyped& Message) { (void)Message; }
+  virtual void LogLine(const tLogLine& Line) { (void)Line; }
+  // The log lines it takes: 0 none, else those of this level (foxglove.Log's,
+  // 1 debug to 4 error) and more important.
+  virtual int LogLevel() const { return 0; }
 };
 
 }  // namespace Server

@@ -118,6 +118,12 @@ struct cPluginHost::tLoaded {
   unsigned long DroppedBefore = 0;
   unsigned long DroppedReported = 0;
   std::atomic<unsigned long> Sent{0};  // by the plugin's threads, any of them
+  // Interface 5 in this process: once it subscribes typed channels, its
+  // reads go through the inbox, which keeps what each kind passed over
+  // (across restarts, as the box does).
+  std::atomic<bool> Subscribes{false};
+  std::mutex InboxMutex;
+  std::unique_ptr<cSplitInbox> Inbox;  // guarded by InboxMutex; made at the first subscription
 };
 
 // Runs a plugin's Main and catches what escapes it: the plugin fails, the

@@ -225,6 +225,29 @@ class cPluginHost {
   // run and cleared after they stopped, or while none sends.
   void SetObserver(cMessageObserver* aObserver) { Observer.store(aObserver, std::memory_order_release); }
 
+  // ---- typed channels (server/host/channels.h) ----
+
+  // The channels advertised so far (an observer reads them when it starts;
+  // later ones it hears of as Advertised).
+  std::vector<const tTypedChannel*> GetChannels() const { return Channels.GetChannels(); }
+  // A plugin's AdvertiseChannel, in process or isolated: the channel's
+  // identifier, or 0 with *Error. A new channel is said to the observer
+  // before this returns. Any thread.
+  uint32_t AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelSpec& Spec, std::string* Error);
+  // A replay's sender advertises a recorded channel again, under its
+  // recorded topic; as AdvertiseChannel.
+  uint32_t AdvertiseReplayed(const tSubscriberID& Owner, const std::string& Topic, const Plugins::tChannelSpec& Spec,
+                             std::string* Error);
+  // Publishes Data on Owner's Channel: offered to the observer, then put
+  // into the box of each plugin that subscribed its topic. False for a
+  // channel that is not Owner's, or data beyond cChannelTable::MostDataBytes.
+  // TimeNs: the data's own time (0: none). Any thread.
+  bool Publish(const tSubscriberID& Owner, uint32_t Channel, std::string Data, uint64_t TimeNs);
+  // Plugin Subscriber hears Topic ("*": every channel) from now on; false,
+  // with *Error, for another topic or a subscriber that is no plugin of
+  // interface 5 or later.
+  bool SubscribeChannel(const tSubscriberID& Subscriber, const std::string& Topic, std::string* Error);
+
   // ---- other subscribers (network clients) ----
 
   // Registers ID with a box of its own; false when ID exists already. *Box
@@ -318,6 +341,17 @@ class cPluginHost {
   static bool HostSendMessage(tMessageData Message);
   static bool HostSendMessageTo(Plugins::tPluginID To, tMessageData Message);
   static void HostLog(Plugins::tPluginID ID, int Level, std::string Text);
+  // Interface 5: typed channels, and the waits and reads of a plugin that
+  // may subscribe them (its box holds both kinds: cSplitInbox).
+  static uint32_t HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelSpec Spec, std::string* Error);
+  static bool HostPublish(Plugins::tPluginID ID, uint32_t Channel, std::string Data, uint64_t TimeNs);
+  static bool HostSubscribeChannel(Plugins::tPluginID ID, std::string Topic, std::string* Error);
+  static bool HostGetChannelMessage(Plugins::tPluginID ID, Plugins::tChannelMessage* Message);
+  static void HostWaitForMessage5(Plugins::tPluginID ID);
+  static bool HostWaitForMessageTimed5(Plugins::tPluginID ID, unsigned int TimeoutMs);
+  static bool HostGetMessage5(Plugins::tPluginID ID, tMessageData* Message);
+  // A new channel (Made) said to the observer; its identifier.
+  uint32_t Advertised(const tTypedChannel* Channel, bool Made);
   // Under the router lock (read), as plugin threads look plugins up.
   void CountSent(const tSubscriberID& From);
   bool DeliverTo(const tSubscriberID& To, tMessageData Message);
@@ -357,6 +391,7 @@ class cPluginHost {
   mutable Messages::cMessagesRouting Router;      // guarded by RouterLock
   std::set<tSubscriberID> NotRelaying;            // guarded by RouterLock
   std::atomic<cMessageObserver*> Observer{nullptr};
+  cChannelTable Channels;                         // its own lock; outlives every observer's use
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
   std::unique_ptr<cRestartThread> Restarter;      // main thread only
 };

@@ -40,6 +40,15 @@ class cPluginHost::cInProcess final : public cRunner {
     if (Plugin.File.GetPluginAPIVersion() >= 2) Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
     if (Plugin.File.GetPluginAPIVersion() >= 3) Plugin.Instance->SetSendMessageTo(&HostSendMessageTo);
     if (Plugin.File.GetPluginAPIVersion() >= 4) Plugin.Instance->SetLog(&HostLog);
+    if (Plugin.File.GetPluginAPIVersion() >= 5) {
+      Plugin.Instance->SetWaitForMessage(&HostWaitForMessage5);
+      Plugin.Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed5);
+      Plugin.Instance->SetGetMessage(&HostGetMessage5);
+      Plugin.Instance->SetAdvertiseChannel(&HostAdvertiseChannel);
+      Plugin.Instance->SetPublish(&HostPublish);
+      Plugin.Instance->SetSubscribeChannel(&HostSubscribeChannel);
+      Plugin.Instance->SetGetChannelMessage(&HostGetChannelMessage);
+    }
     const std::string Refused = "refused its arguments \"" + Plugin.Arguments + "\"";
     try {
       int Result = Plugin.Instance->ProcessArguments(Plugin.Arguments);
@@ -72,6 +81,15 @@ class cPluginHost::cIsolated final : public cRunner {
       return HostSendMessageTo(To, tMessageData{ID, Text});
     };
     Callbacks.Log = [ID](int Level, const std::string& Text) { HostLog(ID, Level, Text); };
+    Callbacks.Advertise = [ID](const Plugins::tChannelSpec& Spec, std::string* Why) {
+      return Current->AdvertiseChannel(ID, Spec, Why);
+    };
+    Callbacks.Publish = [ID](uint32_t Channel, std::string Data, uint64_t TimeNs) {
+      return Current->Publish(ID, Channel, std::move(Data), TimeNs);
+    };
+    Callbacks.Subscribe = [ID](const std::string& Topic, std::string* Why) {
+      return Current->SubscribeChannel(ID, Topic, Why);
+    };
     std::shared_ptr<cChildPlugin> Child(new cChildPlugin(ID, Plugin.Path, Plugin.Arguments, Plugin.Isolation,
                                                          Host.Settings.PluginHostProgram, Plugin.Box, Callbacks));
     if (!Child->Load(Error)) return false;
@@ -319,6 +337,7 @@ void cPluginHost::Tried(tLoaded& Plugin, const std::string& Error) {
 
 void cPluginHost::Unload(tLoaded& Plugin) {
   if (Plugin.Runner) Plugin.Runner->Destroy(Plugin);
+  Channels.Forget(Plugin.ID);
   if (Plugin.Registered) {
     Threads::cReadMostlyWriteLock Lock(&RouterLock);
     SubscribersChanged.fetch_add(1, std::memory_order_acq_rel);

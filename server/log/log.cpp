@@ -20,10 +20,21 @@ void cLog::Error(const std::string& Text) { Write(3, "error", Text); }
 void cLog::Warning(const std::string& Text) { Write(4, "warning", Text); }
 void cLog::Notice(const std::string& Text) { Write(5, "notice", Text); }
 void cLog::Info(const std::string& Text) {
-  if (Verbose) Write(6, "info", Text);
+  if (Verbose)
+    Write(6, "info", Text);
+  else
+    Tell(6, Text);
 }
 void cLog::Debug(const std::string& Text) {
-  if (Verbose && Debugging) Write(7, "debug", Text);
+  if (Verbose && Debugging)
+    Write(7, "debug", Text);
+  else
+    Tell(7, Text);
+}
+
+void cLog::Tell(int Priority, const std::string& Text) {
+  cListener* Listening = Listener.load(std::memory_order_acquire);
+  if (Listening != nullptr && Priority <= Listening->HearsUpTo()) Listening->Logged(Priority, Text);
 }
 
 void cLog::Write(int Priority, const char* Level, const std::string& Text) {
@@ -44,7 +55,7 @@ void cLog::Write(int Priority, const char* Level, const std::string& Text) {
     Out.flush();
     Out.clear();  // a lost line must not silence the ones after it
   }
-  if (cListener* Listening = Listener.load(std::memory_order_acquire)) Listening->Logged(Priority, Text);
+  Tell(Priority, Text);
 }
 
 }  // namespace Server

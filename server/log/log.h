@@ -16,9 +16,10 @@
 // longer than MostLineBytes is cut with a note of what was left out, so that
 // nothing from outside can forge a line or make one without bound.
 //
-// A listener (the live view) hears each line written, with its syslog
-// priority and its text as given, after the line is out and under no lock
-// of the log's; it must not log.
+// A listener (the observers: the live view, the recorder) hears each line
+// of a priority it asks for (HearsUpTo), with that priority and its text as
+// given, whether or not the log writes it (an info line without -v, too):
+// after the line is out and under no lock of the log's. It must not log.
 //
 // Any thread may log; lines never interleave. A line that cannot be written
 // (a closed pipe, a full disk) is lost, and the next one is tried afresh:
@@ -43,6 +44,8 @@ class cLog {
     virtual ~cListener() = default;
     // Priority: 3 error, 4 warning, 5 notice, 6 info, 7 debug.
     virtual void Logged(int Priority, const std::string& Text) = 0;
+    // The least urgent priority it hears (7: every line; 0: none).
+    virtual int HearsUpTo() const { return 5; }
   };
   static constexpr std::size_t MostLineBytes = 4096;
 
@@ -68,6 +71,8 @@ class cLog {
 
  private:
   void Write(int Priority, const char* Level, const std::string& Text);
+  // To the listener, when it hears Priority.
+  void Tell(int Priority, const std::string& Text);
 
   std::mutex Mutex;
   std::ostream& Out;  // guarded by Mutex

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <websocketpp/base64/base64.hpp>
 
 #include "application/utc-text.h"
 #include "server/observe/message-json.h"
 #include "lineprotocol/lineprotocol.h"
+#include "server/host/channels.h"
 
 namespace Dravon {
 namespace Server {
@@ -24,32 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* const LogSchema =
-    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"foxglove.Log\","
-    "\"description\":\"A log line of the server or of one of its plugins\",\"type\":\"object\","
-    "\"properties\":{"
-    "\"timestamp\":{\"type\":\"object\",\"properties\":{\"sec\":{\"type\":\"integer\",\"minimum\":0},"
-    "\"nsec\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":999999999}}},"
-    "\"level\":{\"type\":\"integer\",\"description\":\"0 unknown, 1 debug, 2 info, 3 warning, 4 error, 5 fatal\"},"
-    "\"message\":{\"type\":\"string\"},\"name\":{\"type\":\"string\"},"
-    "\"file\":{\"type\":\"string\"},\"line\":{\"type\":\"integer\",\"minimum\":0}},"
-    "\"required\":[\"timestamp\",\"level\",\"message\",\"name\",\"file\",\"line\"]}";
-
-const char* const LocationFixSchema =
-    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"foxglove.LocationFix\","
-    "\"description\":\"A position fix of a GPS plugin\",\"type\":\"object\","
-    "\"properties\":{"
-    "\"timestamp\":{\"type\":\"object\",\"properties\":{\"sec\":{\"type\":\"integer\",\"minimum\":0},"
-    "\"nsec\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":999999999}}},"
-    "\"frame_id\":{\"type\":\"string\"},\"latitude\":{\"type\":\"number\"},\"longitude\":{\"type\":\"number\"},"
-    "\"altitude\":{\"type\":\"number\"},"
-    "\"position_covariance\":{\"type\":\"array\",\"items\":{\"type\":\"number\"},\"minItems\":9,\"maxItems\":9},"
-    "\"position_covariance_type\":{\"type\":\"integer\",\"description\":\"0 unknown, 1 approximated, 2 diagonal "
-    "known, 3 known\"}},"
-    "\"required\":[\"timestamp\",\"frame_id\",\"latitude\",\"longitude\",\"altitude\",\"position_covariance\","
-    "\"position_covariance_type\"]}";
-
-json Stamp(uint64_t Ns) { return {{"sec", Ns / 1000000000u}, {"nsec", Ns % 1000000000u}}; }
 
 // Invalid UTF-8 (a plugin's text need not be UTF-8) becomes U+FFFD.
 std::string Dump(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -112,38 +88,6 @@ bool Id(const json& Object, const char* Name, uint32_t* Value) {
 
 }  // namespace
 
-// The fields of a FIX of the GPS plugin: "FIX <time> <lat> <lon> <alt|->
-// <2D|3D> <zone> <easting> <northing> <speed|-> <track|-> <eph|->".
-bool LocationFixJson(const std::string& Plugin, const std::string& Text, std::string* Out) {
-  if (Text.compare(0, 4, "FIX ") != 0) return false;
-  std::istringstream Words(Text.substr(4));
-  std::vector<std::string> Field;
-  for (std::string Word; Words >> Word;) Field.push_back(Word);
-  if (Field.size() != 11) return false;
-  uint64_t TimeNs = 0;
-  if (!ParseUtcText(Field[0], &TimeNs)) return false;
-  auto Number = [](const std::string& Word, double* Value) {
-    char* End = nullptr;
-    *Value = std::strtod(Word.c_str(), &End);
-    return End != Word.c_str() && *End == '\0' && std::isfinite(*Value);
-  };
-  double Latitude = 0, Longitude = 0, Altitude = 0, Error = 0;
-  if (!Number(Field[1], &Latitude) || !Number(Field[2], &Longitude)) return false;
-  if (Field[3] != "-" && !Number(Field[3], &Altitude)) return false;
-  // gpsd's estimate of the horizontal error, as the deviation of east and north.
-  const bool Known = Field[10] != "-" && Number(Field[10], &Error);
-  json Covariance = json::array();
-  for (int Index = 0; Index < 9; ++Index) Covariance.push_back(Known && (Index == 0 || Index == 4) ? Error * Error : 0.0);
-  *Out = Dump({{"timestamp", {{"sec", TimeNs / 1000000000ull}, {"nsec", TimeNs % 1000000000ull}}},
-               {"frame_id", Plugin},
-               {"latitude", Latitude},
-               {"longitude", Longitude},
-               {"altitude", Altitude},
-               {"position_covariance", Covariance},
-               {"position_covariance_type", Known ? 1 : 0}});
-  return true;
-}
-
 // ---- the feed ----
 
 cLiveFeed::cLiveFeed(cPluginHost& aHost, std::string aServerName, std::map<std::string, std::string> aMetadata)
@@ -151,27 +95,82 @@ cLiveFeed::cLiveFeed(cPluginHost& aHost, std::string aServerName, std::map<std::
       ServerName(std::move(aServerName)),
       Metadata(std::move(aMetadata)),
       SessionID(std::to_string(WallClockNs())) {
-  auto Add = [this](std::string Topic, const char* SchemaName, const char* Schema) {
-    Channels.emplace_back(new tChannel);
-    tChannel& Channel = *Channels.back();
-    Channel.ID = static_cast<uint32_t>(Channels.size());
-    Channel.Topic = std::move(Topic);
-    Channel.SchemaName = SchemaName;
-    Channel.Schema = Schema;
-    return &Channel;
-  };
   const std::vector<tPluginInfo> Plugins = Host.GetPlugins();
-  for (const auto& Plugin : Plugins)
-    TextChannels[Plugin.ID] = Add("/" + Plugin.ID, MessageJsonSchemaName, MessageJsonSchema);
-  LogChannel = Add("/dravon/log", "foxglove.Log", LogSchema);
-  for (const auto& Plugin : Plugins)
-    if (Plugin.Name == "gps")
-      FixChannels[Plugin.ID] = Add("/" + Plugin.ID + "/fix", "foxglove.LocationFix", LocationFixSchema);
+  Capacity = Plugins.size() + 1 + cChannelTable::MostChannels;
+  ByID.reset(new std::atomic<const tChannel*>[Capacity]);
+  ByTyped.reset(new std::atomic<const tChannel*>[cChannelTable::MostChannels + 1]);
+  for (size_t At = 0; At < Capacity; ++At) ByID[At].store(nullptr);
+  for (size_t At = 0; At <= cChannelTable::MostChannels; ++At) ByTyped[At].store(nullptr);
+  std::lock_guard<std::mutex> Lock(ChannelsMutex);
+  auto Text = [](std::string Topic, const char* SchemaName, const char* Schema) {
+    tChannel Channel;
+    Channel.Topic = std::move(Topic);
+    Channel.Encoding = "json";
+    Channel.SchemaName = SchemaName;
+    Channel.SchemaEncoding = "jsonschema";
+    Channel.Schema = Schema;
+    return Channel;
+  };
+  for (const auto& Plugin : Plugins) {
+    tChannel Channel = Text("/" + TopicName(Plugin.ID), MessageJsonSchemaName, MessageJsonSchema);
+    Channel.Plugin = Plugin.ID;
+    // Two identifiers of one topic ("a.b", "a_b"): the first keeps it.
+    if (TextTopics.count(Channel.Topic) != 0) continue;
+    TextTopics[Channel.Topic] = Plugin.ID;
+    TextChannels[Plugin.ID] = AddLocked(std::move(Channel));
+  }
+  LogChannel = AddLocked(Text("/dravon/log", LogJsonSchemaName, LogJsonSchema));
+  for (const tTypedChannel* Typed : Host.GetChannels())
+    ByTyped[Typed->ID].store(AddLocked(FromTyped(*Typed)), std::memory_order_release);
 }
 
+cLiveFeed::tChannel* cLiveFeed::AddLocked(tChannel Made) {
+  const uint32_t ID = Count.load(std::memory_order_relaxed) + 1;
+  if (ID > Capacity) return nullptr;
+  Store.push_back(std::move(Made));
+  tChannel& Channel = Store.back();
+  Channel.ID = ID;
+  ByID[ID - 1].store(&Channel, std::memory_order_release);
+  Count.store(ID, std::memory_order_release);
+  return &Channel;
+}
+
+cLiveFeed::tChannel cLiveFeed::FromTyped(const tTypedChannel& Typed) {
+  tChannel Channel;
+  Channel.Topic = Typed.Topic;
+  Channel.Encoding = Typed.Spec.MessageEncoding;
+  Channel.SchemaName = Typed.Spec.SchemaName;
+  Channel.SchemaEncoding = Typed.Spec.SchemaEncoding;
+  // Binary schemas travel as base64; text ones (JSON Schema, message
+  // definitions) as they are.
+  const std::string& Encoding = Typed.Spec.SchemaEncoding;
+  Channel.Schema = Encoding == "protobuf" || Encoding == "flatbuffer" ? websocketpp::base64_encode(Typed.Spec.Schema)
+                                                                      : Typed.Spec.Schema;
+  return Channel;
+}
 
 const cLiveFeed::tChannel* cLiveFeed::FindChannel(uint32_t ID) const {
-  return ID >= 1 && ID <= Channels.size() ? Channels[ID - 1].get() : nullptr;
+  if (ID < 1 || ID > Count.load(std::memory_order_acquire)) return nullptr;
+  return ByID[ID - 1].load(std::memory_order_acquire);
+}
+
+const std::string* cLiveFeed::PluginOfTopic(const std::string& Topic) const {
+  auto Found = TextTopics.find(Topic);
+  return Found == TextTopics.end() ? nullptr : &Found->second;
+}
+
+std::string cLiveFeed::AdvertiseJson(const std::vector<const tChannel*>& Channels) {
+  json List = json::array();
+  for (const tChannel* Channel : Channels) {
+    json One = {{"id", Channel->ID},
+                {"topic", Channel->Topic},
+                {"encoding", Channel->Encoding},
+                {"schemaName", Channel->SchemaName},
+                {"schemaEncoding", Channel->SchemaEncoding},
+                {"schema", Channel->Schema}};
+    List.push_back(std::move(One));
+  }
+  return Dump({{"op", "advertise"}, {"channels", List}});
 }
 
 std::vector<std::string> cLiveFeed::Greeting() const {
@@ -183,56 +182,43 @@ std::vector<std::string> cLiveFeed::Greeting() const {
                {"supportedEncodings", json::array({"json"})},
                {"metadata", Metadata},
                {"sessionId", SessionID}};
-  json List = json::array();
-  for (const auto& Channel : Channels)
-    List.push_back({{"id", Channel->ID},
-                    {"topic", Channel->Topic},
-                    {"encoding", "json"},
-                    {"schemaName", Channel->SchemaName},
-                    {"schemaEncoding", "jsonschema"},
-                    {"schema", Channel->Schema}});
-  return {Dump(Info), Dump({{"op", "advertise"}, {"channels", List}})};
+  std::vector<const tChannel*> All;
+  for (uint32_t ID = 1; ID <= Count.load(std::memory_order_acquire); ++ID) All.push_back(FindChannel(ID));
+  return {Dump(Info), AdvertiseJson(All)};
 }
 
 void cLiveFeed::Observe(const tObserved& Message) {
-  const Messages::tSubscriberID& From = Message.From;
-  const std::string& Text = Message.Text;
-  if (Message.Kind != tObserved::Kind_Client) {
-    // Nothing is made (not even the time read) for a channel nobody subscribes.
-    auto Found = TextChannels.find(From);
-    auto Fix = FixChannels.find(From);
-    const bool Plain = Found != TextChannels.end() && Found->second->Subscribers.load(std::memory_order_relaxed) != 0;
-    const bool Located = Fix != FixChannels.end() && Fix->second->Subscribers.load(std::memory_order_relaxed) != 0;
-    if (Plain || Located) {
-      const uint64_t At = Clock ? Clock() : Message.AcceptedNs;
-      if (Plain) Offer(*Found->second, At, std::make_shared<const std::string>(MessageJson(Text)));
-      std::string Location;
-      if (Located && LocationFixJson(From, Text, &Location))
-        Offer(*Fix->second, At, std::make_shared<const std::string>(std::move(Location)));
-    }
-  }
+  if (Message.Kind == tObserved::Kind_Client) return;
+  // Nothing is made (not even the time read) for a channel nobody subscribes.
+  auto Found = TextChannels.find(Message.From);
+  if (Found == TextChannels.end() || Found->second->Subscribers.load(std::memory_order_relaxed) == 0) return;
+  Offer(*Found->second, Clock ? Clock() : Message.AcceptedNs, std::make_shared<const std::string>(MessageJson(Message.Text)));
 }
 
-void cLiveFeed::Logged(int Priority, const std::string& Text) {
-  if (LogChannel->Subscribers.load(std::memory_order_relaxed) == 0) return;
-  // A plugin's lines begin "Plugin <id>: ".
-  std::string Name = "server", Message = Text.substr(0, cLog::MostLineBytes);
-  if (Message.compare(0, 7, "Plugin ") == 0) {
-    const size_t Colon = Message.find(": ", 7);
-    if (Colon != std::string::npos && TextChannels.count(Message.substr(7, Colon - 7)) != 0) {
-      Name = Message.substr(7, Colon - 7);
-      Message.erase(0, Colon + 2);
-    }
+void cLiveFeed::Advertised(const tTypedChannel& Typed) {
+  std::string Text;
+  {
+    std::lock_guard<std::mutex> Lock(ChannelsMutex);
+    tChannel* Channel = AddLocked(FromTyped(Typed));
+    if (Channel == nullptr) return;
+    ByTyped[Typed.ID].store(Channel, std::memory_order_release);
+    Text = AdvertiseJson({Channel});
   }
-  const int Level = Priority <= 3 ? 4 : Priority == 4 ? 3 : Priority <= 6 ? 2 : 1;
-  const uint64_t Wall = WallClockNs();
-  Offer(*LogChannel, Clock ? Clock() : Wall,
-        std::make_shared<const std::string>(Dump({{"timestamp", Stamp(Wall)},
-                                                  {"level", Level},
-                                                  {"message", Message},
-                                                  {"name", Name},
-                                                  {"file", ""},
-                                                  {"line", 0}})));
+  std::lock_guard<std::mutex> Lock(SessionsMutex);
+  for (cLiveSession* Session : Sessions) Session->Announce(Text);
+}
+
+void cLiveFeed::ObserveTyped(const tObservedTyped& Message) {
+  if (Message.Channel.ID > cChannelTable::MostChannels) return;
+  const tChannel* Channel = ByTyped[Message.Channel.ID].load(std::memory_order_acquire);
+  if (Channel == nullptr || Channel->Subscribers.load(std::memory_order_relaxed) == 0) return;
+  Offer(*Channel, Clock ? Clock() : Message.AcceptedNs, std::make_shared<const std::string>(Message.Data));
+}
+
+void cLiveFeed::LogLine(const tLogLine& Line) {
+  if (LogChannel->Subscribers.load(std::memory_order_relaxed) == 0) return;
+  Offer(*LogChannel, Clock ? Clock() : Line.Ns,
+        std::make_shared<const std::string>(LogJson(Line.Level, Line.Name, Line.Message, Line.Ns)));
 }
 
 void cLiveFeed::Join(cLiveSession* Session) {
@@ -293,12 +279,24 @@ void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_pt
   if (WakeNow) Wake();
 }
 
+void cLiveSession::Announce(std::string Text) {
+  bool WakeNow = false;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Announcements.push_back(std::move(Text));
+    if (!Scheduled) WakeNow = Scheduled = true;
+  }
+  if (WakeNow) Wake();
+}
+
 bool cLiveSession::Take(size_t MostBytes, std::vector<tFrame>* Frames, int* WarnInMs) {
   *WarnInMs = -1;
   std::deque<tQueued> Taken;  // made into frames outside the lock: senders never wait for that
   bool Drained = false;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
+    for (std::string& Text : Announcements) Frames->push_back({false, std::move(Text), false});
+    Announcements.clear();
     if (DroppedUnsaid != 0) {
       const tClock::time_point Now = tClock::now();
       const auto Since = Now - LastWarning;
@@ -308,7 +306,8 @@ bool cLiveSession::Take(size_t MostBytes, std::vector<tFrame>* Frames, int* Warn
                                              " message" + (DroppedUnsaid == 1 ? "" : "s") +
                                              " dropped for this viewer, which reads slower than the robot sends (" +
                                              std::to_string(Dropped) + " since it connected)",
-                                         "dravon.dropped")});
+                                         "dravon.dropped"),
+                           true});
         DroppedUnsaid = 0;
         LastWarning = Now;
         Warned = true;
@@ -491,18 +490,18 @@ void cLiveSession::Apply(const std::string& Name, const json& Message,
       const std::string Topic = One["topic"].get<std::string>();
       std::string Shown;
       LineProtocol::AppendEscaped(&Shown, Topic.substr(0, 256));
-      const std::string Plugin = Topic.substr(Topic.empty() ? 0 : 1);
+      const std::string* Plugin = Feed.PluginOfTopic(Topic);
       const auto Encoding = One.find("encoding");
       if (Encoding == One.end() || !Encoding->is_string() || Encoding->get<std::string>() != "json") {
         Error("channel " + std::to_string(ID) + " (" + Shown + "): only the encoding json is taken here");
-      } else if (Topic.empty() || Topic[0] != '/' || Feed.TextChannels.count(Plugin) == 0) {
+      } else if (Plugin == nullptr) {
         Error("channel " + std::to_string(ID) + ": " + Shown +
               " is no plugin's topic; a viewer publishes on /<plugin id> alone");
       } else if (Publications.count(ID) == 0 && Publications.size() >= MostClientChannels) {
         Error("channel " + std::to_string(ID) + ": a viewer publishes on " + std::to_string(MostClientChannels) +
               " channels at most");
       } else {
-        Publications[ID] = Plugin;
+        Publications[ID] = *Plugin;
       }
     }
   } else if (Name == "unadvertise") {

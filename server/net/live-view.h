@@ -3,23 +3,25 @@
 // protocol is here; the web side (web.cpp) does the HTTP upgrade, hands each
 // frame a viewer sends to its session and sends what the session gives out.
 //
-// The channels are fixed for the server's run (the plugin list is: a
-// restart keeps a plugin's identifier), numbered from 1 in this order:
+// The channels, numbered from 1 in the order they come:
 //
 //   /<id>          every plugin and replayed sender: what it sends, as
 //                  MessageJson makes it (schema dravon.Text, jsonschema)
 //   /dravon/log    the server's log lines as foxglove.Log (name: the
 //                  plugin's identifier for its lines, else "server")
-//   /<id>/fix      each GPS plugin's FIX as foxglove.LocationFix, for the
-//                  map panel
+//   then           every typed channel of the host's (server/host/channels.h),
+//                  with its own topic, schema and encoding, its messages'
+//                  bytes as published: those there at the start in the
+//                  greeting, each later one advertised to every viewer as
+//                  it comes
 //
+// (<id> is TopicName of the identifier: what the viewers take unquoted.)
 // A message's time is the wall clock in nanoseconds when the router took it;
 // while a replay runs (SetClock), the replay's clock instead, which Time
 // frames then carry too.
 //
-// cLiveFeed hears every message as an observer of the host's
-// (server/observe/observers.h) and every log line as the log's listener,
-// and offers each to the sessions that subscribe its channel; a message's
+// cLiveFeed hears every message, typed channel and log line as an observer
+// of the host's (server/observe/observers.h), and offers each to the sessions that subscribe its channel; a message's
 // JSON is made once, and only when a session wants it. Owned by main; it
 // must outlive every session and stay an observer and the log's listener
 // until the plugins have stopped.
@@ -67,21 +69,29 @@ extern const char* const SendBufferLimitText;
 
 class cLiveSession;
 
-// The foxglove.LocationFix (JSON) of a GPS plugin's FIX text, in Frame; false
-// for any other text.
-bool LocationFixJson(const std::string& Frame, const std::string& Text, std::string* Json);
-
-class cLiveFeed final : public cMessageObserver, public cLog::cListener {
+class cLiveFeed final : public cMessageObserver {
  public:
   struct tChannel {
     uint32_t ID = 0;
-    std::string Topic, SchemaName, Schema;
+    std::string Topic, Encoding, SchemaName, SchemaEncoding;
+    std::string Schema;  // as an advertise carries it (base64 for a binary schema)
+    std::string Plugin;  // a text channel's sender, to which a viewer may publish
     mutable std::atomic<unsigned> Subscribers{0};  // sessions that subscribe it
+    tChannel() = default;
+    // A channel not yet published (no session subscribes it).
+    tChannel(tChannel&& Other) noexcept
+        : ID(Other.ID),
+          Topic(std::move(Other.Topic)),
+          Encoding(std::move(Other.Encoding)),
+          SchemaName(std::move(Other.SchemaName)),
+          SchemaEncoding(std::move(Other.SchemaEncoding)),
+          Schema(std::move(Other.Schema)),
+          Plugin(std::move(Other.Plugin)) {}
   };
 
   // The channels of Host's plugins as they are now (after every plugin and
   // replayed sender is loaded). ServerName goes into serverInfo ("dravon
-  // 0.4.1"), Metadata too (the robot's host name).
+  // 0.5.1"), Metadata too (the robot's host name).
   cLiveFeed(cPluginHost& Host, std::string ServerName, std::map<std::string, std::string> Metadata);
   cLiveFeed(const cLiveFeed&) = delete;
   cLiveFeed& operator=(const cLiveFeed&) = delete;
@@ -94,12 +104,17 @@ class cLiveFeed final : public cMessageObserver, public cLog::cListener {
   // A message for the sessions that subscribe its channel, at the time the
   // host gave it (the replay's clock when there is one).
   void Observe(const tObserved& Message) override;
-  void Logged(int Priority, const std::string& Text) override;
+  void Advertised(const tTypedChannel& Channel) override;
+  void ObserveTyped(const tObservedTyped& Message) override;
+  void LogLine(const tLogLine& Line) override;
+  int LogLevel() const override { return 2; }  // info and more
 
   // serverInfo, then one advertise of every channel: what a viewer hears first.
   std::vector<std::string> Greeting() const;
-  const std::vector<std::unique_ptr<tChannel>>& GetChannels() const { return Channels; }
+  // The channel of ID, or null. Any thread.
   const tChannel* FindChannel(uint32_t ID) const;
+  // The plugin whose text channel has Topic, or null.
+  const std::string* PluginOfTopic(const std::string& Topic) const;
   cPluginHost& GetHost() const { return Host; }
   bool HasClock() const { return static_cast<bool>(Clock); }
   // Data frames dropped for every session together, since the start.
@@ -111,13 +126,26 @@ class cLiveFeed final : public cMessageObserver, public cLog::cListener {
   void Leave(cLiveSession* Session);
   // To every session that subscribes Channel.
   void Offer(const tChannel& Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload);
+  // Makes a channel (ChannelsMutex held) and publishes it for FindChannel.
+  tChannel* AddLocked(tChannel Made);
+  // The JSON of a channel in an advertise.
+  static std::string AdvertiseJson(const std::vector<const tChannel*>& Channels);
+  // A typed channel as the viewers see it.
+  static tChannel FromTyped(const tTypedChannel& Typed);
 
   cPluginHost& Host;
   const std::string ServerName;
   const std::map<std::string, std::string> Metadata;
   const std::string SessionID;  // this run's: a viewer that sees it change starts afresh
-  std::vector<std::unique_ptr<tChannel>> Channels;  // by ID - 1; fixed
-  std::unordered_map<std::string, tChannel*> TextChannels, FixChannels;  // by plugin; fixed
+  // Channels are made, never removed: FindChannel reads ByID without a lock.
+  mutable std::mutex ChannelsMutex;
+  std::deque<tChannel> Store;                                  // guarded by ChannelsMutex
+  std::unique_ptr<std::atomic<const tChannel*>[]> ByID;        // by ID - 1
+  size_t Capacity = 0;                                         // of ByID
+  std::atomic<uint32_t> Count{0};                              // channels in ByID
+  std::unique_ptr<std::atomic<const tChannel*>[]> ByTyped;     // by the host's channel ID
+  std::unordered_map<std::string, tChannel*> TextChannels;     // by plugin; fixed
+  std::unordered_map<std::string, std::string> TextTopics;     // topic -> plugin; fixed
   tChannel* LogChannel = nullptr;
   std::function<uint64_t()> Clock;
   std::atomic<unsigned long> Dropped{0};
@@ -152,6 +180,7 @@ class cLiveSession {
   struct tFrame {
     bool Binary = true;
     std::string Bytes;
+    bool Warning = false;  // a drop warning (text)
   };
   // Appends waiting frames to *Frames, up to about MostBytes; true when
   // nothing waits any more (a later Offer wakes again). *WarnInMs: -1, or
@@ -161,6 +190,9 @@ class cLiveSession {
 
   // From the feed, any thread.
   void Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload);
+  // A text frame (an advertise of a new channel) that goes out before any
+  // data frame waiting, never dropped.
+  void Announce(std::string Text);
 
   // A session publishes on this many channels at most.
   static constexpr size_t MostClientChannels = 256;
@@ -190,6 +222,7 @@ class cLiveSession {
   mutable std::mutex Mutex;
   std::map<uint32_t, uint32_t> ByChannel, BySubscription;  // channel <-> subscription; guarded by Mutex
   std::deque<tQueued> Queue;                               // guarded by Mutex
+  std::deque<std::string> Announcements;                   // guarded by Mutex
   size_t QueuedBytes = 0;                                  // guarded by Mutex
   bool Scheduled = false;  // Wake was called and Take has not drained it; guarded by Mutex
   unsigned long Dropped = 0, DroppedUnsaid = 0;  // guarded by Mutex

@@ -200,7 +200,7 @@ class cLiveClient : public cWebSocketClient {
       Frames.clear();
       Drained = Session->Take(HandOffBytes - Buffered, &Frames, &WarnInMs);
       for (const auto& Frame : Frames) {
-        if (!Frame.Binary) SaidDrops();
+        if (Frame.Warning) SaidDrops();
         if (!SendOn(Connection, Frame.Bytes, Frame.Binary)) return;
       }
       if (!Drained) Buffered = HeldCost(Connection);

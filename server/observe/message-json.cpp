@@ -71,12 +71,19 @@ bool IsJsonNumber(const std::string& Text) {
 
 }  // namespace
 
-std::string MessageJson(const std::string& Raw) {
+std::string MessageJson(const std::string& Raw, const char* PartyKey, const std::string& Party) {
   const std::string Text = LineProtocol::WithValidUtf8(Raw);
   std::string Out = "{\"text\":";
-  Out.reserve(Text.size() * 2 + 16);
+  Out.reserve(Text.size() * 2 + 16 + Party.size());
   AppendString(&Out, Text);
   std::set<std::string> Keys = {"text"};
+  if (PartyKey != nullptr) {
+    Out.push_back(',');
+    AppendString(&Out, PartyKey);
+    Out.push_back(':');
+    AppendString(&Out, LineProtocol::WithValidUtf8(Party));
+    Keys.insert(PartyKey);
+  }
   size_t Start = 0;
   while (Start < Text.size()) {
     size_t End = Text.find(' ', Start);
@@ -98,6 +105,29 @@ std::string MessageJson(const std::string& Raw) {
     Start = End + 1;
   }
   Out.push_back('}');
+  return Out;
+}
+
+const char* const LogJsonSchemaName = "foxglove.Log";
+const char* const LogJsonSchema =
+    "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"title\":\"foxglove.Log\","
+    "\"description\":\"A log line of the server or of one of its plugins\",\"type\":\"object\","
+    "\"properties\":{"
+    "\"timestamp\":{\"type\":\"object\",\"properties\":{\"sec\":{\"type\":\"integer\",\"minimum\":0},"
+    "\"nsec\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":999999999}}},"
+    "\"level\":{\"type\":\"integer\",\"description\":\"0 unknown, 1 debug, 2 info, 3 warning, 4 error, 5 fatal\"},"
+    "\"message\":{\"type\":\"string\"},\"name\":{\"type\":\"string\"},"
+    "\"file\":{\"type\":\"string\"},\"line\":{\"type\":\"integer\",\"minimum\":0}},"
+    "\"required\":[\"timestamp\",\"level\",\"message\",\"name\",\"file\",\"line\"]}";
+
+std::string LogJson(int Level, const std::string& Name, const std::string& Message, uint64_t Ns) {
+  std::string Out = "{\"timestamp\":{\"sec\":" + std::to_string(Ns / 1000000000u) +
+                    ",\"nsec\":" + std::to_string(Ns % 1000000000u) + "},\"level\":" + std::to_string(Level) +
+                    ",\"message\":";
+  AppendString(&Out, LineProtocol::WithValidUtf8(Message));
+  Out += ",\"name\":";
+  AppendString(&Out, LineProtocol::WithValidUtf8(Name));
+  Out += ",\"file\":\"\",\"line\":0}";
   return Out;
 }
 

@@ -13,12 +13,22 @@
 #ifndef DRAVON_SERVER_OBSERVE_MESSAGE_JSON_H
 #define DRAVON_SERVER_OBSERVE_MESSAGE_JSON_H
 
+#include <cstdint>
 #include <string>
 
 namespace Dravon {
 namespace Server {
 
-std::string MessageJson(const std::string& Text);
+std::string MessageJson(const std::string& Text, const char* PartyKey = nullptr, const std::string& Party = "");
+// (With PartyKey, the second field is PartyKey with Party, before any of
+// the words: a client's message says who sent it, "from", and a plugin's
+// answer to a client whom, "to".)
+
+// A log line as foxglove.Log (level 1 debug to 4 error, Name the plugin's
+// identifier or "server", Ns its time), in the key order of the schema.
+std::string LogJson(int Level, const std::string& Name, const std::string& Message, uint64_t Ns);
+extern const char* const LogJsonSchemaName;
+extern const char* const LogJsonSchema;
 
 // The reverse, for a recorded message: the "text" of a JSON object that
 // has a string "text" (the parse ends there, so what follows it is not

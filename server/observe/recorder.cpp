@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "recording/mcap-writer.h"
 #include "application/utc-text.h"
 #include "server/observe/message-json.h"
+#include "server/host/channels.h"
 
 namespace Dravon {
 namespace Server {
@@ -63,26 +65,82 @@ class cRecorder::cFile {
   // was written); the caller goes on in a new file.
   enum tWrite { Write_Done, Write_Full, Write_Failed };
   tWrite Write(const tQueued& Message, std::string* Error) {
-    const std::string Topic = "/" + Message.From + (Message.To.empty() ? "" : "/to/" + Message.To);
+    if (Message.What == tQueued::What_Typed) return WriteTyped(Message, Error);
+    std::string Topic, Payload;
+    Recording::tStringMap Metadata;
+    uint16_t SchemaID = 0;
+    if (Message.What == tQueued::What_Log) {
+      Topic = "/dravon/log";
+      Metadata = {{"kind", "log"}};
+      Payload = LogJson(std::atoi(Message.To.c_str()), Message.From, Message.Text, Message.Time);
+    } else if (Message.Kind == tObserved::Kind_Client) {
+      Topic = Message.To.empty() ? "/dravon/from-clients" : "/" + TopicName(Message.To) + "/from-clients";
+      Metadata = {{"kind", "client"}};
+      if (!Message.To.empty()) Metadata["to"] = Message.To;
+      Payload = MessageJson(Message.Text, "from", Message.From);
+    } else {
+      const bool ToClient = !Message.To.empty() && !IsPlugin(Message.To);
+      Topic = "/" + TopicName(Message.From) +
+              (Message.To.empty() ? "" : ToClient ? "/to-clients" : "/to/" + TopicName(Message.To));
+      Metadata = {{"kind", Message.Kind == tObserved::Kind_Replay ? "replay" : "plugin"}, {"id", Message.From}};
+      if (!Message.To.empty()) Metadata["to"] = ToClient ? "clients" : Message.To;
+      for (const auto& Plugin : Recorder.Plugins)
+        if (Plugin.ID == Message.From) {
+          Metadata["name"] = Plugin.Name;
+          Metadata["version"] = std::to_string(Plugin.Version);
+          Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
+        }
+      Payload = ToClient ? MessageJson(Message.Text, "to", Message.To) : MessageJson(Message.Text);
+    }
     auto Found = Channels.find(Topic);
     if (Found == Channels.end()) {
-      Recording::tStringMap Metadata{
-          {"kind", Message.Kind == tObserved::Kind_Plugin ? "plugin" : Message.Kind == tObserved::Kind_Replay ? "replay" : "client"}};
-      if (Message.Kind != tObserved::Kind_Client)
-        for (const auto& Plugin : Recorder.Plugins)
-          if (Plugin.ID == Message.From) {
-            Metadata["name"] = Plugin.Name;
-            Metadata["version"] = std::to_string(Plugin.Version);
-            Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
-          }
-      const uint16_t ID = Writer->AddChannel(Schema, Topic, "json", Metadata);
+      if (Message.What == tQueued::What_Log) {
+        if (LogSchema == 0) LogSchema = Writer->AddSchema(LogJsonSchemaName, "jsonschema", LogJsonSchema);
+        SchemaID = LogSchema;
+      } else {
+        SchemaID = Schema;
+      }
+      const uint16_t ID = Writer->AddChannel(SchemaID, Topic, "json", Metadata);
       if (ID == 0) return Write_Full;
       Found = Channels.emplace(Topic, tChannel{ID, 0}).first;
     }
-    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.Time,
-                                MessageJson(Message.Text), Error)
+    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.Time, Payload,
+                                Error)
                ? Write_Done
                : Write_Failed;
+  }
+
+  tWrite WriteTyped(const tQueued& Message, std::string* Error) {
+    const tTypedChannel& Typed = *Message.Typed;
+    auto Found = TypedChannels.find(Typed.ID);
+    if (Found == TypedChannels.end()) {
+      const Plugins::tChannelSpec& Spec = Typed.Spec;
+      // One schema record per schema, however many channels share it.
+      const std::string Key = Spec.SchemaName + '\0' + Spec.SchemaEncoding + '\0' + Spec.Schema;
+      auto Known = Schemas.find(Key);
+      if (Known == Schemas.end())
+        Known = Schemas.emplace(Key, Writer->AddSchema(Spec.SchemaName, Spec.SchemaEncoding, Spec.Schema)).first;
+      Recording::tStringMap Metadata{{"kind", Typed.Replayed ? "replay" : "plugin"}, {"id", Typed.Owner}};
+      for (const auto& Plugin : Recorder.Plugins)
+        if (Plugin.ID == Typed.Owner) {
+          Metadata["name"] = Plugin.Name;
+          Metadata["version"] = std::to_string(Plugin.Version);
+          Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
+        }
+      const uint16_t ID = Writer->AddChannel(Known->second, Typed.Topic, Spec.MessageEncoding, Metadata);
+      if (ID == 0) return Write_Full;
+      Found = TypedChannels.emplace(Typed.ID, tChannel{ID, 0}).first;
+    }
+    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.DataTime,
+                                Message.Text, Error)
+               ? Write_Done
+               : Write_Failed;
+  }
+
+  bool IsPlugin(const std::string& ID) const {
+    for (const auto& Plugin : Recorder.Plugins)
+      if (Plugin.ID == ID) return true;
+    return false;
   }
 
   bool Flush(std::string* Error) { return Writer->FlushChunk(Error); }
@@ -106,8 +164,10 @@ class cRecorder::cFile {
   cRecorder& Recorder;
   std::unique_ptr<Recording::cMcapWriter> Writer;
   std::string Path;
-  uint16_t Schema = 0;
-  std::map<std::string, tChannel> Channels;
+  uint16_t Schema = 0, LogSchema = 0;
+  std::map<std::string, tChannel> Channels;        // text and log channels, by topic
+  std::map<uint32_t, tChannel> TypedChannels;      // by the host's channel ID
+  std::map<std::string, uint16_t> Schemas;         // the typed channels' schemas
   std::chrono::steady_clock::time_point Started;
 };
 
@@ -156,12 +216,15 @@ bool cRecorder::Start(std::string* Error) {
   Status.File = File->GetPath();
   Status.FileMessages = Status.FileBytes = Status.FileDropped = 0;
   Status.Error.clear();
-  Log.Info("Recording into " + File->GetPath());
+  const std::string Path = File->GetPath();
   cFile* Opened = File.release();
   Thread = std::thread([this, Opened] {
     Current.reset(Opened);
     Run();
   });
+  // Not under the lock: the line comes back to the recorder as a log line.
+  Lock.unlock();
+  Log.Info("Recording into " + Path);
   return true;
 }
 
@@ -189,7 +252,40 @@ void cRecorder::Observe(const tObserved& Observed) {
       std::find(Settings.Senders.begin(), Settings.Senders.end(), Observed.From) == Settings.Senders.end())
     return;
   // Made before the lock: under it, a move into the queue alone.
-  tQueued Message{Observed.Kind, Observed.From, Observed.To, Observed.Text, Observed.AcceptedNs};
+  tQueued Message;
+  Message.Kind = Observed.Kind;
+  Message.From = Observed.From;
+  Message.To = Observed.To;
+  Message.Text = Observed.Text;
+  Message.Time = Observed.AcceptedNs;
+  Enqueue(std::move(Message));
+}
+
+void cRecorder::ObserveTyped(const tObservedTyped& Observed) {
+  const std::string& From = Observed.Channel.Owner;
+  if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
+    return;
+  tQueued Message;
+  Message.What = tQueued::What_Typed;
+  Message.Typed = &Observed.Channel;
+  Message.Text = Observed.Data;
+  Message.Time = Observed.AcceptedNs;
+  Message.DataTime = Observed.DataNs;
+  Enqueue(std::move(Message));
+}
+
+void cRecorder::LogLine(const tLogLine& Line) {
+  if (Settings.LogLevel == 0 || Line.Level < Settings.LogLevel) return;
+  tQueued Message;
+  Message.What = tQueued::What_Log;
+  Message.From = Line.Name;
+  Message.To = std::to_string(Line.Level);
+  Message.Text = Line.Message;
+  Message.Time = Line.Ns;
+  Enqueue(std::move(Message));
+}
+
+void cRecorder::Enqueue(tQueued Message) {
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
   if (Queue.size() >= Settings.QueueLimit) {
@@ -202,6 +298,19 @@ void cRecorder::Observe(const tObserved& Observed) {
   // The recorder's thread writes every flush_ms anyway: it is woken early
   // only for a batch, so that a sender seldom pays a wake-up.
   if (Queue.size() == WakeAt()) Changed.notify_one();
+}
+
+bool RecordLogLevel(const std::string& Word, int* Level) {
+  static const struct {
+    const char* Word;
+    int Level;
+  } Levels[] = {{"none", 0}, {"error", 4}, {"warning", 3}, {"info", 2}, {"debug", 1}};
+  for (const auto& One : Levels)
+    if (Word == One.Word) {
+      *Level = One.Level;
+      return true;
+    }
+  return false;
 }
 
 bool cRecorder::CloseCurrent(std::string* Error) {

@@ -1,12 +1,29 @@
-// The black box: every message that plugins and clients send, written into
-// MCAP files (recording/mcap-writer.h) that the field's viewers open. One
-// channel per topic: "/<sender>" for what a sender sends through the
-// routes, "/<sender>/to/<recipient>" for an addressed send (TO,
-// SendMessageTo); channel metadata kind ("plugin", "client" or "replay": a
-// replay's sender) and, for a plugin or a replay's sender, its name,
-// version and interface version. Each message is MessageJson of its text,
-// stamped with the wall clock when the router took it, with a sequence
-// number per channel. A metadata record "dravon" says where and what ran.
+// The black box: what the live view shows, written into MCAP files
+// (recording/mcap-writer.h) that the field's viewers open with the same
+// layout. One channel per topic (TopicName of each identifier, so that the
+// viewers take every topic unquoted):
+//
+//   /<sender>               what a plugin (or a replay's sender) sends
+//                           through the routes
+//   /<sender>/to/<plugin>   what it sends to one plugin (TO, SendMessageTo)
+//   /<sender>/to-clients    what it sends to a client; "to" in the payload
+//   /<plugin>/from-clients  what clients send to that plugin with TO;
+//                           "from" (the client) in the payload
+//   /dravon/from-clients    what clients send through their subscriptions
+//   /dravon/log             the server's log lines as foxglove.Log, from
+//                           the level LogLevel says
+//   each typed channel      under its own topic, with its schema, its
+//                           messages' bytes as published
+//
+// so that channels do not grow with the number of clients. Channel
+// metadata: kind ("plugin", "client", "replay" for a replay's sender,
+// "log"), id (the sender's identifier) and to (the recipient's, "clients"
+// for a plugin's answers to clients) where there is one, and for a plugin
+// or a replay's sender its name, version and interface version. A text
+// message is MessageJson of its text; every message is stamped with the
+// wall clock when the router took it (log time; a typed message's publish
+// time is the data's own), with a sequence number per channel. A metadata
+// record "dravon" says where and what ran.
 //
 // The router never waits for the disk: Observe puts the message into a
 // bounded queue and returns; beyond QueueLimit the newest messages are
@@ -23,10 +40,11 @@
 // as Dropped. Stop writes what is queued and closes the file with its
 // summary.
 //
-// Threads: Observe from any thread; Start, Stop and GetStatus from any
-// thread, serialised by the recorder. Start reads the host's plugins (call
-// it while no plugin is loaded or unloaded); the recorder's thread never
-// asks the host, so plugins may be unloaded while it writes.
+// Threads: Observe, ObserveTyped and LogLine from any thread; Start, Stop
+// and GetStatus from any thread, serialised by the recorder. Start reads
+// the host's plugins (call it while no plugin is loaded or unloaded); the
+// recorder's thread never asks the host, so plugins may be unloaded while
+// it writes.
 #ifndef DRAVON_SERVER_OBSERVE_RECORDER_H
 #define DRAVON_SERVER_OBSERVE_RECORDER_H
 
@@ -58,7 +76,12 @@ struct tRecordSettings {
   uint64_t MaxBytes = 0;                      // the directory's recordings at most; 0: no limit
   std::vector<std::string> Senders;           // recorded senders; empty: all
   size_t QueueLimit = 100000;                 // messages waiting for the disk at most
+  int LogLevel = 2;  // the log lines recorded: foxglove.Log's level and more important (1 debug .. 4 error; 0 none)
 };
+
+// "none", "error", "warning", "info", "debug" as tRecordSettings::LogLevel
+// (0, 4, 3, 2, 1); false for another word.
+bool RecordLogLevel(const std::string& Word, int* Level);
 
 struct tRecordStatus {
   enum tState { State_Off, State_On, State_Error } State = State_Off;
@@ -77,7 +100,7 @@ class cRecorder : public cMessageObserver {
  public:
   // What goes into the "dravon" metadata record; the plugins of the host
   // for the channels' metadata. Library: Header.library ("dravon-server
-  // 0.04.01").
+  // 0.05.01").
   cRecorder(tRecordSettings Settings, cPluginHost& Host, cLog& Log, std::string Library,
             std::map<std::string, std::string> Metadata);
   ~cRecorder() override;  // Stop
@@ -94,6 +117,9 @@ class cRecorder : public cMessageObserver {
 
   // Queues the message with the time the host gave it (or counts it dropped).
   void Observe(const tObserved& Message) override;
+  void ObserveTyped(const tObservedTyped& Message) override;
+  void LogLine(const tLogLine& Line) override;
+  int LogLevel() const override { return Settings.LogLevel; }
 
   // "dravon-20261225T105628.123Z.mcap": a recording's name from its start
   // (UTC, to the millisecond).
@@ -101,10 +127,15 @@ class cRecorder : public cMessageObserver {
 
  private:
   struct tQueued {
-    tObserved::tKind Kind;
-    std::string From, To, Text;
-    uint64_t Time;
+    enum tWhat { What_Text, What_Typed, What_Log } What = What_Text;
+    tObserved::tKind Kind = tObserved::Kind_Plugin;
+    std::string From, To, Text;  // a log line: its name and message in From and Text, its level in To
+    uint64_t Time = 0;
+    const tTypedChannel* Typed = nullptr;  // What_Typed; Text holds the data
+    uint64_t DataTime = 0;                 // What_Typed
   };
+  // Into the queue, or counted as dropped.
+  void Enqueue(tQueued Message);
   class cFile;
 
   void Run();

@@ -90,10 +90,41 @@ bool PlanReplay(const tReplaySettings& Settings, tReplayPlan* Plan, std::string*
   Plan->FirstNs = UINT64_MAX;
   for (const auto& Entry : Reader.GetChannels()) {
     const Recording::tMcapChannel& Channel = Entry.second;
-    const auto Kind = Channel.Metadata.find("kind");
-    const std::string KindText = Kind == Channel.Metadata.end() ? "" : Kind->second;
+    auto Meta = [&Channel](const char* Key) {
+      const auto Found = Channel.Metadata.find(Key);
+      return Found == Channel.Metadata.end() ? std::string() : Found->second;
+    };
+    const std::string KindText = Meta("kind");
     if (KindText == "client") continue;  // what an operator did is not replayed
+    if (Meta("to") == "clients") continue;  // nor what plugins answered the operator's clients
     const std::string& Printed = Channel.Topic;  // the log escapes it
+    const auto Schema = Reader.GetSchemas().find(Channel.SchemaID);
+    tReplayPlan::tChannel Replayed;
+    if (Schema != Reader.GetSchemas().end() && Schema->second.Name != MessageJsonSchemaName) {
+      Replayed.Typed = true;
+      Replayed.Topic = Channel.Topic;
+      Replayed.Spec.SchemaName = Schema->second.Name;
+      Replayed.Spec.SchemaEncoding = Schema->second.Encoding;
+      Replayed.Spec.Schema = Schema->second.Data;
+      Replayed.Spec.MessageEncoding = Channel.MessageEncoding;
+    }
+    if (KindText == "log") {
+      // The recorded log, on a topic of its own: never mixed into this
+      // server's log.
+      if (!Replayed.Typed) {
+        Plan->Warnings.push_back("channel " + Printed + " left out: a log without its schema");
+        continue;
+      }
+      Replayed.Topic = ReplayedLogTopic;
+      const tSeen& Counted = Seen[Channel.ID];
+      Plan->Messages += Counted.Count;
+      if (Counted.Count != 0) {
+        Plan->FirstNs = std::min(Plan->FirstNs, Counted.First);
+        Plan->LastNs = std::max(Plan->LastNs, Counted.Last);
+      }
+      Plan->Channels[Channel.ID] = Replayed;
+      continue;
+    }
     if (KindText != "plugin" && KindText != "replay") {
       Plan->Warnings.push_back("channel " + Printed + " left out: not a plugin's (kind \"" +
                                KindText + "\")");
@@ -103,12 +134,16 @@ bool PlanReplay(const tReplaySettings& Settings, tReplayPlan* Plan, std::string*
       Plan->Warnings.push_back("channel " + Printed + " left out: its topic is not /<identifier>");
       continue;
     }
+    // The sender and the recipient as the metadata says them, or (a
+    // recording of an older server) as the topic does.
     const size_t To = Channel.Topic.find("/to/", 1);
-    tReplayPlan::tChannel Replayed;
-    Replayed.Sender = Channel.Topic.substr(1, To == std::string::npos ? std::string::npos : To - 1);
-    if (To != std::string::npos) Replayed.To = Channel.Topic.substr(To + 4);
+    Replayed.Sender = Meta("id");
+    if (Replayed.Sender.empty() && !Replayed.Typed)
+      Replayed.Sender = Channel.Topic.substr(1, To == std::string::npos ? std::string::npos : To - 1);
+    if (Replayed.Sender.empty() && Replayed.Typed) Replayed.Sender = Channel.Topic.substr(1, Channel.Topic.find('/', 1) - 1);
+    if (!Replayed.Typed) Replayed.To = Channel.Metadata.count("to") != 0 ? Meta("to") : To != std::string::npos ? Channel.Topic.substr(To + 4) : "";
     std::string Fault = IdentifierFault(Replayed.Sender);
-    if (Fault.empty() && To != std::string::npos) Fault = IdentifierFault(Replayed.To);
+    if (Fault.empty() && !Replayed.To.empty()) Fault = IdentifierFault(Replayed.To);
     if (!Fault.empty()) {
       Plan->Warnings.push_back("channel " + Printed + " left out: " + Fault);
       continue;
@@ -167,8 +202,21 @@ size_t cReplayer::Register() {
     else
       Log.Warning("Replay: the recorded " + Sender.ID + " is left out: a plugin of this server has its identifier");
   }
-  for (const auto& Channel : Plan.Channels)
-    if (Registered.count(Channel.second.Sender) != 0) Replayed.insert(Channel);
+  for (const auto& Channel : Plan.Channels) {
+    const tReplayPlan::tChannel& Planned = Channel.second;
+    // The log has no sender: it is the recorded server's.
+    if (!Planned.Sender.empty() && Registered.count(Planned.Sender) == 0) continue;
+    tReplayPlan::tChannel Made = Planned;
+    if (Planned.Typed) {
+      std::string Error;
+      Made.HostChannel = Host.AdvertiseReplayed(Planned.Sender, Planned.Topic, Planned.Spec, &Error);
+      if (Made.HostChannel == 0) {
+        Log.Warning("Replay: the recorded channel " + Planned.Topic + " is left out: " + Error);
+        continue;
+      }
+    }
+    Replayed.insert({Channel.first, Made});
+  }
   return Registered.size();
 }
 
@@ -314,8 +362,10 @@ void cReplayer::Run() {
       Lock.lock();
       Reader = std::move(Opened);
       if (!Good) {
-        Log.Error("Replay: " + Error);
         SetState(tReplayStatus::State_Ended);
+        Lock.unlock();  // a log line reaches the live view, which reads the replay's clock
+        Log.Error("Replay: " + Error);
+        Lock.lock();
         // Only a new start (Play, Seek) tries again.
         while (!Stopping && !Restart) Changed.wait(Lock);
       }
@@ -351,13 +401,17 @@ void cReplayer::Run() {
         continue;
       }
       if (Next == Recording::cMcapReader::Next_Fault) {
-        Log.Error("Replay: " + Error);
         SetState(tReplayStatus::State_Ended);
+        Lock.unlock();
+        Log.Error("Replay: " + Error);
+        Lock.lock();
         continue;
       }
       if (Settings.Loop && Plan.Messages == 0) {
         SetState(tReplayStatus::State_Ended);
+        Lock.unlock();
         Log.Warning("Replay of " + Settings.File + " ended: it holds no message to play, so it does not loop");
+        Lock.lock();
         continue;
       }
       if (Settings.Loop) {
@@ -372,7 +426,10 @@ void cReplayer::Run() {
         continue;
       }
       SetState(tReplayStatus::State_Ended);
-      Log.Info("Replay of " + Settings.File + " ended: " + Counted(Sent, "message") + " sent");
+      const uint64_t SentNow = Sent;
+      Lock.unlock();
+      Log.Info("Replay of " + Settings.File + " ended: " + Counted(SentNow, "message") + " sent");
+      Lock.lock();
       continue;
     }
     // Due when the schedule reaches it; one that lies behind the schedule
@@ -387,7 +444,10 @@ void cReplayer::Run() {
     PendingChannel = nullptr;
     ++Sent;
     Lock.unlock();
-    Host.SendReplayed(Channel.Sender, Channel.To, TextOf(Pending.Data));
+    if (Channel.Typed)
+      Host.Publish(Channel.Sender, Channel.HostChannel, std::move(Pending.Data), Pending.PublishTime);
+    else
+      Host.SendReplayed(Channel.Sender, Channel.To, TextOf(Pending.Data));
     Lock.lock();
   }
 }

@@ -35,6 +35,10 @@
 namespace Dravon {
 namespace Server {
 
+// Where a replay plays the recorded log: a topic of its own, apart from
+// this server's /dravon/log.
+constexpr const char* ReplayedLogTopic = "/dravon/replayed/log";
+
 // The rates a replay takes: from a hundredth to a million times the recorded pace.
 constexpr double MinReplayRate = 0.01;
 constexpr double MaxReplayRate = 1000000;
@@ -57,9 +61,14 @@ struct tReplayPlan {
     uint64_t Messages = 0;
   };
   // A replayed channel: its sender, and the plugin it was addressed to ("":
-  // it went through the routes).
+  // it went through the routes); or a typed channel (the log among them,
+  // whose Sender is ""), advertised again under Topic with Spec.
   struct tChannel {
     std::string Sender, To;
+    bool Typed = false;
+    std::string Topic;
+    Plugins::tChannelSpec Spec;
+    uint32_t HostChannel = 0;  // the typed channel's, once registered
   };
   std::vector<tSender> Senders;              // in the order of their first channel
   std::map<uint16_t, tChannel> Channels;     // by channel identifier

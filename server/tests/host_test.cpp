@@ -111,7 +111,7 @@ TEST(PluginHostTest, LoadFailuresNameThePluginAndTheCause) {
        "cannot be loaded: " + TestPlugin("no-entry-points") + ": undefined symbol: CreatePlugin; " +
            TestPlugin("no-entry-points") + ": undefined symbol: DestroyPlugin"},
       {TestPlugin("null-instance"), "", "cannot be loaded: CreatePlugin returned no instance"},
-      {TestPlugin("other-interface"), "", "interface version 5, this server needs 1 to 4"},
+      {TestPlugin("other-interface"), "", "interface version 6, this server needs 1 to 5"},
       {TestPlugin("refuses-arguments"), "bad", "refused its arguments \"bad\" (result 3)"},
   };
   std::ostringstream Log;

@@ -47,7 +47,7 @@ class IsolationTest : public ::testing::Test {
   static std::vector<pid_t> ProbePids(const cServer& Robot) {
     std::vector<pid_t> Pids;
     const std::string Err = Robot.Child.Result().Err;
-    const std::regex Started("Plugin probe: test version 3, interface 4, by Dravon tests, in process ([0-9]+)");
+    const std::regex Started("Plugin probe: test version 3, interface 5, by Dravon tests, in process ([0-9]+)");
     for (auto Match = std::sregex_iterator(Err.begin(), Err.end(), Started); Match != std::sregex_iterator(); ++Match)
       Pids.push_back(static_cast<pid_t>(std::stoi((*Match)[1])));
     return Pids;
@@ -101,7 +101,7 @@ TEST_F(IsolationTest, AFaultEndsItsProcessAloneAndTheRestartBringsItBack) {
     std::string Line;
     ASSERT_TRUE(Client.ReadLine(&Line, 5000));
     EXPECT_EQ(Line, "MESSAGE probe meanwhile");
-    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN probe test 3 4 running");
+    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN probe test 3 5 running");
     ASSERT_TRUE(Robot.Child.WaitForErr("Plugin probe: restarted; 1 messages waiting, 0 dropped meanwhile"));
     const std::vector<pid_t> Pids = ProbePids(Robot);
     ASSERT_EQ(Pids.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(IsolationTest, APluginThatClosesItsLinkFailsAtOnce) {
   std::string Line;
   ASSERT_TRUE(Client.ReadLine(&Line, 5000));
   EXPECT_EQ(Line, "MESSAGE probe meanwhile");
-  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN probe test 3 4 running");
+  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN probe test 3 5 running");
 }
 
 TEST_F(IsolationTest, AMemoryLimitStopsAHogAndNotTheServer) {

@@ -67,8 +67,8 @@ TEST(LifecycleTest, APluginThatFailsOrEndsLeavesTheOthersRunning) {
     cLineClient Client(Robot.Port);
     ASSERT_TRUE(WaitForState(Client, "odd", Case.State, 5000)) << Case.File;
     // In the order of the command line, which is the loading order.
-    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{std::string("PLUGIN odd test 3 4 ") + Case.State,
-                                                             "PLUGIN echo example 1 4 running"}));
+    EXPECT_EQ(PluginLines(Client), (std::vector<std::string>{std::string("PLUGIN odd test 3 5 ") + Case.State,
+                                                             "PLUGIN echo example 1 5 running"}));
     // The other plugin still answers; the dead one is not fed silently.
     const std::multiset<std::string> Answered = {"OK", "MESSAGE echo still here"};
     EXPECT_EQ(TestSupport::Exchange(Client, "TO echo still here\n", Answered), Answered);
@@ -121,7 +121,7 @@ TEST(LifecycleTest, InterfaceOneAndTwoSideBySideWithTheTimedWait) {
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
   EXPECT_EQ(PluginLines(Client),
-            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 4 running"}));
+            (std::vector<std::string>{"PLUGIN old test 3 1 running", "PLUGIN timed test 3 5 running"}));
   // The version-1 plugin works without the fourth host function.
   Client.Write("TO old ping\n");
   // The timed wait runs out after about its 200 ms, and returns early with
@@ -258,7 +258,7 @@ TEST(LifecycleTest, APluginLogsThroughTheServersLog) {
     std::istringstream In(Err);
     for (std::string Each; std::getline(In, Each);)
       if (Each.find("Plugin board: ") != std::string::npos) Lines += Each + "\n";
-    EXPECT_EQ(Lines, std::string("<6>info: Plugin board: test version 3, interface 4, by Dravon tests\n"
+    EXPECT_EQ(Lines, std::string("<6>info: Plugin board: test version 3, interface 5, by Dravon tests\n"
                                  "<6>info: Plugin board: running\n"
                                  "<3>error: Plugin board: motor stalled\n"
                                  "<4>warning: Plugin board: odd\\nline\\x1b[2J\\x7f\n"

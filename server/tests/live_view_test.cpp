@@ -276,28 +276,6 @@ TEST(LiveViewTest, AReplaysClockIsTheViewersClock) {
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
 
-// A GPS plugin's FIX as the map panel reads it: exact, with gpsd's error
-// estimate as the covariance where there is one; what is no whole FIX
-// gives nothing.
-TEST(LiveViewTest, AFixBecomesALocation) {
-  const struct {
-    std::string Text, Json;
-  } Cases[] = {
-      {"FIX 2026-12-21T12:00:01.250Z 48.50000000 11.50000000 500.125 3D 32U 685426.632 5374164.223 1.500 270.250 3.500",
-       R"({"altitude":500.125,"frame_id":"gps","latitude":48.5,"longitude":11.5,"position_covariance":[12.25,0.0,0.0,0.0,12.25,0.0,0.0,0.0,0.0],"position_covariance_type":1,"timestamp":{"nsec":250000000,"sec":1797854401}})"},
-      {"FIX 2026-12-21T12:00:02.000Z -33.90000000 -151.20000000 - 2D 56H 1.000 2.000 - - -",
-       R"({"altitude":0.0,"frame_id":"gps","latitude":-33.9,"longitude":-151.2,"position_covariance":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"position_covariance_type":0,"timestamp":{"nsec":0,"sec":1797854402}})"},
-      {"NOFIX 2026-12-21T12:00:02.000Z", ""},
-      {"FIX 2026-12-21T12:00:02.000Z 48.5 11.5", ""},
-      {"FIX yesterday 48.5 11.5 - 2D 32U 1 2 - - -", ""},
-      {"FIX 2026-12-21T12:00:02.000Z north 11.5 - 2D 32U 1 2 - - -", ""},
-  };
-  for (const auto& Case : Cases) {
-    std::string Json;
-    EXPECT_EQ(Dravon::Server::LocationFixJson("gps", Case.Text, &Json), !Case.Json.empty()) << Case.Text;
-    EXPECT_EQ(Json, Case.Json) << Case.Text;
-  }
-}
 
 // Frames no viewer of the protocol sends close the viewer that sent them,
 // with the reason; the server and the other viewers go on.

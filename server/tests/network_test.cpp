@@ -55,7 +55,7 @@ TEST_F(NetworkTest, EchoRoundTripAndPluginList) {
   Client.Write("SEND hello\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"OK", "MESSAGE echo hello"}));
   Client.Write("PLUGINS\r\n");
-  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
+  EXPECT_EQ(Lines(Client, 2), (tLines{"PLUGIN echo example 1 5 running", "OK"}));
   Client.Write("NONSENSE\nSUBSCRIBE nobody\n");
   EXPECT_EQ(Lines(Client, 2), (tLines{"ERROR unknown command", "ERROR no plugin nobody"}));
   Client.Write("BYE\n");
@@ -225,7 +225,7 @@ TEST_F(NetworkTest, WrongTokensSlowDownTheirAddress) {
   EXPECT_GE(Timed("AUTH guess3\n", &Replies), 490);                   // 500 ms
   EXPECT_GE(Timed("AUTH s3cret\nPLUGINS\nBYE\n", &Replies), 990);    // 1 s, and in
   EXPECT_EQ(Replies, (std::vector<std::string>{"ERROR bad token", "ERROR bad token", "ERROR bad token", "OK",
-                                               "PLUGIN echo example 1 4 running", "OK", "OK"}));
+                                               "PLUGIN echo example 1 5 running", "OK", "OK"}));
   const std::string Text = Log.str();
   size_t Said = 0;
   for (size_t At = Text.find(" gave a wrong token"); At != std::string::npos; At = Text.find(" gave a wrong token", At + 1))
@@ -303,7 +303,7 @@ TEST_F(NetworkTest, IdleUnauthenticatedClientsCannotLockTheOperatorOut) {
   ASSERT_TRUE(Fifth->ReadLine(&Line, 5000));
   EXPECT_EQ(Line, "ERROR not authenticated");
   EXPECT_FALSE(Fifth->ReadLine(&Line));
-  EXPECT_EQ(TestSupport::Ask(*Operators[0], "PLUGINS"), "PLUGIN echo example 1 4 running");
+  EXPECT_EQ(TestSupport::Ask(*Operators[0], "PLUGINS"), "PLUGIN echo example 1 5 running");
   EXPECT_TRUE(ClientsBecome(3));
   auto Count = [this](const std::string& What) {
     const std::string Text = Log.str();
@@ -328,7 +328,7 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   // makes once (its reactor's descriptors), and both are gone again.
   for (int Index = 0; Index < 2; ++Index) {
     cLineClient Early(Service->GetTcpPort());
-    EXPECT_EQ(TestSupport::Ask(Early, "PLUGINS"), "PLUGIN echo example 1 4 running");
+    EXPECT_EQ(TestSupport::Ask(Early, "PLUGINS"), "PLUGIN echo example 1 5 running");
   }
   ASSERT_TRUE(ClientsBecome(0));
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -361,7 +361,7 @@ TEST_F(NetworkTest, AnAcceptWithoutADescriptorIsSaidAndTriedAgain) {
   EXPECT_LE(read(Fd, Buffer, sizeof(Buffer)), 0);
   close(Fd);
   cLineClient After(Service->GetTcpPort());
-  EXPECT_EQ(TestSupport::Ask(After, "PLUGINS"), "PLUGIN echo example 1 4 running");
+  EXPECT_EQ(TestSupport::Ask(After, "PLUGINS"), "PLUGIN echo example 1 5 running");
 }
 
 // HELP lists every command's usage, or one command's, also before AUTH; a
@@ -443,7 +443,7 @@ TEST_F(NetworkTest, UdpRoundTripByeAndTimeOut) {
 
   ASSERT_TRUE(TestSupport::Greet(Peer));  // a new client again
   Peer.Write("PLUGINS");
-  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
+  EXPECT_EQ(Lines(Peer, 2), (tLines{"PLUGIN echo example 1 5 running", "OK"}));
   EXPECT_EQ(Service->GetClientCount(), 1u);
   SleepMs(100);
   Peer.Write("SEND keeps it alive");
@@ -577,7 +577,7 @@ TEST_F(NetworkTest, AUdpPeerNotYetProvenGetsNoMoreThanItSent) {
   // 7875 commands, each answered with 35 bytes: 1800 answers fit in 63,000.
   EXPECT_EQ(Datagrams, 1u);
   EXPECT_EQ(Bytes, 1800u * 35);
-  EXPECT_EQ(Reply.substr(0, 35), "PLUGIN echo example 1 4 running\nOK\n");
+  EXPECT_EQ(Reply.substr(0, 35), "PLUGIN echo example 1 5 running\nOK\n");
   EXPECT_EQ(Service->GetUdpLinesWithheld(), (7875u - 1800u) * 2);
   // The log says it once for the peer, and why.
   const std::string Said = ": a reply withheld: a peer not yet proven gets back no more than the size of its datagram "
@@ -607,7 +607,7 @@ TEST_F(NetworkTest, UdpPeersHaveATableOfTheirOwnAndLargeDeliveriesAreReplaced) {
     Peers.emplace_back(new cLineClient(Service->GetUdpPort(), true));
     ASSERT_TRUE(TestSupport::Greet(*Peers.back()));
     Peers.back()->Write("PLUGINS");
-    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 4 running", "OK"}));
+    EXPECT_EQ(Lines(*Peers.back(), 2), (tLines{"PLUGIN echo example 1 5 running", "OK"}));
   }
   // An echo too large for one datagram comes back as a line saying so.
   cLineClient& Peer = *Peers.back();

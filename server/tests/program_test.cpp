@@ -24,7 +24,7 @@ const std::string Server = DRAVON_SERVER_PATH;
 TEST(ProgramTest, HelpScreen) {
   auto Result = TestSupport::Run(Server, {"-h"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Out.find("\n  dravon-server-0.04.01"), 0u);
+  EXPECT_EQ(Result.Out.find("\n  dravon-server-0.05.01"), 0u);
   std::istringstream Lines(Result.Out);
   std::string Line;
   int OptionLines = 0;
@@ -47,7 +47,7 @@ TEST(ProgramTest, HelpScreen) {
 TEST(ProgramTest, VersionText) {
   auto Result = TestSupport::Run(Server, {"--version"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_EQ(Result.Out, "dravon-server-0.04.01\n");
+  EXPECT_EQ(Result.Out, "dravon-server-0.05.01\n");
   // The same three numbers as the project's (and so the packages') version.
   unsigned int Program = 0, Interface = 0, Protocol = 0;
   ASSERT_EQ(std::sscanf(DRAVON_PROJECT_VERSION, "%u.%u.%u", &Program, &Interface, &Protocol), 3);
@@ -90,7 +90,7 @@ const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
 TEST(ProgramTest, ListsThePluginsDirectory) {
   auto Result = TestSupport::Run(Server, {"-l"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  EXPECT_NE(Result.Out.find("  example  version 1  interface 4  author Dravon developers  file example.so\n"),
+  EXPECT_NE(Result.Out.find("  example  version 1  interface 5  author Dravon developers  file example.so\n"),
             std::string::npos)
       << Result.Out;
   auto Other = TestSupport::Run(Server, {"-l", "-d", TestPluginDir});
@@ -131,7 +131,7 @@ TEST(ProgramTest, LoadFailuresStopStartUp) {
        "Error: Plugin x (" + TestPluginDir + "test-wrong-stamp.so): cannot be loaded: built against another Dravon: " +
            (sizeof(void*) == 8 ? "pointer size 4 bytes (this server: 8 bytes)" : "pointer size 8 bytes (this server: 4 bytes)") +
            ", C++11 string ABI 0 (this server: 1); rebuild it against this Dravon\n"},
-      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 5, this server needs 1 to 4\n"},
+      {{"-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, "interface version 6, this server needs 1 to 5\n"},
       {{"-p", "echo", "-f", "example.so", "-p", "z", "-f", TestPluginDir + "test-refuses-arguments.so", "-a", "no"},
        "refused its arguments \"no\" (result 3)\n"},
   };
@@ -288,7 +288,7 @@ TEST(ProgramTest, ALongInstallPathStillFindsThePlugins) {
   auto Result = TestSupport::Run(Directory + "/dravon-server", {"-l"});
   EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
   EXPECT_EQ(Result.Out, "Plugins in " + Directory + "/plugins/lib/:\n"
-                        "  example  version 1  interface 4  author Dravon developers  file example.so\n");
+                        "  example  version 1  interface 5  author Dravon developers  file example.so\n");
 }
 
 TEST(ProgramTest, SignalsStopTheServerInOrder) {
@@ -321,10 +321,10 @@ TEST(ProgramTest, AClosedLogPipeDoesNotKillTheServer) {
   Robot.Child.CloseErr();  // as "2>&1 | head" that has ended
   {
     TestSupport::cLineClient Client(Robot.Port);  // logged: a write into the closed pipe
-    EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 4 running");
+    EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 5 running");
   }
   TestSupport::cLineClient Again(Robot.Port);
-  EXPECT_EQ(TestSupport::Ask(Again, "PLUGINS"), "PLUGIN echo example 1 4 running");
+  EXPECT_EQ(TestSupport::Ask(Again, "PLUGINS"), "PLUGIN echo example 1 5 running");
   Robot.Child.Signal(SIGTERM);
   auto Result = Robot.Child.Finish();
   EXPECT_EQ(Result.Signal, 0);
@@ -363,7 +363,7 @@ TEST(ProgramTest, AFloodOfIdleWebConnectionsIsOutlived) {
       std::string Line;
       const bool Answered = Operator.ReadLine(&Line, 2000);
       if (Limit == 400) {
-        EXPECT_EQ(Answered ? Line : "(nothing)", "PLUGIN echo example 1 4 running") << Index;
+        EXPECT_EQ(Answered ? Line : "(nothing)", "PLUGIN echo example 1 5 running") << Index;
       }
     }
     Flood.clear();
@@ -374,7 +374,7 @@ TEST(ProgramTest, AFloodOfIdleWebConnectionsIsOutlived) {
     for (int Try = 0; Try < 50 && !Served; ++Try) {
       TestSupport::cLineClient Operator(Robot.Port);
       Operator.Write("PLUGINS\n");
-      Served = Operator.ReadLine(&Line, 1000) && Line == "PLUGIN echo example 1 4 running";
+      Served = Operator.ReadLine(&Line, 1000) && Line == "PLUGIN echo example 1 5 running";
       if (!Served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(Served) << Robot.Child.Result().Err;

@@ -53,9 +53,11 @@ unsigned short LocalPort(cLineClient& Client) {
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(mkdir(Records.c_str(), 0755), 0); }
-  std::string Config(const std::string& Record) {
+  // (The log is left out where a test counts messages: its lines come as they will.)
+  std::string Config(const std::string& Record, const std::string& Plugins = "") {
+    const std::string Log = Record.find("log_level") == std::string::npos ? "log_level = \"none\"\n" : "";
     return Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"echo\"\nfile = "
-                                       "\"example.so\"\n[record]\npath = \"records\"\n" + Record);
+                                       "\"example.so\"\n" + Plugins + "[record]\npath = \"records\"\n" + Log + Record);
   }
   // The recordings of the directory, in the order they were made.
   std::vector<std::string> Files() {
@@ -96,14 +98,15 @@ class RecorderTest : public ::testing::Test {
   const std::string Records = Scratch.Path + "/records";
 };
 
-// Every message once, on its sender's channel (an addressed one on its own),
-// as JSON with its fields; RECORD tells and controls; a stop closes the file
-// with its summary and a start makes the next one.
+// Every message once, on its sender's channel (an addressed one on its own;
+// clients' on their recipient's, saying who sent them), as JSON with its
+// fields; RECORD tells and controls; a stop closes the file with its
+// summary and a start makes the next one.
 TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
   cServer Robot(Server, {"-c", Config("flush_ms = 50\n")});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  const std::string Me = "/tcp:127.0.0.1:" + std::to_string(LocalPort(Client));
+  const std::string Me = "tcp:127.0.0.1:" + std::to_string(LocalPort(Client));
   Client.Write("SEND move speed=1.5 on=true\nTO echo ping n=2\n");
   ASSERT_TRUE(WaitForLines(Client, {"OK", "OK", "MESSAGE echo move speed=1.5 on=true",
                                                  "MESSAGE echo ping n=2"}));
@@ -122,8 +125,9 @@ TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
   const std::vector<std::string> First = Read(Files()[0], &Cut);
   EXPECT_EQ(std::multiset<std::string>(First.begin(), First.end()),
             (std::multiset<std::string>{
-                Me + " 0 {\"text\":\"move speed=1.5 on=true\",\"speed\":1.5,\"on\":true}",
-                Me + "/to/echo 0 {\"text\":\"ping n=2\",\"n\":2}",
+                "/dravon/from-clients 0 {\"text\":\"move speed=1.5 on=true\",\"from\":\"" + Me +
+                    "\",\"speed\":1.5,\"on\":true}",
+                "/echo/from-clients 0 {\"text\":\"ping n=2\",\"from\":\"" + Me + "\",\"n\":2}",
                 "/echo 0 {\"text\":\"move speed=1.5 on=true\",\"speed\":1.5,\"on\":true}",
                 "/echo 1 {\"text\":\"ping n=2\",\"n\":2}",
             }));
@@ -149,7 +153,8 @@ TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
   ASSERT_EQ(Files().size(), 2u);
   const std::vector<std::string> Second = Read(Files()[1], &Cut);
   EXPECT_EQ(std::multiset<std::string>(Second.begin(), Second.end()),
-            (std::multiset<std::string>{Me + " 0 {\"text\":\"heard\"}", "/echo 0 {\"text\":\"heard\"}"}));
+            (std::multiset<std::string>{"/dravon/from-clients 0 {\"text\":\"heard\",\"from\":\"" + Me + "\"}",
+                                        "/echo 0 {\"text\":\"heard\"}"}));
   EXPECT_FALSE(Cut);  // SIGTERM wrote what was queued and the summary
 }
 
@@ -245,9 +250,10 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
 
-// More topics than a file has channel ids (65,535: a client a channel):
+// More topics than a file has channel ids (65,535: a recipient a channel):
 // the recorder goes on in a new file, nothing is lost, and the count is
-// what the files hold.
+// what the files hold. Clients themselves make no channels: the senders
+// of 70,000 clients share one.
 TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   TestSupport::cLockedLog Out;
   Dravon::Server::cLog Log(Out, true, Dravon::Server::cLog::Style_Stamped);
@@ -262,8 +268,8 @@ TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   const int Clients = 70000;
   const std::string None, Text = "hi";
   for (int Index = 0; Index < Clients; ++Index) {
-    const std::string From = "udp:127.0.0.1:" + std::to_string(Index);
-    Recorder.Observe({Dravon::Server::tObserved::Kind_Client, From, None, Text, Dravon::Server::WallClockNs()});
+    const std::string From = "udp:127.0.0.1:" + std::to_string(Index), To = "p" + std::to_string(Index);
+    Recorder.Observe({Dravon::Server::tObserved::Kind_Client, From, To, Text, Dravon::Server::WallClockNs()});
   }
   ASSERT_TRUE(Recorder.Stop(&Error)) << Error;
   const Dravon::Server::tRecordStatus Status = Recorder.GetStatus();
@@ -275,10 +281,10 @@ TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   const std::vector<std::string> First = Read(Made[0]), Second = Read(Made[1]);
   ASSERT_EQ(First.size(), 65535u);
   ASSERT_EQ(Second.size(), static_cast<size_t>(Clients - 65535));
-  EXPECT_EQ(First.front(), "/udp:127.0.0.1:0 0 {\"text\":\"hi\"}");
-  EXPECT_EQ(First.back(), "/udp:127.0.0.1:65534 0 {\"text\":\"hi\"}");
-  EXPECT_EQ(Second.front(), "/udp:127.0.0.1:65535 0 {\"text\":\"hi\"}");
-  EXPECT_EQ(Second.back(), "/udp:127.0.0.1:69999 0 {\"text\":\"hi\"}");
+  EXPECT_EQ(First.front(), "/p0/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:0\"}");
+  EXPECT_EQ(First.back(), "/p65534/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:65534\"}");
+  EXPECT_EQ(Second.front(), "/p65535/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:65535\"}");
+  EXPECT_EQ(Second.back(), "/p69999/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:69999\"}");
   EXPECT_NE(Out.str().find(", whose channel ids were all taken)"), std::string::npos) << Out.str().substr(0, 2000);
 }
 

@@ -473,11 +473,11 @@ TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
   ASSERT_EQ(mkdir(Records.c_str(), 0755), 0);
   const std::string Config = Scratch.Write(
       "robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[replay]\nfile = \"field.mcap\"\npaused = true\n"
-                    "[record]\npath = \"records\"\ncompression = \"none\"\n");
+                    "[record]\npath = \"records\"\ncompression = \"none\"\nlog_level = \"none\"\n");
   TestSupport::cServer Robot(Server, {"-c", Config, "-p", "echo", "-f", "example.so"});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   TestSupport::cLineClient Client(Robot.Port);
-  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 4 running");
+  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN echo example 1 5 running");
   std::string Line;
   ASSERT_TRUE(Client.ReadLine(&Line));
   EXPECT_EQ(Line, "PLUGIN board replay 2 4 paused");
@@ -542,7 +542,7 @@ TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
                                                 "/echo plugin hi echo"}));
   const auto& Board = Reader.GetChannels().begin()->second;
   EXPECT_EQ(Board.Metadata, (Dravon::Recording::tStringMap{
-                                {"kind", "replay"}, {"name", "serial"}, {"version", "2"}, {"interface", "4"}}));
+                                {"kind", "replay"}, {"id", "board"}, {"name", "serial"}, {"version", "2"}, {"interface", "4"}}));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(WebTest, EndpointsAnswerWithTheirStatusAndType) {
   }
   EXPECT_NE(Get(Port, "/").Body.find("<title>Dravon console</title>"), std::string::npos);
   EXPECT_EQ(json::parse(Get(Port, "/api/plugins").Body),
-            json::parse(R"([{"id":"echo","name":"example","version":1,"interface":4,"state":"running",
+            json::parse(R"([{"id":"echo","name":"example","version":1,"interface":5,"state":"running",
                            "delivered":0,"sent":0,"waiting":0,"most_waiting":0,"dropped":0,"crashes":0,"isolated":false}])"));
   EXPECT_EQ(json::parse(Get(Port, "/api/routes").Body), json::array());
 }
@@ -93,7 +93,7 @@ TEST_F(WebTest, AWebSocketSpeaksTheLineProtocolAndTheCountersMove) {
   cWsClient Browser(Port);
   ASSERT_TRUE(Browser.IsOpen());
   Browser.Send("PLUGINS");
-  EXPECT_EQ(Frames(Browser, 2), (std::vector<std::string>{"PLUGIN echo example 1 4 running", "OK"}));
+  EXPECT_EQ(Frames(Browser, 2), (std::vector<std::string>{"PLUGIN echo example 1 5 running", "OK"}));
   for (int Index = 0; Index < 3; ++Index) Browser.Send("SEND hello " + std::to_string(Index));
   std::vector<std::string> Seen = Frames(Browser, 6);
   std::multiset<std::string> Got(Seen.begin(), Seen.end());
@@ -178,13 +178,13 @@ TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
   EXPECT_EQ(Frames(Anonymous, 1), std::vector<std::string>{"ERROR not authenticated"});
   Anonymous.Send("AUTH s3cret");
   Anonymous.Send("PLUGINS");
-  EXPECT_EQ(Frames(Anonymous, 3), (std::vector<std::string>{"OK", "PLUGIN echo example 1 4 running", "OK"}));
+  EXPECT_EQ(Frames(Anonymous, 3), (std::vector<std::string>{"OK", "PLUGIN echo example 1 5 running", "OK"}));
   cWsClient Basic(Port, {{"Authorization", "Basic s3cret"}});
   Basic.Send("PLUGINS");
   EXPECT_EQ(Frames(Basic, 1), std::vector<std::string>{"ERROR not authenticated"});
   cWsClient Bearer(Port, {{"Authorization", "Bearer s3cret"}});
   Bearer.Send("PLUGINS");
-  EXPECT_EQ(Frames(Bearer, 2), (std::vector<std::string>{"PLUGIN echo example 1 4 running", "OK"}));
+  EXPECT_EQ(Frames(Bearer, 2), (std::vector<std::string>{"PLUGIN echo example 1 5 running", "OK"}));
   EXPECT_EQ(Log.str().find("s3cret"), std::string::npos);
 }
 
@@ -376,7 +376,7 @@ TEST_F(WebTest, LimitsAndBadInput) {
   Line.Write("PLUGINS\n");
   while (Line.ReadLine(&Reply) && Reply.compare(0, 8, "MESSAGE ") == 0) {
   }  // the echoes of the WebSockets' messages, which it hears too
-  EXPECT_EQ(Reply, "PLUGIN echo example 1 4 running");
+  EXPECT_EQ(Reply, "PLUGIN echo example 1 5 running");
   json Stats = json::parse(Get(Port, "/api/stats").Body);
   EXPECT_EQ(Stats["clients"]["refused"], 2);
 }

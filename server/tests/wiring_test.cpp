@@ -139,10 +139,10 @@ file = "example.so"
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   EXPECT_NE(Robot.Port, 1);
   TestSupport::cLineClient Client(Robot.Port);
-  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 4 running");
+  EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN given example 1 5 running");
   std::string Line;
   ASSERT_TRUE(Client.ReadLine(&Line));
-  EXPECT_EQ(Line, "PLUGIN filed example 1 4 running");
+  EXPECT_EQ(Line, "PLUGIN filed example 1 5 running");
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
@@ -290,7 +290,7 @@ TEST_F(WiringTest, TokenAuthentication) {
     for (const char* Command : {"SEND hi", "TO echo hi", "PLUGINS", "ROUTES", "SUBSCRIBE echo", "BYE"})
       EXPECT_EQ(Ask(Client, Command), "ERROR not authenticated") << Command;
     EXPECT_EQ(Ask(Client, "AUTH " + Token), "OK");
-    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 4 running");
+    EXPECT_EQ(Ask(Client, "PLUGINS"), "PLUGIN echo example 1 5 running");
     std::string Line;
     ASSERT_TRUE(Client.ReadLine(&Line));
     const std::multiset<std::string> Echoed = {"OK", "MESSAGE echo hello"};
@@ -368,7 +368,7 @@ TEST_F(WiringTest, CheckTestsAConfigurationWithoutRunningIt) {
       {{"--check", "-c", Overridden}, 1, "", "Error: " + Overridden + ":11:1: route quiet -> echo would close a loop\n"},
       {{"--check", "-c", Typo}, 1, "", "Error: " + Typo + ":2:1: unknown key tcp_prot in [server]\n"},
       {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-other-interface.so"}, 1, "",
-       "Error: Plugin x (" + TestPluginDir + "test-other-interface.so): interface version 5, this server needs 1 to 4\n"},
+       "Error: Plugin x (" + TestPluginDir + "test-other-interface.so): interface version 6, this server needs 1 to 5\n"},
       {{"--check", "-d", TestPluginDir, "-p", "x", "-f", "test-null-instance.so"}, 1, "",
        "Error: Plugin x (" + TestPluginDir + "test-null-instance.so): cannot be loaded: CreatePlugin returned no instance\n"},
   };

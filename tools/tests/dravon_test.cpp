@@ -47,8 +47,8 @@ TEST(DravonClientTest, EachCommandWithItsOutputAndExitStatus) {
       {{"send", "to", "everyone"}, 0, "", ""},
       {{"plugins"}, 0,
        "ID     NAME     VERSION  INTERFACE  STATE\n"
-       "echo   example  1        4          running\n"
-       "shout  example  1        4          running\n",
+       "echo   example  1        5          running\n"
+       "shout  example  1        5          running\n",
        ""},
       {{"routes"}, 0, "echo -> shout\n", ""},
       {{"frobnicate", "now"}, 1, "", "dravon: unknown command 'frobnicate now'; 'dravon help' lists them\n"},
@@ -149,13 +149,13 @@ TEST(DravonClientTest, TheTerminalGetsNoControlsAndNoEndlessLine) {
   // The server's own reply: the name on its line, escaped.
   TestSupport::cLineClient Raw(Robot.Port);
   EXPECT_EQ(TestSupport::Exchange(Raw, "PLUGINS\n", {"OK"}),
-            (std::multiset<std::string>{"PLUGIN echo example 1 4 running",
-                                        "PLUGIN odd odd\\nPLUGIN-forged\\r\x1b[2J 3 4 running", "OK"}));
+            (std::multiset<std::string>{"PLUGIN echo example 1 5 running",
+                                        "PLUGIN odd odd\\nPLUGIN-forged\\r\x1b[2J 3 5 running", "OK"}));
   auto Table = TestSupport::Run(Client, {"-t", Port, "plugins"});
   EXPECT_EQ(Table.Out,
             "ID    NAME                         VERSION  INTERFACE  STATE\n"
-            "echo  example                      1        4          running\n"
-            "odd   odd\\nPLUGIN-forged\\r\\x1b[2J  3        4          running\n");
+            "echo  example                      1        5          running\n"
+            "odd   odd\\nPLUGIN-forged\\r\\x1b[2J  3        5          running\n");
   // A window title, a cleared screen, a colour, a line overwritten by CR, a
   // forged line and an 8-bit CSI: each written out on the listener's line.
   TestSupport::cChild Listener(Client, {"-t", Port, "listen", "echo", "--count", "1"});

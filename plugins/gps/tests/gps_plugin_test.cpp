@@ -415,7 +415,7 @@ TEST_F(GpsPluginTest, GpsdLostAndBack) {
 // once a second) and counted.
 TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   cStandInGpsd Gpsd({
-      R"({"class":"TPV","device":"/dev/ttyS9","mode":3,"time":"2026-12-21T12:00:01.250Z","lat":48.5,"lon":11.5,"altMSL":500.125,"speed":1.5,"track":270.25,"eph":3.5})",
+      R"({"class":"TPV","device":"/dev/ttyS9","mode":3,"time":"2026-12-21T12:00:01.250Z","lat":48.5,"lon":11.5,"altMSL":500.125,"altHAE":547.625,"speed":1.5,"track":270.25,"eph":3.5,"epx":2.5,"epy":3.0,"epv":6.5})",
       "not a report at all\x1b[2J",
       R"({"class":"ERROR","message":"Unrecognized request"})",
       R"({"class":"TPV","device":"/dev/ttyS9","mode":1,"time":"2026-12-21T12:00:02.750Z"})",
@@ -426,11 +426,18 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   cLineClient Client(Robot.Port);
   // The client is admitted (and hears the plugin) once it has an answer:
   // only then do the reports come.
-  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 4 running");
-  // A live view's map panel hears the fix on /gps/fix (channel 3, after /gps and /dravon/log).
+  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 5 running");
+  // A live view's map panel hears the fix on /gps/fix, the plugin's own
+  // typed channel (channel 3, after /gps and /dravon/log).
   TestSupport::cRawViewer Viewer(Robot.Reported("web"));
   ASSERT_TRUE(Viewer.Upgraded);
-  EXPECT_EQ(Viewer.Read(300).size(), 2u);  // serverInfo, advertise
+  const std::vector<TestSupport::cRawViewer::tFrame> Greeting = Viewer.Read(300);
+  ASSERT_EQ(Greeting.size(), 2u);  // serverInfo, advertise
+  EXPECT_NE(Greeting[1].Payload.find(R"({"encoding":"json","id":3,"schema":"{\"$schema\")"), std::string::npos)
+      << Greeting[1].Payload;
+  EXPECT_NE(Greeting[1].Payload.find(R"("schemaEncoding":"jsonschema","schemaName":"foxglove.LocationFix","topic":"/gps/fix"})"),
+            std::string::npos)
+      << Greeting[1].Payload;
   Viewer.Send(R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":3}]})");
   EXPECT_TRUE(Viewer.Read(200).empty());
   Gpsd.Release();
@@ -458,9 +465,8 @@ TEST_F(GpsPluginTest, ReportsBecomeExactFixesAndErrorsAreCountedAndSaid) {
   EXPECT_EQ(Located[0].Opcode, 2);
   EXPECT_EQ(Located[0].Payload.substr(0, 5), std::string("\x01\x07\0\0\0", 5));
   EXPECT_EQ(Located[0].Payload.substr(13),
-            R"({"altitude":500.125,"frame_id":"gps","latitude":48.5,"longitude":11.5,"position_covariance":)"
-            R"([12.25,0.0,0.0,0.0,12.25,0.0,0.0,0.0,0.0],"position_covariance_type":1,)"
-            R"("timestamp":{"nsec":250000000,"sec":1797854401}})");
+            R"({"timestamp":{"sec":1797854401,"nsec":250000000},"frame_id":"gps","latitude":48.5,"longitude":11.5,)"
+            R"("altitude":547.625,"position_covariance":[6.25,0,0,0,9,0,0,0,42.25],"position_covariance_type":1})");
   Client.Write("TO gps ?\n");
   EXPECT_EQ(ReadUntil(Client, "S .*", 3000),
             std::vector<std::string>{"S connected=1 fixes=1 last=2026-12-21T12:00:01.250Z satellites=0/0 errors=2"});
@@ -498,7 +504,7 @@ TEST_F(GpsPluginTest, FixesAHostileGpsdCouldNotHaveMeantAreDroppedAndCounted) {
   cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config(Gpsd.Port, "min_interval=500"))});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 4 running");
+  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN gps gps 1 5 running");
   Gpsd.Release();
   std::vector<std::string> Times;
   for (const auto& Line : ReadUntil(Client, "NOFIX .*", 10000)) Times.push_back(Line.substr(0, Line.find(' ', 6)));

@@ -410,6 +410,37 @@ void cChildPlugin::Read() {
             WriteFrames(Answer);
             break;
           }
+          case Link::Kind_Advertise: {
+            Plugins::tChannelSpec Spec;
+            Spec.Topic = Frame.Text();
+            Spec.SchemaName = Frame.Text();
+            Spec.SchemaEncoding = Frame.Text();
+            Spec.Schema = Frame.Text();
+            Spec.MessageEncoding = Frame.Text();
+            std::string Error = "a malformed advertisement";
+            const uint32_t Channel = Frame.IsGood() && Callbacks.Advertise ? Callbacks.Advertise(Spec, &Error) : 0;
+            std::string Answer;
+            Link::cFrameWriter(&Answer).Begin(Link::Kind_Advertised).Number(Channel).Text(Channel != 0 ? "" : Error).Finish();
+            WriteFrames(Answer);
+            break;
+          }
+          case Link::Kind_Publish: {
+            const uint32_t Channel = Frame.Number();
+            const uint64_t Low = Frame.Number();
+            const uint64_t TimeNs = Low | (static_cast<uint64_t>(Frame.Number()) << 32);
+            std::string Data = Frame.Text();
+            if (Frame.IsGood() && Callbacks.Publish) Callbacks.Publish(Channel, std::move(Data), TimeNs);
+            break;
+          }
+          case Link::Kind_Subscribe: {
+            const std::string Topic = Frame.Text();
+            std::string Error = "a malformed subscription";
+            const bool Done = Frame.IsGood() && Callbacks.Subscribe && Callbacks.Subscribe(Topic, &Error);
+            std::string Answer;
+            Link::cFrameWriter(&Answer).Begin(Link::Kind_Subscribed).Number(Done ? 1 : 0).Text(Done ? "" : Error).Finish();
+            WriteFrames(Answer);
+            break;
+          }
           case Link::Kind_Log: {
             const int Level = static_cast<int>(Frame.Number());
             Callbacks.Log(Level, Frame.Text());

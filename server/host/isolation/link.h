@@ -29,6 +29,8 @@ enum tKind : uint8_t {
   Kind_Batch = 3,  // count, then (from, text) per message
   Kind_Sent = 4,   // number 0/1: the answer to SendTo
   Kind_Stop = 5,   // cancel Main, destroy the instance, exit
+  Kind_Advertised = 6,  // channel (0: refused), error: the answer to Advertise
+  Kind_Subscribed = 7,  // number 0/1, error: the answer to Subscribe
   // plugin process -> server
   Kind_Loaded = 20,  // result, error, name, author, version, interface, traits
   Kind_Want = 21,    // the last batch is taken: send the next
@@ -37,6 +39,10 @@ enum tKind : uint8_t {
   Kind_Log = 24,     // level, text
   Kind_Ended = 25,   // result: Main returned
   Kind_Failed = 26,  // text: Main threw
+  // interface 5
+  Kind_Advertise = 27,  // topic, schema name, schema encoding, schema, message encoding (answered by Advertised)
+  Kind_Publish = 28,    // channel, time's low and high 32 bits, data
+  Kind_Subscribe = 29,  // topic (answered by Subscribed)
 };
 
 // The exit status of a plugin's process whose plugin closed or replaced the

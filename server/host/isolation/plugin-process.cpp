@@ -31,10 +31,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "loader/loader.h"
 #include "loader/plugin-api.h"
+#include "server/host/channels.h"
 #include "server/host/isolation/link.h"
 #include "threads/spin.h"
 
@@ -161,11 +163,39 @@ void AskIfEmpty() {
   Write(Frame);
 }
 
-// SendMessageTo's answer.
-std::mutex& SendToMutex = *new std::mutex;  // one question at a time
+// The answer to a question (SendMessageTo, AdvertiseChannel,
+// SubscribeChannel): its number and text.
+std::mutex& QuestionMutex = *new std::mutex;  // one question at a time
 std::mutex& AnswerMutex = *new std::mutex;
 std::condition_variable& Answered = *new std::condition_variable;
-int Answer = -1;  // guarded by AnswerMutex; -1: none yet
+bool HasAnswer = false;        // guarded by AnswerMutex
+uint32_t AnswerNumber = 0;     // guarded by AnswerMutex
+std::string& AnswerText = *new std::string;  // guarded by AnswerMutex
+
+// Writes Frame and waits for its answer; false when the link is gone.
+bool Ask(const std::string& Frame, uint32_t* Number, std::string* Text) {
+  std::lock_guard<std::mutex> One(QuestionMutex);
+  {
+    std::lock_guard<std::mutex> Lock(AnswerMutex);
+    HasAnswer = false;
+  }
+  if (!Write(Frame)) return false;
+  std::unique_lock<std::mutex> Lock(AnswerMutex);
+  Answered.wait(Lock, [] { return HasAnswer; });
+  *Number = AnswerNumber;
+  if (Text != nullptr) *Text = AnswerText;
+  return true;
+}
+
+// The channels the server gave this plugin, for Publish to refuse others
+// without asking.
+std::mutex& ChannelsMutex = *new std::mutex;
+std::set<uint32_t>& OwnChannels = *new std::set<uint32_t>;  // guarded by ChannelsMutex
+
+// Once the plugin subscribes typed channels, its reads go through this
+// (guarded by QueueMutex).
+std::atomic<bool> Subscribes{false};
+Server::cSplitInbox& Inbox = *new Server::cSplitInbox(100000);
 
 std::mutex& StartMutex = *new std::mutex;
 std::condition_variable& Started = *new std::condition_variable;
@@ -178,7 +208,7 @@ thread_local Threads::cSpinner WaitSpinner(Server::Link::SpinWindow);
 void HostWaitForMessage(Plugins::tPluginID) {
   std::unique_lock<std::mutex> Lock(QueueMutex);
   AskIfEmpty();
-  if (!Queue.empty()) return;
+  if (!Queue.empty() || Inbox.HasHeld()) return;
   Lock.unlock();
   if (WaitSpinner.Spin([] { return Queued.load(std::memory_order_acquire) != 0; })) return;
   Lock.lock();
@@ -190,11 +220,12 @@ void HostWaitForMessage(Plugins::tPluginID) {
 bool HostWaitForMessageTimed(Plugins::tPluginID, unsigned int TimeoutMs) {
   std::unique_lock<std::mutex> Lock(QueueMutex);
   AskIfEmpty();
+  if (Inbox.HasHeld()) return true;
   return QueueChanged.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [] { return !Queue.empty(); });
 }
 
-bool HostGetMessage(Plugins::tPluginID, Messages::tMessageData* Message) {
-  std::lock_guard<std::mutex> Lock(QueueMutex);
+// The front of the batch. QueueMutex held.
+bool TakeQueued(Messages::tMessageData* Message) {
   if (Queue.empty()) {
     AskIfEmpty();
     return false;
@@ -207,6 +238,69 @@ bool HostGetMessage(Plugins::tPluginID, Messages::tMessageData* Message) {
   return true;
 }
 
+bool HostGetMessage(Plugins::tPluginID, Messages::tMessageData* Message) {
+  std::lock_guard<std::mutex> Lock(QueueMutex);
+  if (!Subscribes.load(std::memory_order_acquire)) return TakeQueued(Message);
+  return Inbox.GetText(&TakeQueued, Message);
+}
+
+bool HostGetChannelMessage(Plugins::tPluginID, Plugins::tChannelMessage* Message) {
+  std::lock_guard<std::mutex> Lock(QueueMutex);
+  if (!Subscribes.load(std::memory_order_acquire)) return false;
+  return Inbox.GetTyped(&TakeQueued, Message);
+}
+
+uint32_t HostAdvertiseChannel(Plugins::tPluginID, Plugins::tChannelSpec Spec, std::string* Error) {
+  std::string Frame;
+  cFrameWriter(&Frame)
+      .Begin(Server::Link::Kind_Advertise)
+      .Text(Spec.Topic)
+      .Text(Spec.SchemaName)
+      .Text(Spec.SchemaEncoding)
+      .Text(Spec.Schema)
+      .Text(Spec.MessageEncoding)
+      .Finish();
+  uint32_t Channel = 0;
+  if (!Ask(Frame, &Channel, Error)) {
+    *Error = "the link to the server is gone";
+    return 0;
+  }
+  if (Channel != 0) {
+    std::lock_guard<std::mutex> Lock(ChannelsMutex);
+    OwnChannels.insert(Channel);
+  }
+  return Channel;
+}
+
+bool HostPublish(Plugins::tPluginID, uint32_t Channel, std::string Data, uint64_t TimeNs) {
+  if (Data.size() > Server::cChannelTable::MostDataBytes) return false;
+  {
+    std::lock_guard<std::mutex> Lock(ChannelsMutex);
+    if (OwnChannels.count(Channel) == 0) return false;
+  }
+  std::string Frame;
+  cFrameWriter(&Frame)
+      .Begin(Server::Link::Kind_Publish)
+      .Number(Channel)
+      .Number(static_cast<uint32_t>(TimeNs & 0xffffffffu))
+      .Number(static_cast<uint32_t>(TimeNs >> 32))
+      .Text(Data)
+      .Finish();
+  return Write(Frame);
+}
+
+bool HostSubscribeChannel(Plugins::tPluginID, std::string Topic, std::string* Error) {
+  std::string Frame;
+  cFrameWriter(&Frame).Begin(Server::Link::Kind_Subscribe).Text(Topic).Finish();
+  uint32_t Done = 0;
+  if (!Ask(Frame, &Done, Error)) {
+    *Error = "the link to the server is gone";
+    return false;
+  }
+  if (Done == 1) Subscribes.store(true, std::memory_order_release);
+  return Done == 1;
+}
+
 bool HostSendMessage(Messages::tMessageData Message) {
   std::string Frame;
   cFrameWriter(&Frame).Begin(Server::Link::Kind_Send).Text(Message.Message).Finish();
@@ -214,17 +308,10 @@ bool HostSendMessage(Messages::tMessageData Message) {
 }
 
 bool HostSendMessageTo(Plugins::tPluginID To, Messages::tMessageData Message) {
-  std::lock_guard<std::mutex> One(SendToMutex);
-  {
-    std::lock_guard<std::mutex> Lock(AnswerMutex);
-    Answer = -1;
-  }
   std::string Frame;
   cFrameWriter(&Frame).Begin(Server::Link::Kind_SendTo).Text(To).Text(Message.Message).Finish();
-  if (!Write(Frame)) return false;
-  std::unique_lock<std::mutex> Lock(AnswerMutex);
-  Answered.wait(Lock, [] { return Answer >= 0; });
-  return Answer == 1;
+  uint32_t Sent = 0;
+  return Ask(Frame, &Sent, nullptr) && Sent == 1;
 }
 
 void HostLog(Plugins::tPluginID, int Level, std::string Text) {
@@ -292,9 +379,15 @@ void* ReadLink(void*) {
           QueueChanged.notify_all();
           break;
         }
-        case Server::Link::Kind_Sent: {
+        case Server::Link::Kind_Sent:
+        case Server::Link::Kind_Advertised:
+        case Server::Link::Kind_Subscribed: {
+          const uint32_t Number = Frame.Number();
+          std::string Text = Frame.GetKind() == Server::Link::Kind_Sent ? "" : Frame.Text();
           std::lock_guard<std::mutex> Lock(AnswerMutex);
-          Answer = Frame.Number() == 1 ? 1 : 0;
+          AnswerNumber = Number;
+          AnswerText = std::move(Text);
+          HasAnswer = true;
           Answered.notify_all();
           break;
         }
@@ -414,6 +507,12 @@ int main(int argc, char** argv) {
   if (Interface >= 2) Instance->SetWaitForMessageTimed(&HostWaitForMessageTimed);
   if (Interface >= 3) Instance->SetSendMessageTo(&HostSendMessageTo);
   if (Interface >= 4) Instance->SetLog(&HostLog);
+  if (Interface >= 5) {
+    Instance->SetAdvertiseChannel(&HostAdvertiseChannel);
+    Instance->SetPublish(&HostPublish);
+    Instance->SetSubscribeChannel(&HostSubscribeChannel);
+    Instance->SetGetChannelMessage(&HostGetChannelMessage);
+  }
 
   // The reader runs from here on: ProcessArguments may send already.
   pthread_t LinkThread;

@@ -25,6 +25,7 @@ if [ "${1:-}" = "--test" ]; then
     chromium chromium-driver python3-selenium python3-prometheus-client
     gpsd gpsd-clients python3-gps
     dpkg-dev lintian
+    protobuf-compiler
   )
 fi
 

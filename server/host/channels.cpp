@@ -109,17 +109,17 @@ const tTypedChannel* cChannelTable::Advertise(const std::string& Owner, const Pl
   std::lock_guard<std::mutex> Lock(Mutex);
   auto Found = ByTopic.find(Topic);
   if (Found != ByTopic.end()) {
-    const tTypedChannel& Made = Channels[Found->second - 1];
-    if (Made.Owner != Owner) {
+    const tTypedChannel& Known = Channels[Found->second - 1];
+    if (Known.Owner != Owner) {
       *Error = "the topic " + Topic + " is taken by another sender's channel";
       return nullptr;
     }
-    if (!SameSpec(Made.Spec, Spec)) {
-      *Error = "the topic " + Topic + " is advertised already with the schema " + Made.Spec.SchemaName + " (" +
-               Made.Spec.MessageEncoding + ")";
+    if (!SameSpec(Known.Spec, Spec)) {
+      *Error = "the topic " + Topic + " is advertised already with the schema " + Known.Spec.SchemaName + " (" +
+               Known.Spec.MessageEncoding + ")";
       return nullptr;
     }
-    return &Made;
+    return &Known;
   }
   if (PerOwner[Owner] >= MostPerOwner) {
     *Error = "a sender has " + std::to_string(MostPerOwner) + " channels at most";

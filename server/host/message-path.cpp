@@ -313,13 +313,15 @@ uint32_t cPluginHost::Advertised(const tTypedChannel* Channel, bool Made) {
 uint32_t cPluginHost::AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelSpec& Spec,
                                        std::string* Error) {
   bool Made = false;
-  return Advertised(Channels.Advertise(Owner, Spec, Error, &Made), Made);
+  const tTypedChannel* Channel = Channels.Advertise(Owner, Spec, Error, &Made);
+  return Advertised(Channel, Made);
 }
 
 uint32_t cPluginHost::AdvertiseReplayed(const tSubscriberID& Owner, const std::string& Topic,
                                         const Plugins::tChannelSpec& Spec, std::string* Error) {
   bool Made = false;
-  return Advertised(Channels.Advertise(Owner, Spec, Error, &Made, Topic, true), Made);
+  const tTypedChannel* Channel = Channels.Advertise(Owner, Spec, Error, &Made, Topic, true);
+  return Advertised(Channel, Made);
 }
 
 bool cPluginHost::Publish(const tSubscriberID& Owner, uint32_t ID, std::string Data, uint64_t TimeNs) {

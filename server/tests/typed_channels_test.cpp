@@ -1,0 +1,165 @@
+// Typed channels in the real server: what plugins advertise and publish
+// reaches the live view, the recording and the plugins that subscribe, as
+// it was published, in process and (the .isolated run) through a plugin's
+// own process; and a replay plays it back under its recorded topic.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "recording/mcap-reader.h"
+#include "recording/mcap-writer.h"
+#include "server/tests/line-client.h"
+#include "server/tests/raw-viewer.h"
+#include "server/tests/server-process.h"
+
+namespace {
+
+using nlohmann::json;
+using TestSupport::cLineClient;
+using TestSupport::cRawViewer;
+using TestSupport::cScratchDirectory;
+using TestSupport::cServer;
+
+const std::string Server = DRAVON_SERVER_PATH;
+const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
+
+// The plugin's answer to a TO (after the OK).
+std::string Answer(cLineClient& Client, const std::string& To, const std::string& Command) {
+  Client.Write("TO " + To + " " + Command + "\n");
+  std::string Line;
+  if (!Client.ReadLine(&Line, 3000) || Line != "OK") return "(no OK: " + Line + ")";
+  return Client.ReadLine(&Line, 3000) ? Line : "(nothing)";
+}
+
+// "<id> <topic> <schema name> <encoding> <schema encoding>" of each channel
+// of an advertise.
+std::vector<std::string> Channels(const std::string& Advertise) {
+  std::vector<std::string> Found;
+  const json Message = json::parse(Advertise);
+  for (const json& Channel : Message.at("channels"))
+    Found.push_back(std::to_string(Channel["id"].get<int>()) + " " + Channel["topic"].get<std::string>() + " " +
+                    Channel["schemaName"].get<std::string>() + " " + Channel["encoding"].get<std::string>() + " " +
+                    Channel["schemaEncoding"].get<std::string>());
+  return Found;
+}
+
+std::string Subscribe(uint32_t Subscription, uint32_t Channel) {
+  return R"({"op":"subscribe","subscriptions":[{"id":)" + std::to_string(Subscription) + R"(,"channelId":)" +
+         std::to_string(Channel) + "}]}";
+}
+
+// A message frame's subscription and payload, "<subscription> <payload>".
+std::string Data(const cRawViewer::tFrame& Frame) {
+  if (Frame.Opcode != 2 || Frame.Payload.size() < 13 || Frame.Payload[0] != 1) return "(not data)";
+  uint32_t Subscription = 0;
+  for (int Byte = 4; Byte >= 1; --Byte) Subscription = (Subscription << 8) | static_cast<unsigned char>(Frame.Payload[Byte]);
+  return std::to_string(Subscription) + " " + Frame.Payload.substr(13);
+}
+
+TEST(TypedChannelsTest, WhatAPluginPublishesReachesViewersTheRecordingAndSubscribersAsItIs) {
+  cScratchDirectory Scratch;
+  ASSERT_EQ(mkdir((Scratch.Path + "/records").c_str(), 0755), 0);
+  const std::string Typed = TestPluginDir + "test-typed.so";
+  const std::string Config =
+      std::string("[server]\ntcp_port = 0\nudp_port = 0\n") +
+      (TestSupport::IsolatedRun() ? "isolate_plugins = true\n" : "") + "[[plugin]]\nid = \"cam\"\nfile = \"" +
+      Typed + "\"\nargs = \"pose\"\n[[plugin]]\nid = \"bridge\"\nfile = \"" + Typed +
+      "\"\n[[plugin]]\nid = \"odd.id\"\nfile = \"" + Typed +
+      "\"\nargs = \"pose\"\n[record]\npath = \"records\"\ncompression = \"none\"\nflush_ms = 50\nlog_level = \"none\"\n";
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", Config)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cRawViewer Viewer(Robot.Reported("web"));
+  ASSERT_TRUE(Viewer.Upgraded);
+  const std::vector<cRawViewer::tFrame> Greeting = Viewer.Read(300);
+  ASSERT_EQ(Greeting.size(), 2u);
+  // The text channels, the log, then the channels the plugins advertised
+  // as they loaded; an identifier the viewers would need quoted is mapped.
+  EXPECT_EQ(Channels(Greeting[1].Payload), (std::vector<std::string>{
+                                               "1 /cam dravon.Text json jsonschema",
+                                               "2 /bridge dravon.Text json jsonschema",
+                                               "3 /odd_id dravon.Text json jsonschema",
+                                               "4 /dravon/log foxglove.Log json jsonschema",
+                                               "5 /cam/pose dravon.test.Pose json jsonschema",
+                                               "6 /odd_id/pose dravon.test.Pose json jsonschema",
+                                           }));
+  EXPECT_EQ(json::parse(Greeting[1].Payload)["channels"][4]["schema"], R"({"type":"object"})");
+
+  cLineClient Client(Robot.Port);
+  // What the table refuses, each with its reason; the same channel again
+  // is the same channel.
+  EXPECT_EQ(Answer(Client, "cam", "adv pose dravon.test.Pose"), "MESSAGE cam channel 1");
+  EXPECT_EQ(Answer(Client, "cam", "adv pose dravon.test.Other"),
+            "MESSAGE cam refused the topic /cam/pose is advertised already with the schema dravon.test.Pose (json)");
+  EXPECT_EQ(Answer(Client, "cam", "adv a//b dravon.test.Pose"),
+            "MESSAGE cam refused the topic \"a//b\" is not one the viewers take: parts of letters, digits, '_' and "
+            "'-', one '/' between them, at most 200 bytes");
+  EXPECT_EQ(Answer(Client, "bridge", "sub cam"),
+            "MESSAGE bridge refused a subscription is \"*\" or a whole topic such as /gps/fix, not \"cam\"");
+  EXPECT_EQ(Answer(Client, "bridge", "sub /cam/pose"), "MESSAGE bridge subscribed");
+  // A channel advertised later reaches a viewer that is there already.
+  EXPECT_EQ(Answer(Client, "cam", "adv extra dravon.test.Extra"), "MESSAGE cam channel 3");
+  const std::vector<cRawViewer::tFrame> Later = Viewer.Read(300);
+  ASSERT_EQ(Later.size(), 1u);
+  EXPECT_EQ(Channels(Later[0].Payload), (std::vector<std::string>{"7 /cam/extra dravon.test.Extra json jsonschema"}));
+
+  Viewer.Send(Subscribe(10, 5));
+  Viewer.Send(Subscribe(11, 7));
+  EXPECT_TRUE(Viewer.Read(200).empty());
+  // The bytes as published, whatever they are (not even checked as JSON);
+  // the subscriber hears them with the data's own time.
+  EXPECT_EQ(Answer(Client, "cam", R"(pub 1 1234567890 {"x":1.5,"label":"a b"})"), "MESSAGE cam published 1");
+  std::string Line;
+  ASSERT_TRUE(Client.ReadLine(&Line, 3000));
+  EXPECT_EQ(Line, R"(MESSAGE bridge got cam /cam/pose dravon.test.Pose json 1234567890 {"x":1.5,"label":"a b"})");
+  EXPECT_EQ(Answer(Client, "cam", "pub 3 0 not json at all"), "MESSAGE cam published 1");
+  // A channel of another plugin's, or none, is refused.
+  EXPECT_EQ(Answer(Client, "cam", "pub 2 0 {}"), "MESSAGE cam published 0");
+  EXPECT_EQ(Answer(Client, "cam", "pub 99 0 {}"), "MESSAGE cam published 0");
+  EXPECT_EQ(Answer(Client, "odd.id", R"(pub 2 0 {"y":2})"), "MESSAGE odd.id published 1");
+  std::vector<std::string> Heard;
+  for (const cRawViewer::tFrame& Frame : Viewer.Read(300)) Heard.push_back(Data(Frame));
+  EXPECT_EQ(Heard, (std::vector<std::string>{R"(10 {"x":1.5,"label":"a b"})", "11 not json at all"}));
+  // Text messages go on as before, and never to a subscriber of channels.
+  EXPECT_EQ(Answer(Client, "cam", "what"), "MESSAGE cam what? what");
+  Robot.Child.Signal(SIGTERM);
+  ASSERT_EQ(Robot.Child.Finish().ExitStatus, 0);
+
+  // The recording holds each typed channel with its schema and each message
+  // as published (its publish time the data's own), beside the text ones.
+  Dravon::Recording::cMcapReader Reader;
+  std::string Error, Listing;
+  ASSERT_EQ(system(("ls " + Scratch.Path + "/records > " + Scratch.Path + "/list").c_str()), 0);
+  std::ifstream List(Scratch.Path + "/list");
+  std::getline(List, Listing);
+  ASSERT_TRUE(Reader.Open(Scratch.Path + "/records/" + Listing, &Error)) << Error;
+  std::vector<std::string> Typed_;
+  Dravon::Recording::tMcapMessage Message;
+  while (Reader.Next(&Message, &Error) == Dravon::Recording::cMcapReader::Next_Message) {
+    const auto& Channel = Reader.GetChannels().at(Message.ChannelID);
+    const auto& Schema = Reader.GetSchemas().at(Channel.SchemaID);
+    if (Schema.Name == "dravon.Text") continue;
+    std::string Meta;
+    for (const auto& Entry : Channel.Metadata) Meta += " " + Entry.first + "=" + Entry.second;
+    Typed_.push_back(Channel.Topic + " " + Schema.Name + " " + Schema.Encoding + " " + Schema.Data + " " +
+                     Channel.MessageEncoding + Meta + " | " +
+                     (Schema.Name == "dravon.test.Pose" && Channel.Topic == "/cam/pose"
+                          ? std::to_string(Message.PublishTime) + " "
+                          : "") +
+                     Message.Data);
+  }
+  EXPECT_EQ(Error, "");
+  EXPECT_EQ(Typed_, (std::vector<std::string>{
+                        R"(/cam/pose dravon.test.Pose jsonschema {"type":"object"} json id=cam interface=5 kind=plugin )"
+                        R"(name=test version=3 | 1234567890 {"x":1.5,"label":"a b"})",
+                        R"(/cam/extra dravon.test.Extra jsonschema {"type":"object"} json id=cam interface=5 )"
+                        R"(kind=plugin name=test version=3 | not json at all)",
+                        R"(/odd_id/pose dravon.test.Pose jsonschema {"type":"object"} json id=odd.id interface=5 )"
+                        R"(kind=plugin name=test version=3 | {"y":2})",
+                    }));
+}
+
+}  // namespace

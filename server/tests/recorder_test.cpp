@@ -158,6 +158,36 @@ TEST_F(RecorderTest, EveryMessageOnceOnItsChannel) {
   EXPECT_FALSE(Cut);  // SIGTERM wrote what was queued and the summary
 }
 
+// The log goes into the recording from the level [record] says, whatever
+// the server writes (no -v needed for info), as foxglove.Log: a plugin's
+// own lines named after it, the rest "server". Control characters stay in
+// the message as they were (JSON escapes them).
+TEST_F(RecorderTest, TheLogIsRecordedFromItsLevelAsTheLogPanelReadsIt) {
+  const std::string Talker = "[[plugin]]\nid = \"talker\"\nfile = \"" + std::string(DRAVON_TEST_PLUGIN_DIR) +
+                             "test-logs.so\"\n";
+  cServer Robot(Server, {"-c", Config("flush_ms = 50\nlog_level = \"warning\"\n", Talker)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  for (const char* Line : {"debug not this", "info nor this", "warning this\tone", "error and this"}) {
+    Client.Write(std::string("TO talker ") + Line + "\n");
+    ASSERT_TRUE(WaitForLines(Client, {"OK", "MESSAGE talker logged"}));
+  }
+  Robot.Child.Signal(SIGTERM);
+  ASSERT_EQ(Robot.Child.Finish().ExitStatus, 0);
+  ASSERT_EQ(Files().size(), 1u);
+  std::vector<std::string> Logged;
+  for (const std::string& Message : Read(Files()[0])) {
+    if (Message.compare(0, 12, "/dravon/log ") != 0) continue;
+    // The time is the line's own: left out here.
+    const size_t Level = Message.find("\"level\"");
+    Logged.push_back(Message.substr(0, Message.find(' ', 12)) + " " + Message.substr(Level));
+  }
+  EXPECT_EQ(Logged, (std::vector<std::string>{
+                        R"(/dravon/log 0 "level":3,"message":"this\tone","name":"talker","file":"","line":0})",
+                        R"(/dravon/log 1 "level":4,"message":"and this","name":"talker","file":"","line":0})",
+                    }));
+}
+
 // Killed: the file reads up to its last chunk (written every flush_ms).
 TEST_F(RecorderTest, WhatASigkillLeavesReadsUpToTheLastChunk) {
   cServer Robot(Server, {"-c", Config("flush_ms = 50\n")});

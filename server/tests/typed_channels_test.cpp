@@ -162,4 +162,63 @@ TEST(TypedChannelsTest, WhatAPluginPublishesReachesViewersTheRecordingAndSubscri
                     }));
 }
 
+// A recording of the new layout: the sender's identifier from the metadata
+// (its topic mapped), a typed channel with its schema, the log, and what it
+// answered clients (left out).
+TEST(TypedChannelsTest, AReplayPlaysTypedChannelsAndTheLogUnderTopicsOfTheirOwn) {
+  cScratchDirectory Scratch;
+  const std::string File = Scratch.Path + "/field.mcap";
+  {
+    Dravon::Recording::cMcapWriter Writer;
+    Dravon::Recording::tMcapOptions Options;
+    Options.Compression = "";
+    std::string Error;
+    ASSERT_TRUE(Writer.Open(File, Options, &Error)) << Error;
+    const uint16_t Text = Writer.AddSchema("dravon.Text", "jsonschema", R"({"type":"object"})");
+    const uint16_t Pose = Writer.AddSchema("dravon.test.Pose", "jsonschema", R"({"type":"object"})");
+    const uint16_t Log = Writer.AddSchema("foxglove.Log", "jsonschema", R"({"type":"object"})");
+    const Dravon::Recording::tStringMap Odd = {{"kind", "plugin"}, {"id", "odd.id"}, {"name", "test"}};
+    const uint16_t Said = Writer.AddChannel(Text, "/odd_id", "json", Odd);
+    const uint16_t Posed = Writer.AddChannel(Pose, "/odd_id/pose", "json", Odd);
+    const uint16_t Logged = Writer.AddChannel(Log, "/dravon/log", "json", {{"kind", "log"}});
+    const uint16_t Answered =
+        Writer.AddChannel(Text, "/odd_id/to-clients", "json", {{"kind", "plugin"}, {"id", "odd.id"}, {"to", "clients"}});
+    const uint64_t Base = 1798200000000000000ull;
+    ASSERT_TRUE(Writer.WriteMessage(Said, 0, Base, Base, R"({"text":"hello"})", &Error));
+    ASSERT_TRUE(Writer.WriteMessage(Posed, 0, Base + 1000, Base + 7, R"({"x":1})", &Error));
+    ASSERT_TRUE(Writer.WriteMessage(Answered, 0, Base + 2000, Base + 2000, R"({"text":"yes","to":"tcp:1"})", &Error));
+    ASSERT_TRUE(Writer.WriteMessage(Logged, 0, Base + 3000, Base + 3000, R"({"level":3,"message":"then"})", &Error));
+    ASSERT_TRUE(Writer.Close(&Error)) << Error;
+  }
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[replay]\nfile = \"" +
+                                                           File + "\"\npaused = true\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(TestSupport::Ask(Client, "PLUGINS"), "PLUGIN odd.id replay 0 0 paused");
+  cRawViewer Viewer(Robot.Reported("web"));
+  ASSERT_TRUE(Viewer.Upgraded);
+  const std::vector<cRawViewer::tFrame> Greeting = Viewer.Read(300);
+  ASSERT_EQ(Greeting.size(), 2u);
+  EXPECT_EQ(Channels(Greeting[1].Payload), (std::vector<std::string>{
+                                               "1 /odd_id dravon.Text json jsonschema",
+                                               "2 /dravon/log foxglove.Log json jsonschema",
+                                               "3 /odd_id/pose dravon.test.Pose json jsonschema",
+                                               "4 /dravon/replayed/log foxglove.Log json jsonschema",
+                                           }));
+  for (uint32_t Channel = 1; Channel <= 4; ++Channel) Viewer.Send(Subscribe(Channel * 10, Channel));
+  EXPECT_TRUE(Viewer.Read(200).empty());
+  std::string Line;
+  EXPECT_EQ(TestSupport::Ask(Client, "REPLAY PLAY"), "OK");
+  ASSERT_TRUE(Robot.Child.WaitForErr("ended: 3 messages sent"));
+  // This server's own log lines come on channel 2 (the replay's start and
+  // end); the recorded one on 4 alone.
+  std::vector<std::string> Heard;
+  for (const cRawViewer::tFrame& Frame : Viewer.Read(300))
+    if (Frame.Opcode == 2 && Frame.Payload[0] == 1 && Data(Frame).compare(0, 3, "20 ") != 0) Heard.push_back(Data(Frame));
+  EXPECT_EQ(Heard, (std::vector<std::string>{R"(10 {"text":"hello"})", R"(30 {"x":1})",
+                                             R"(40 {"level":3,"message":"then"})"}));
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
-// dravon-mcap: what is in a recording, its messages as text, and the
-// recovery of what a killed server left.
+// dravon-mcap: what is in a recording (each channel with its schema), its
+// messages as text (log lines as log lines, JSON as it is, other encodings
+// by their length and schema), and the recovery of what a killed server
+// left.
 //
 //   dravon-mcap info <file>
 //   dravon-mcap cat <file> [--topic <topic>]
@@ -49,12 +51,37 @@ cMcapReader::tNext NextSaying(cMcapReader& Reader, tMcapMessage* Message, std::s
   return Next;
 }
 
-// A message's text: the "text" field of a recording's JSON, else its bytes.
-std::string TextOf(const std::string& Data) {
-  const nlohmann::json Parsed = nlohmann::json::parse(Data, nullptr, false);
-  if (Parsed.is_object() && Parsed.contains("text") && Parsed["text"].is_string())
-    return Parsed["text"].get<std::string>();
-  return Data;
+// A string field of a JSON object, or "".
+std::string Field(const nlohmann::json& Object, const char* Name) {
+  auto Found = Object.find(Name);
+  return Found != Object.end() && Found->is_string() ? Found->get<std::string>() : "";
+}
+
+// A message as a line says it, by its channel's schema:
+//   dravon.Text   its text ("<client>: <text>" for a client's, "to <client>:
+//                 <text>" for a plugin's answer to one)
+//   foxglove.Log  "<level> <name>: <message>"
+//   JSON          the JSON as recorded
+//   other         "<n> bytes of <schema> (<encoding>)"
+std::string TextOf(const tMcapMessage& Message, const tMcapChannel& Channel, const tMcapSchema* Schema) {
+  const std::string SchemaName = Schema != nullptr ? Schema->Name : "";
+  if (Channel.MessageEncoding != "json")
+    return std::to_string(Message.Data.size()) + " bytes of " + (SchemaName.empty() ? "no schema" : SchemaName) +
+           " (" + Channel.MessageEncoding + ")";
+  const nlohmann::json Parsed = nlohmann::json::parse(Message.Data, nullptr, false);
+  if (SchemaName == "foxglove.Log" && Parsed.is_object()) {
+    static const char* const Levels[] = {"unknown", "debug", "info", "warning", "error", "fatal"};
+    const auto Level = Parsed.find("level");
+    const int Number = Level != Parsed.end() && Level->is_number_integer() ? Level->get<int>() : 0;
+    return std::string(Number >= 0 && Number <= 5 ? Levels[Number] : "unknown") + " " + Field(Parsed, "name") + ": " +
+           Field(Parsed, "message");
+  }
+  if ((SchemaName == "dravon.Text" || SchemaName.empty()) && Parsed.is_object() && Parsed.contains("text") &&
+      Parsed["text"].is_string()) {
+    const std::string From = Field(Parsed, "from"), To = Field(Parsed, "to");
+    return (!From.empty() ? From + ": " : !To.empty() ? "to " + To + ": " : "") + Parsed["text"].get<std::string>();
+  }
+  return Message.Data;
 }
 
 int Info(const std::string& Path) {
@@ -109,9 +136,18 @@ int Info(const std::string& Path) {
       auto Found = Channel.Metadata.find(Key);
       if (Found != Channel.Metadata.end()) Kind += (Kind.empty() ? "" : " ") + Found->second;
     }
+    // A typed channel says its schema and encodings; a text channel is
+    // dravon.Text in JSON.
+    std::string Typed;
+    const auto Schema = Reader.GetSchemas().find(Channel.SchemaID);
+    if (Schema == Reader.GetSchemas().end())
+      Typed = "  no schema (" + Channel.MessageEncoding + ")";
+    else if (Schema->second.Name != "dravon.Text")
+      Typed = "  " + Schema->second.Name + " (" + (Schema->second.Encoding.empty() ? "no schema" : Schema->second.Encoding) +
+              ", " + Channel.MessageEncoding + ")";
     std::cout << "  " << Dravon::Printable(Channel.Topic) << "  " << Counts[Channel.ID]
-              << (Counts[Channel.ID] == 1 ? " message" : " messages") << (Kind.empty() ? "" : "  (" + Dravon::Printable(Kind) + ")")
-              << "\n";
+              << (Counts[Channel.ID] == 1 ? " message" : " messages") << Dravon::Printable(Typed)
+              << (Kind.empty() ? "" : "  (" + Dravon::Printable(Kind) + ")") << "\n";
   }
   return Next == cMcapReader::Next_Fault ? Fault(Error) : Skipped ? 1 : 0;
 }
@@ -124,10 +160,13 @@ int Cat(const std::string& Path, const std::string& Topic) {
   cMcapReader::tNext Next;
   bool Skipped = false, TopicSeen = Topic.empty();
   while ((Next = NextSaying(Reader, &Message, &Error, &Skipped)) == cMcapReader::Next_Message) {
-    const std::string& Name = Reader.GetChannels().at(Message.ChannelID).Topic;
+    const tMcapChannel& Channel = Reader.GetChannels().at(Message.ChannelID);
+    const std::string& Name = Channel.Topic;
     if (!Topic.empty() && Name != Topic) continue;
     TopicSeen = true;
-    std::cout << Dravon::UtcText(Message.LogTime) << " " << Dravon::Printable(Name) << " " << Dravon::Printable(TextOf(Message.Data))
+    const auto Schema = Reader.GetSchemas().find(Channel.SchemaID);
+    std::cout << Dravon::UtcText(Message.LogTime) << " " << Dravon::Printable(Name) << " "
+              << Dravon::Printable(TextOf(Message, Channel, Schema == Reader.GetSchemas().end() ? nullptr : &Schema->second))
               << "\n";
   }
   std::cout.flush();

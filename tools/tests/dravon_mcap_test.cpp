@@ -49,6 +49,48 @@ const char Channels[] =
     "  /board  4 messages  (plugin serial 2)\n"
     "  /tcp:127.0.0.1:5000  2 messages  (client)\n";
 
+// A recording of this server's layout: a typed JSON channel, a binary one,
+// the log, a client's message with its sender: each shown by its schema.
+TEST(DravonMcapTest, TypedChannelsAndTheLogAreShownByTheirSchema) {
+  using namespace Dravon::Recording;
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Path = Scratch.Path + "/typed.mcap";
+  {
+    cMcapWriter Writer;
+    std::string Error;
+    ASSERT_TRUE(Writer.Open(Path, tMcapOptions{"", "dravon-server 0.05.01", "", 1024}, &Error)) << Error;
+    const uint16_t Text = Writer.AddSchema("dravon.Text", "jsonschema", "{}");
+    const uint16_t Fix = Writer.AddSchema("foxglove.LocationFix", "jsonschema", "{}");
+    const uint16_t Reading = Writer.AddSchema("dravon.test.Reading", "protobuf", std::string("\x0a\x03" "abc", 5));
+    const uint16_t Log = Writer.AddSchema("foxglove.Log", "jsonschema", "{}");
+    const uint16_t Fixes = Writer.AddChannel(Fix, "/gps/fix", "json", {{"kind", "plugin"}, {"id", "gps"}, {"name", "gps"}, {"version", "1"}});
+    const uint16_t Readings = Writer.AddChannel(Reading, "/meter/reading", "protobuf", {{"kind", "plugin"}});
+    const uint16_t Lines = Writer.AddChannel(Log, "/dravon/log", "json", {{"kind", "log"}});
+    const uint16_t Asked = Writer.AddChannel(Text, "/echo/from-clients", "json", {{"kind", "client"}, {"to", "echo"}});
+    const uint64_t At = 1766660591000000000ull;  // 2025-12-25T11:03:11Z
+    ASSERT_TRUE(Writer.WriteMessage(Fixes, 0, At, At, R"({"latitude":48.5,"longitude":11.5})", &Error));
+    ASSERT_TRUE(Writer.WriteMessage(Readings, 0, At + 1000000, At, std::string("\x09\0\0\0\0\0\0\xf8\x3f", 9), &Error));
+    ASSERT_TRUE(Writer.WriteMessage(Lines, 0, At + 2000000, At, R"({"level":3,"name":"gps","message":"gpsd\nlost"})", &Error));
+    ASSERT_TRUE(Writer.WriteMessage(Asked, 0, At + 3000000, At, R"({"text":"ping","from":"tcp:127.0.0.1:5"})", &Error));
+    ASSERT_TRUE(Writer.Close(&Error)) << Error;
+  }
+  const auto Info = TestSupport::Run(Tool, {"info", Path});
+  EXPECT_EQ(Info.ExitStatus, 0);
+  EXPECT_EQ(Info.Out.substr(Info.Out.find("channels:")),
+            "channels:\n"
+            "  /gps/fix  1 message  foxglove.LocationFix (jsonschema, json)  (plugin gps 1)\n"
+            "  /meter/reading  1 message  dravon.test.Reading (protobuf, protobuf)  (plugin)\n"
+            "  /dravon/log  1 message  foxglove.Log (jsonschema, json)  (log)\n"
+            "  /echo/from-clients  1 message  (client)\n");
+  const auto Cat = TestSupport::Run(Tool, {"cat", Path});
+  EXPECT_EQ(Cat.ExitStatus, 0);
+  EXPECT_EQ(Cat.Out,
+            "2025-12-25T11:03:11.000Z /gps/fix {\"latitude\":48.5,\"longitude\":11.5}\n"
+            "2025-12-25T11:03:11.001Z /meter/reading 9 bytes of dravon.test.Reading (protobuf)\n"
+            "2025-12-25T11:03:11.002Z /dravon/log warning gps: gpsd\\nlost\n"
+            "2025-12-25T11:03:11.003Z /echo/from-clients tcp:127.0.0.1:5: ping\n");
+}
+
 TEST(DravonMcapTest, InfoAndCatTellWhatIsInAFile) {
   TestSupport::cScratchDirectory Scratch;
   const std::string Path = Recording(Scratch);

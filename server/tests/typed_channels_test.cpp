@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,10 +114,14 @@ TEST(TypedChannelsTest, WhatAPluginPublishesReachesViewersTheRecordingAndSubscri
   EXPECT_TRUE(Viewer.Read(200).empty());
   // The bytes as published, whatever they are (not even checked as JSON);
   // the subscriber hears them with the data's own time.
-  EXPECT_EQ(Answer(Client, "cam", R"(pub 1 1234567890 {"x":1.5,"label":"a b"})"), "MESSAGE cam published 1");
+  // (The two plugins answer on threads of their own, in either order.)
+  std::set<std::string> Answers = {Answer(Client, "cam", R"(pub 1 1234567890 {"x":1.5,"label":"a b"})")};
   std::string Line;
   ASSERT_TRUE(Client.ReadLine(&Line, 3000));
-  EXPECT_EQ(Line, R"(MESSAGE bridge got cam /cam/pose dravon.test.Pose json 1234567890 {"x":1.5,"label":"a b"})");
+  Answers.insert(Line);
+  EXPECT_EQ(Answers, (std::set<std::string>{
+                         "MESSAGE cam published 1",
+                         R"(MESSAGE bridge got cam /cam/pose dravon.test.Pose json 1234567890 {"x":1.5,"label":"a b"})"}));
   EXPECT_EQ(Answer(Client, "cam", "pub 3 0 not json at all"), "MESSAGE cam published 1");
   // A channel of another plugin's, or none, is refused.
   EXPECT_EQ(Answer(Client, "cam", "pub 2 0 {}"), "MESSAGE cam published 0");
@@ -161,6 +168,71 @@ TEST(TypedChannelsTest, WhatAPluginPublishesReachesViewersTheRecordingAndSubscri
                         R"(kind=plugin name=test version=3 | {"y":2})",
                     }));
 }
+
+#ifdef DRAVON_PROTOBUF_MADE
+std::string Slurp(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// A binary encoding (protobuf, its schema a FileDescriptorSet, both made by
+// protoc at build time): the viewer gets the schema in base64 and the
+// message's bytes as published; the recording holds both as they are, and
+// protoc reads the recorded message back.
+TEST(TypedChannelsTest, ABinaryEncodingPassesThroughUntouched) {
+  cScratchDirectory Scratch;
+  ASSERT_EQ(mkdir((Scratch.Path + "/records").c_str(), 0755), 0);
+  const std::string Made = DRAVON_PROTOBUF_MADE, Source = DRAVON_PROTOBUF_SOURCE;
+  const std::string Schema = Slurp(Made + "reading.fds"), Reading = Slurp(Made + "reading.bin");
+  ASSERT_EQ(Reading.size(), 22u);
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", std::string("[server]\ntcp_port = 0\nudp_port = 0\n") +
+                                                           (TestSupport::IsolatedRun() ? "isolate_plugins = true\n" : "") +
+                                                           "[[plugin]]\nid = \"meter\"\nfile = \"" + TestPluginDir +
+                                                           "test-protobuf.so\"\n[record]\npath = \"records\"\n"
+                                                           "compression = \"none\"\nlog_level = \"none\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cRawViewer Viewer(Robot.Reported("web"));
+  ASSERT_TRUE(Viewer.Upgraded);
+  const std::vector<cRawViewer::tFrame> Greeting = Viewer.Read(300);
+  ASSERT_EQ(Greeting.size(), 2u);
+  EXPECT_EQ(Channels(Greeting[1].Payload).back(), "3 /meter/reading dravon.test.Reading protobuf protobuf");
+  const TestSupport::tChildResult Encoded = TestSupport::Run("/usr/bin/base64", {"-w0", Made + "reading.fds"});
+  EXPECT_EQ(json::parse(Greeting[1].Payload)["channels"][2]["schema"], Encoded.Out);
+  Viewer.Send(Subscribe(1, 3));
+  EXPECT_TRUE(Viewer.Read(200).empty());
+  cLineClient Client(Robot.Port);
+  EXPECT_EQ(Answer(Client, "meter", "pub"), "MESSAGE meter published 1");
+  const std::vector<cRawViewer::tFrame> Heard = Viewer.Read(300);
+  ASSERT_EQ(Heard.size(), 1u);
+  EXPECT_EQ(Data(Heard[0]), "1 " + Reading);
+  Robot.Child.Signal(SIGTERM);
+  ASSERT_EQ(Robot.Child.Finish().ExitStatus, 0);
+
+  ASSERT_EQ(system(("ls " + Scratch.Path + "/records > " + Scratch.Path + "/list").c_str()), 0);
+  std::ifstream List(Scratch.Path + "/list");
+  std::string Name, Error;
+  std::getline(List, Name);
+  Dravon::Recording::cMcapReader Reader;
+  ASSERT_TRUE(Reader.Open(Scratch.Path + "/records/" + Name, &Error)) << Error;
+  Dravon::Recording::tMcapMessage Message;
+  // (After the client's "pub", on /meter/from-clients.)
+  do
+    ASSERT_EQ(Reader.Next(&Message, &Error), Dravon::Recording::cMcapReader::Next_Message) << Error;
+  while (Reader.GetChannels().at(Message.ChannelID).Topic != "/meter/reading");
+  const auto& Channel = Reader.GetChannels().at(Message.ChannelID);
+  EXPECT_EQ(Channel.Topic, "/meter/reading");
+  EXPECT_EQ(Channel.MessageEncoding, "protobuf");
+  EXPECT_EQ(Reader.GetSchemas().at(Channel.SchemaID).Encoding, "protobuf");
+  EXPECT_EQ(Reader.GetSchemas().at(Channel.SchemaID).Data, Schema);
+  EXPECT_EQ(Message.Data, Reading);
+  std::ofstream(Scratch.Path + "/recorded.bin", std::ios::binary) << Message.Data;
+  const TestSupport::tChildResult Decoded =
+      TestSupport::Run("/bin/sh", {"-c", std::string("'") + DRAVON_PROTOC + "' --proto_path='" + Source +
+                                             "' --decode=dravon.test.Reading '" + Source + "reading.proto' < '" +
+                                             Scratch.Path + "/recorded.bin'"});
+  EXPECT_EQ(Decoded.Out, "value: 1.5\nlabel: \"front wheel\"\n") << Decoded.Err;
+}
+#endif
 
 // A recording of the new layout: the sender's identifier from the metadata
 // (its topic mapped), a typed channel with its schema, the log, and what it

@@ -1,0 +1,15 @@
+# Writes OUT, a header with the bytes of each NAME=FILE of INPUTS (split by "|") as
+#   const unsigned char NAME[] = {...}; const unsigned long NAMESize = ...;
+set(text "// Made at build time from protoc's output; do not edit.\n#pragma once\n")
+string(REPLACE "|" ";" inputs "${INPUTS}")
+foreach(input ${inputs})
+  string(REPLACE "=" ";" pair "${input}")
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND text "const unsigned char ${name}[] = {${bytes}0};\nconst unsigned long ${name}Size = ${size};\n")
+endforeach()
+file(WRITE "${OUT}" "${text}")

@@ -58,20 +58,39 @@ class cRecorder::cFile {
     for (const auto& Plugin : Recorder.Plugins)
       Values[(Plugin.Replayed ? "replay " : "plugin ") + Plugin.ID] =
           Plugin.Path + " " + Plugin.Name + " " + std::to_string(Plugin.Version);
-    return Writer->WriteMetadata("dravon", Values, Error);
+    if (!Writer->WriteMetadata("dravon", Values, Error)) return false;
+    for (const auto& Plugin : Recorder.Plugins)
+      TextChannel("/" + TopicName(Plugin.ID), SenderMetadata(Plugin.ID, Plugin.Replayed), false);
+    if (Recorder.Settings.LogLevel != 0) TextChannel("/dravon/log", {}, true);
+    DefineNew();
+    return true;
+  }
+
+  // The typed channels advertised since the last look, defined before
+  // their first message: the recording lists what the live view listed.
+  void DefineNew() {
+    std::vector<const tTypedChannel*> New;
+    {
+      std::lock_guard<std::mutex> Lock(Recorder.TypedMutex);
+      New.assign(Recorder.KnownTyped.begin() + static_cast<std::ptrdiff_t>(TypedDefined), Recorder.KnownTyped.end());
+      TypedDefined = Recorder.KnownTyped.size();
+    }
+    for (const tTypedChannel* Channel : New) TypedChannel(*Channel);
   }
 
   // Write_Full: the file has no channel id left for a new topic (nothing
   // was written); the caller goes on in a new file.
   enum tWrite { Write_Done, Write_Full, Write_Failed };
   tWrite Write(const tQueued& Message, std::string* Error) {
-    if (Message.What == tQueued::What_Typed) return WriteTyped(Message, Error);
+    if (Message.What == tQueued::What_Typed) {
+      const uint16_t ID = TypedChannel(*Message.Typed);
+      if (ID == 0) return Write_Full;
+      return Put(ID, Message.Time, Message.DataTime, Message.Text, Error);
+    }
     std::string Topic, Payload;
     Recording::tStringMap Metadata;
-    uint16_t SchemaID = 0;
     if (Message.What == tQueued::What_Log) {
       Topic = "/dravon/log";
-      Metadata = {{"kind", "log"}};
       Payload = LogJson(std::atoi(Message.To.c_str()), Message.From, Message.Text, Message.Time);
     } else if (Message.Kind == tObserved::Kind_Client) {
       Topic = Message.To.empty() ? "/dravon/from-clients" : "/" + TopicName(Message.To) + "/from-clients";
@@ -82,61 +101,65 @@ class cRecorder::cFile {
       const bool ToClient = !Message.To.empty() && !IsPlugin(Message.To);
       Topic = "/" + TopicName(Message.From) +
               (Message.To.empty() ? "" : ToClient ? "/to-clients" : "/to/" + TopicName(Message.To));
-      Metadata = {{"kind", Message.Kind == tObserved::Kind_Replay ? "replay" : "plugin"}, {"id", Message.From}};
+      Metadata = SenderMetadata(Message.From, Message.Kind == tObserved::Kind_Replay);
       if (!Message.To.empty()) Metadata["to"] = ToClient ? "clients" : Message.To;
-      for (const auto& Plugin : Recorder.Plugins)
-        if (Plugin.ID == Message.From) {
-          Metadata["name"] = Plugin.Name;
-          Metadata["version"] = std::to_string(Plugin.Version);
-          Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
-        }
       Payload = ToClient ? MessageJson(Message.Text, "to", Message.To) : MessageJson(Message.Text);
     }
-    auto Found = Channels.find(Topic);
-    if (Found == Channels.end()) {
-      if (Message.What == tQueued::What_Log) {
-        if (LogSchema == 0) LogSchema = Writer->AddSchema(LogJsonSchemaName, "jsonschema", LogJsonSchema);
-        SchemaID = LogSchema;
-      } else {
-        SchemaID = Schema;
+    const uint16_t ID = TextChannel(Topic, Metadata, Message.What == tQueued::What_Log);
+    if (ID == 0) return Write_Full;
+    return Put(ID, Message.Time, Message.Time, Payload, Error);
+  }
+
+ private:
+  tWrite Put(uint16_t ID, uint64_t LogTime, uint64_t PublishTime, const std::string& Payload, std::string* Error) {
+    uint32_t& Sequence = Sequences[ID];
+    return Writer->WriteMessage(ID, Sequence++, LogTime, PublishTime, Payload, Error) ? Write_Done : Write_Failed;
+  }
+
+  Recording::tStringMap SenderMetadata(const std::string& ID, bool Replayed) const {
+    Recording::tStringMap Metadata{{"kind", Replayed ? "replay" : "plugin"}, {"id", ID}};
+    for (const auto& Plugin : Recorder.Plugins)
+      if (Plugin.ID == ID) {
+        Metadata["name"] = Plugin.Name;
+        Metadata["version"] = std::to_string(Plugin.Version);
+        Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
       }
-      const uint16_t ID = Writer->AddChannel(SchemaID, Topic, "json", Metadata);
-      if (ID == 0) return Write_Full;
-      Found = Channels.emplace(Topic, tChannel{ID, 0}).first;
-    }
-    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.Time, Payload,
-                                Error)
-               ? Write_Done
-               : Write_Failed;
+    return Metadata;
   }
 
-  tWrite WriteTyped(const tQueued& Message, std::string* Error) {
-    const tTypedChannel& Typed = *Message.Typed;
+  // A text (or the log's) channel of Topic: the one made, or a new one;
+  // 0 when the file has no id left.
+  uint16_t TextChannel(const std::string& Topic, const Recording::tStringMap& Metadata, bool Log) {
+    auto Found = Channels.find(Topic);
+    if (Found != Channels.end()) return Found->second;
+    uint16_t SchemaID = Schema;
+    Recording::tStringMap Given = Metadata;
+    if (Log) {
+      if (LogSchema == 0) LogSchema = Writer->AddSchema(LogJsonSchemaName, "jsonschema", LogJsonSchema);
+      SchemaID = LogSchema;
+      Given = {{"kind", "log"}};
+    }
+    const uint16_t ID = Writer->AddChannel(SchemaID, Topic, "json", Given);
+    if (ID != 0) Channels.emplace(Topic, ID);
+    return ID;
+  }
+
+  uint16_t TypedChannel(const tTypedChannel& Typed) {
     auto Found = TypedChannels.find(Typed.ID);
-    if (Found == TypedChannels.end()) {
-      const Plugins::tChannelSpec& Spec = Typed.Spec;
-      // One schema record per schema, however many channels share it.
-      const std::string Key = Spec.SchemaName + '\0' + Spec.SchemaEncoding + '\0' + Spec.Schema;
-      auto Known = Schemas.find(Key);
-      if (Known == Schemas.end())
-        Known = Schemas.emplace(Key, Writer->AddSchema(Spec.SchemaName, Spec.SchemaEncoding, Spec.Schema)).first;
-      Recording::tStringMap Metadata{{"kind", Typed.Replayed ? "replay" : "plugin"}, {"id", Typed.Owner}};
-      for (const auto& Plugin : Recorder.Plugins)
-        if (Plugin.ID == Typed.Owner) {
-          Metadata["name"] = Plugin.Name;
-          Metadata["version"] = std::to_string(Plugin.Version);
-          Metadata["interface"] = std::to_string(Plugin.InterfaceVersion);
-        }
-      const uint16_t ID = Writer->AddChannel(Known->second, Typed.Topic, Spec.MessageEncoding, Metadata);
-      if (ID == 0) return Write_Full;
-      Found = TypedChannels.emplace(Typed.ID, tChannel{ID, 0}).first;
-    }
-    return Writer->WriteMessage(Found->second.ID, Found->second.Sequence++, Message.Time, Message.DataTime,
-                                Message.Text, Error)
-               ? Write_Done
-               : Write_Failed;
+    if (Found != TypedChannels.end()) return Found->second;
+    const Plugins::tChannelSpec& Spec = Typed.Spec;
+    // One schema record per schema, however many channels share it.
+    const std::string Key = Spec.SchemaName + '\0' + Spec.SchemaEncoding + '\0' + Spec.Schema;
+    auto Known = Schemas.find(Key);
+    if (Known == Schemas.end())
+      Known = Schemas.emplace(Key, Writer->AddSchema(Spec.SchemaName, Spec.SchemaEncoding, Spec.Schema)).first;
+    const uint16_t ID =
+        Writer->AddChannel(Known->second, Typed.Topic, Spec.MessageEncoding, SenderMetadata(Typed.Owner, Typed.Replayed));
+    if (ID != 0) TypedChannels.emplace(Typed.ID, ID);
+    return ID;
   }
 
+ public:
   bool IsPlugin(const std::string& ID) const {
     for (const auto& Plugin : Recorder.Plugins)
       if (Plugin.ID == ID) return true;
@@ -157,17 +180,15 @@ class cRecorder::cFile {
   const std::string& GetPath() const { return Path; }
 
  private:
-  struct tChannel {
-    uint16_t ID;
-    uint32_t Sequence;
-  };
   cRecorder& Recorder;
   std::unique_ptr<Recording::cMcapWriter> Writer;
   std::string Path;
   uint16_t Schema = 0, LogSchema = 0;
-  std::map<std::string, tChannel> Channels;        // text and log channels, by topic
-  std::map<uint32_t, tChannel> TypedChannels;      // by the host's channel ID
+  std::map<std::string, uint16_t> Channels;        // text and log channels, by topic
+  std::map<uint32_t, uint16_t> TypedChannels;      // by the host's channel ID
+  std::map<uint16_t, uint32_t> Sequences;          // the next sequence number, by channel
   std::map<std::string, uint16_t> Schemas;         // the typed channels' schemas
+  size_t TypedDefined = 0;                         // of Recorder.KnownTyped
   std::chrono::steady_clock::time_point Started;
 };
 
@@ -203,6 +224,10 @@ bool cRecorder::Start(std::string* Error) {
   // The plugins as they are now: the recorder's thread must not ask the
   // host, which unloads plugins while the recorder writes their last words.
   Plugins = Host.GetPlugins();
+  {
+    std::lock_guard<std::mutex> Typed(TypedMutex);
+    KnownTyped = Host.GetChannels();
+  }
   // The first file is made here, so that a fault is the caller's answer.
   std::unique_ptr<cFile> File(new cFile(*this));
   if (!File->Open(Error)) {
@@ -259,6 +284,11 @@ void cRecorder::Observe(const tObserved& Observed) {
   Message.Text = Observed.Text;
   Message.Time = Observed.AcceptedNs;
   Enqueue(std::move(Message));
+}
+
+void cRecorder::Advertised(const tTypedChannel& Channel) {
+  std::lock_guard<std::mutex> Lock(TypedMutex);
+  KnownTyped.push_back(&Channel);
 }
 
 void cRecorder::ObserveTyped(const tObservedTyped& Observed) {
@@ -351,6 +381,7 @@ void cRecorder::Run() {
     Batch.swap(Queue);
     const bool Ending = Stopping;
     Lock.unlock();
+    Current->DefineNew();
     bool Good = true;
     for (const tQueued& Message : Batch) {
       ++Taken;

@@ -15,6 +15,9 @@
 //   each typed channel      under its own topic, with its schema, its
 //                           messages' bytes as published
 //
+// Every plugin's text channel, the log and each typed channel advertised
+// are defined as a file begins (or as a channel is advertised), whether or
+// not a message comes: the recording lists what the live view listed.
 // so that channels do not grow with the number of clients. Channel
 // metadata: kind ("plugin", "client", "replay" for a replay's sender,
 // "log"), id (the sender's identifier) and to (the recipient's, "clients"
@@ -117,6 +120,7 @@ class cRecorder : public cMessageObserver {
 
   // Queues the message with the time the host gave it (or counts it dropped).
   void Observe(const tObserved& Message) override;
+  void Advertised(const tTypedChannel& Channel) override;
   void ObserveTyped(const tObservedTyped& Message) override;
   void LogLine(const tLogLine& Line) override;
   int LogLevel() const override { return Settings.LogLevel; }
@@ -172,6 +176,10 @@ class cRecorder : public cMessageObserver {
   uint64_t Taken = 0;              // messages taken from the queue since the start; the recorder thread's
   uint64_t LastNamed = 0;          // the start in the last file's name; under Mutex or the recorder thread's
   std::vector<tPluginInfo> Plugins;  // taken at Start, read by the recorder thread
+  // The typed channels advertised (the host's at Start, and each one since),
+  // which every file defines before any message.
+  std::mutex TypedMutex;
+  std::vector<const tTypedChannel*> KnownTyped;  // guarded by TypedMutex
 };
 
 }  // namespace Server

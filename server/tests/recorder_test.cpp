@@ -292,6 +292,7 @@ TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   Settings.Directory = Records;
   Settings.Compression = "none";
   Settings.QueueLimit = 200000;
+  Settings.LogLevel = 0;  // no log channel: every id for the recipients
   Dravon::Server::cRecorder Recorder(Settings, Host, Log, "dravon-server test", {});
   std::string Error;
   ASSERT_TRUE(Recorder.Start(&Error)) << Error;

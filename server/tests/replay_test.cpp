@@ -540,7 +540,8 @@ TEST(ReplayProgramTest, ClientsSteerAReplayThatIsRecordedAgain) {
   EXPECT_EQ(Recorded, (std::vector<std::string>{"/board replay speed=1 a", "/board replay speed=2 b",
                                                 "/board replay speed=3 c", "/board/to/echo replay hi echo",
                                                 "/echo plugin hi echo"}));
-  const auto& Board = Reader.GetChannels().begin()->second;
+  const auto Board = std::find_if(Reader.GetChannels().begin(), Reader.GetChannels().end(),
+                                  [](const auto& Entry) { return Entry.second.Topic == "/board"; })->second;
   EXPECT_EQ(Board.Metadata, (Dravon::Recording::tStringMap{
                                 {"kind", "replay"}, {"id", "board"}, {"name", "serial"}, {"version", "2"}, {"interface", "4"}}));
 }

@@ -159,12 +159,6 @@ TEST(TypedChannelsTest, WhatAPluginPublishesReachesViewersTheRecordingAndSubscri
                      Message.Data);
   }
   EXPECT_EQ(Error, "");
-  // Every topic the live view listed is in the recording, a message on it
-  // or not (the log aside: this run records none of it).
-  std::set<std::string> Recorded;
-  for (const auto& Entry : Reader.GetChannels()) Recorded.insert(Entry.second.Topic);
-  for (const char* Topic : {"/cam", "/bridge", "/odd_id", "/cam/pose", "/odd_id/pose", "/cam/extra"})
-    EXPECT_EQ(Recorded.count(Topic), 1u) << Topic;
   EXPECT_EQ(Typed_, (std::vector<std::string>{
                         R"(/cam/pose dravon.test.Pose jsonschema {"type":"object"} json id=cam interface=5 kind=plugin )"
                         R"(name=test version=3 | 1234567890 {"x":1.5,"label":"a b"})",

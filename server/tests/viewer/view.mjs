@@ -14,6 +14,8 @@
 //                         panel's text by its type, and (when asked) the
 //                         Problems tab's text; a screenshot <name>.png:
 //                         {"event":"collected", ...}
+//   {"press": "<key>"}    presses a key on the page (" " plays a recording):
+//                         {"event":"pressed"}
 //   {"quit": true}
 // Every request to another host is refused; map tiles get a blank tile.
 // Exit status 77 when Chromium cannot start (the test is skipped then).
@@ -32,7 +34,7 @@ if (!recordings || !layoutFile || !shots) {
   console.error("usage: node view.mjs <recordings dir> <layout.json> <screenshots dir>");
   process.exit(2);
 }
-const modules = process.env.DRAVON_VIEWER_MODULES ?? path.join(here, "node_modules");
+const modules = path.join(here, "node_modules");  // npm ci of package-lock.json beside this file
 const say = (what) => process.stdout.write(JSON.stringify(what) + "\n");
 
 // A blank 256x256 map tile.
@@ -199,6 +201,10 @@ for await (const line of readline.createInterface({ input: process.stdin })) {
     if (command.quit) break;
     if (command.open !== undefined) say(await open(command.open));
     else if (command.collect !== undefined) say(await collect(command.collect, command.problems));
+    else if (command.press !== undefined) {
+      await page.keyboard.press(command.press === " " ? "Space" : command.press);
+      say({ event: "pressed" });
+    }
     else say({ event: "error", error: "no such command: " + line });
   } catch (error) {
     say({ event: "error", error: String(error?.message ?? error) });

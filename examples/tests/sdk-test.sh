@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The SDK as a plugin author meets it: install Dravon into an empty prefix,
 # build the plugin template out of tree with find_package(Dravon) and with
-# pkg-config, and run the installed server with it.
+# pkg-config, and run the installed server with it (its answers and its
+# typed channel in a recording).
 #   sdk-test.sh <build-tree> <source-tree>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -33,16 +34,23 @@ grep -q "warning:" <<<"$built" && fail "the template builds with warnings: $buil
 exported=$(nm -D --defined-only "$scratch/cmake-build/template.so" | awk '{print $3}' | grep -v '^_' | sort | tr '\n' ' ')
 [ "$exported" = "CreatePlugin DestroyPlugin DravonPluginBuildStamp " ] || fail "template.so exports: $exported"
 
+# Kept for the viewer's test, which shows its typed channel.
+mkdir -p "$build/sdk-template"
+cp "$scratch/cmake-build/template.so" "$build/sdk-template/template.so"
+
 # Out of tree with pkg-config.
 mkdir -p "$scratch/pc-build"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 g++ -shared -fPIC $(pkg-config --cflags dravon-plugin) -o "$scratch/pc-build/template.so" \
   "$source/examples/plugin-template/template.cpp" $(pkg-config --libs --static dravon)
 
-# Each build is loaded by the installed server under a plain file name and
-# answers over TCP.
+# Each build is loaded by the installed server under a plain file name,
+# answers over TCP and publishes on its typed channel, which the recording
+# holds with its schema.
 for plugins in "$scratch/cmake-build" "$scratch/pc-build"; do
-  "$prefix/bin/dravon-server" -v -t 0 -u 0 -w 0 -d "$plugins" -p shout -f template.so 2>"$scratch/log" &
+  rm -rf "$scratch/records" && mkdir "$scratch/records"
+  "$prefix/bin/dravon-server" -v -t 0 -u 0 -w 0 -r "$scratch/records" -d "$plugins" -p shout -f template.so \
+    2>"$scratch/log" &
   server_pid=$!
   for _ in $(seq 100); do grep -q "Listening on TCP port" "$scratch/log" && break; sleep 0.05; done
   port=$(sed -n 's/.*Listening on TCP port \([0-9]*\).*/\1/p' "$scratch/log")
@@ -61,5 +69,12 @@ for plugins in "$scratch/cmake-build" "$scratch/pc-build"; do
   kill "$server_pid"
   wait "$server_pid" || fail "the server did not stop cleanly"
   server_pid=
+  recording=$(ls "$scratch"/records/*.mcap)
+  info=$("$prefix/bin/dravon-mcap" info "$recording")
+  grep -q "^  /shout/fix  1 message  foxglove.LocationFix (jsonschema, json)  (plugin template 1)$" <<<"$info" ||
+    fail "the recording has no typed channel /shout/fix: $info"
+  fix=$("$prefix/bin/dravon-mcap" cat "$recording" --topic /shout/fix)
+  grep -q '/shout/fix {"timestamp":{"sec":[0-9]*,"nsec":0},"frame_id":"map","latitude":48.85822200,"longitude":2.29450000,' <<<"$fix" ||
+    fail "the recorded fix: $fix"
 done
 echo "SDK test passed"

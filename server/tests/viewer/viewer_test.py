@@ -3,11 +3,13 @@
 teams use (the Foxglove Studio 1.48.0 web app, headless in Chromium, driven
 by view.mjs), with one layout: raw messages of /echo, a plot of its field
 speed, the map of the GPS plugin's typed channel /where/fix (fixes from a
-stand-in gpsd), the log from warnings up. The recording, played through,
+stand-in gpsd), the log from warnings up, and (where the SDK's test built
+it) a field of the typed channel of the plugin template built against the
+installed SDK. The recording, played through,
 must list every topic the live view listed with the same schema, show the
 same panel contents, and both must have nothing in their Problems tab.
 
-Usage: viewer_test.py <dravon-server> <plugin dir> <test plugin dir> <viewer dir> <screenshots dir>
+Usage: viewer_test.py <dravon-server> <plugin dir> <test plugin dir> <viewer dir> <screenshots dir> [<template dir>]
 (the viewer dir: view.mjs, shell.html, layout.json and their npm ci.)
 Exit status 77 (skipped) when Chromium cannot start here."""
 import json
@@ -154,10 +156,11 @@ def tpv(at, latitude, longitude):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 7):
         print(__doc__)
         return 2
-    program, plugins, test_plugins, directory, shots = sys.argv[1:]
+    program, plugins, test_plugins, directory, shots = sys.argv[1:6]
+    template = sys.argv[6] if len(sys.argv) == 7 and os.path.exists(os.path.join(sys.argv[6], "template.so")) else None
     os.makedirs(shots, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="dravon-viewer-test-")
     records = os.path.join(scratch, "records")
@@ -172,6 +175,8 @@ def main():
                   '[[plugin]]\nid = "talker"\nfile = "%s/test-logs.so"\n'
                   '[record]\npath = "%s"\nflush_ms = 100\nlog_level = "warning"\n'
                   % (viewer.port, plugins, plugins, gpsd.port, test_plugins, records))
+        if template:
+            out.write('[[plugin]]\nid = "shout"\nfile = "%s/template.so"\n' % template)
     server, tcp, web = start_server(program, config)
     client = Client(tcp)
     if not gpsd.watching.wait(WAIT):
@@ -190,6 +195,8 @@ def main():
         if not line.startswith("MESSAGE where FIX " + at):
             fail("the GPS plugin said %r" % line)
         time.sleep(0.3)
+    if template:
+        client.say("TO shout UTM 48.858222 2.2945", "OK", "MESSAGE shout UTM 31U 448251.818 5411935.117")
     client.say("TO talker warning wheel slip on the left", "OK", "MESSAGE talker logged")
     client.say("TO talker error bumper pressed", "OK", "MESSAGE talker logged")
     live = until(viewer, "live", lambda seen: "bumper pressed" in seen["panels"].get("RosOut!log", ""))
@@ -238,6 +245,8 @@ def main():
         "Plot!plot": "Plot\n/echo.speed\n1.5",
         "map!map": "Map\n+\n\u2212\n\u00a9 OpenStreetMap contributors",
     }
+    if template:
+        expected["RawMessages!fix"] = "foxglove.LocationFix\n48.858222"
     log_lines = re.findall(r"\[ ?(?:WARN|ERROR)\]\[[^]]*\]\[talker\]:\u00a0[a-z ]+", live["panels"].get("RosOut!log", ""))
     failures = []
     for name, seen in (("live", live), ("recording", recorded), ("replay", replayed)):

@@ -339,21 +339,37 @@ bool cPluginHost::Publish(const tSubscriberID& Owner, uint32_t ID, std::string D
 }
 
 bool cPluginHost::SubscribeChannel(const tSubscriberID& Subscriber, const std::string& Topic, std::string* Error) {
-  tLoaded* Plugin = Find(Subscriber);
-  const unsigned int Interface = Plugin == nullptr || Plugin->Replayed ? 0
-                                 : Plugin->Isolation.Isolated  ? Plugin->InterfaceVersion
-                                                               : Plugin->File.GetPluginAPIVersion();
+  unsigned int Interface = 0;
+  bool InProcess = false;
+  {
+    // Under the router lock: the plugin list loses entries as StopAll unloads them.
+    Threads::cReadMostlyReadLock Lock(&RouterLock);
+    tLoaded* Plugin = Find(Subscriber);
+    if (Plugin != nullptr && !Plugin->Replayed) {
+      InProcess = !Plugin->Isolation.Isolated;
+      Interface = InProcess ? Plugin->File.GetPluginAPIVersion() : Plugin->InterfaceVersion;
+    }
+  }
   if (Interface < 5) {
     *Error = Subscriber + " is no plugin of interface 5 or later";
     return false;
   }
   if (!Channels.Subscribe(Subscriber, Topic, Error)) return false;
-  {
-    std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
-    if (!Plugin->Inbox) Plugin->Inbox.reset(new cSplitInbox(Settings.BoxLimit));
+  // An isolated plugin's process splits its batches itself.
+  if (InProcess) {
+    std::lock_guard<std::mutex> Lock(InboxesMutex);
+    std::unique_ptr<tInbox>& Inbox = Inboxes[Subscriber];
+    if (!Inbox) Inbox.reset(new tInbox(Settings.BoxLimit));
+    AnySubscribes.store(true, std::memory_order_release);
   }
-  Plugin->Subscribes.store(true, std::memory_order_release);
   return true;
+}
+
+cPluginHost::tInbox* cPluginHost::FindInbox(const tSubscriberID& ID) {
+  if (!AnySubscribes.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> Lock(InboxesMutex);
+  auto Found = Inboxes.find(ID);
+  return Found == Inboxes.end() ? nullptr : Found->second.get();
 }
 
 uint32_t cPluginHost::HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelSpec Spec, std::string* Error) {
@@ -371,37 +387,36 @@ bool cPluginHost::HostSubscribeChannel(Plugins::tPluginID ID, std::string Topic,
 // A plugin of interface 5: until it subscribes, its box holds text alone
 // and is read as before; after, through its inbox.
 void cPluginHost::HostWaitForMessage5(Plugins::tPluginID ID) {
-  tLoaded* Plugin = Current->Find(ID);
-  if (Plugin != nullptr && Plugin->Subscribes.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
-    if (Plugin->Inbox->HasHeld()) return;
+  if (tInbox* Inbox = Current->FindInbox(ID)) {
+    std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+    if (Inbox->Split.HasHeld()) return;
   }
   HostWaitForMessage(ID);
 }
 
 bool cPluginHost::HostWaitForMessageTimed5(Plugins::tPluginID ID, unsigned int TimeoutMs) {
-  tLoaded* Plugin = Current->Find(ID);
-  if (Plugin != nullptr && Plugin->Subscribes.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
-    if (Plugin->Inbox->HasHeld()) return true;
+  if (tInbox* Inbox = Current->FindInbox(ID)) {
+    std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+    if (Inbox->Split.HasHeld()) return true;
   }
   return HostWaitForMessageTimed(ID, TimeoutMs);
 }
 
 bool cPluginHost::HostGetMessage5(Plugins::tPluginID ID, tMessageData* Message) {
-  tLoaded* Plugin = Current->Find(ID);
-  if (Plugin == nullptr || !Plugin->Subscribes.load(std::memory_order_acquire)) return HostGetMessage(ID, Message);
-  std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
-  cMessagesBox* Box = Plugin->Box;
-  return Plugin->Inbox->GetText([Box](tMessageData* Next) { return Box->Take(Next); }, Message);
+  tInbox* Inbox = Current->FindInbox(ID);
+  if (Inbox == nullptr) return HostGetMessage(ID, Message);
+  cMessagesBox* Box = Current->FindBox(ID);
+  if (Box == nullptr) return false;
+  std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+  return Inbox->Split.GetText([Box](tMessageData* Next) { return Box->Take(Next); }, Message);
 }
 
 bool cPluginHost::HostGetChannelMessage(Plugins::tPluginID ID, Plugins::tChannelMessage* Message) {
-  tLoaded* Plugin = Current->Find(ID);
-  if (Plugin == nullptr || !Plugin->Subscribes.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> Lock(Plugin->InboxMutex);
-  cMessagesBox* Box = Plugin->Box;
-  return Plugin->Inbox->GetTyped([Box](tMessageData* Next) { return Box->Take(Next); }, Message);
+  tInbox* Inbox = Current->FindInbox(ID);
+  cMessagesBox* Box = Inbox == nullptr ? nullptr : Current->FindBox(ID);
+  if (Box == nullptr) return false;
+  std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+  return Inbox->Split.GetTyped([Box](tMessageData* Next) { return Box->Take(Next); }, Message);
 }
 
 void cPluginHost::CountSent(const tSubscriberID& From) {

@@ -118,12 +118,15 @@ struct cPluginHost::tLoaded {
   unsigned long DroppedBefore = 0;
   unsigned long DroppedReported = 0;
   std::atomic<unsigned long> Sent{0};  // by the plugin's threads, any of them
-  // Interface 5 in this process: once it subscribes typed channels, its
-  // reads go through the inbox, which keeps what each kind passed over
-  // (across restarts, as the box does).
-  std::atomic<bool> Subscribes{false};
-  std::mutex InboxMutex;
-  std::unique_ptr<cSplitInbox> Inbox;  // guarded by InboxMutex; made at the first subscription
+};
+
+// A plugin of interface 5 in this process that subscribes typed channels:
+// its reads go through the split inbox, which keeps what each kind passed
+// over (across restarts, as the box does).
+struct cPluginHost::tInbox {
+  explicit tInbox(size_t Limit) : Split(Limit) {}
+  std::mutex Mutex;
+  cSplitInbox Split;  // guarded by Mutex
 };
 
 // Runs a plugin's Main and catches what escapes it: the plugin fails, the

@@ -40,8 +40,10 @@
 #ifndef DRAVON_SERVER_HOST_PLUGIN_HOST_H
 #define DRAVON_SERVER_HOST_PLUGIN_HOST_H
 
-#include <memory>
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -392,6 +394,14 @@ class cPluginHost {
   std::set<tSubscriberID> NotRelaying;            // guarded by RouterLock
   std::atomic<cMessageObserver*> Observer{nullptr};
   cChannelTable Channels;                         // its own lock; outlives every observer's use
+  // The inboxes of the plugins that subscribe typed channels, by
+  // identifier: made at a first subscription, kept as long as the host
+  // (plugin threads look them up while others are unloaded).
+  struct tInbox;
+  tInbox* FindInbox(const tSubscriberID& ID);
+  std::atomic<bool> AnySubscribes{false};         // an inbox exists: the reads look for one
+  std::mutex InboxesMutex;
+  std::map<tSubscriberID, std::unique_ptr<tInbox>> Inboxes;  // guarded by InboxesMutex
   std::vector<std::unique_ptr<tLoaded>> Plugins;  // loading order; main thread only
   std::unique_ptr<cRestartThread> Restarter;      // main thread only
 };

@@ -320,7 +320,14 @@ bool cPluginHost::StopAll(int StopTimeoutMs, std::string* Stuck) {
       Plugin.Thread.reset();
     }
     Unload(Plugin);
-    Plugins.pop_back();
+    // Out of the list under the router lock, which other plugins' threads
+    // look it up under; destroyed after.
+    std::unique_ptr<tLoaded> Gone;
+    {
+      Threads::cReadMostlyWriteLock Lock(&RouterLock);
+      Gone = std::move(Plugins.back());
+      Plugins.pop_back();
+    }
   }
   Restarter.reset();
   return true;

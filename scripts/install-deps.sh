@@ -12,6 +12,7 @@ packages=(
   libasio-dev libtomlplusplus-dev
   libmosquitto-dev libwebsocketpp-dev nlohmann-json3-dev libgps-dev libedit-dev scdoc
   libzstd-dev liblz4-dev zlib1g-dev
+  cyclonedds-dev cyclonedds-tools
   netcat-openbsd
 )
 if [ "${1:-}" = "--test" ]; then
@@ -26,6 +27,7 @@ if [ "${1:-}" = "--test" ]; then
     gpsd gpsd-clients python3-gps
     dpkg-dev lintian
     protobuf-compiler
+    libfastrtps-dev iproute2
   )
 fi
 

@@ -354,6 +354,11 @@ bool cPluginHost::SubscribeChannel(const tSubscriberID& Subscriber, const std::s
     *Error = Subscriber + " is no plugin of interface 5 or later";
     return false;
   }
+  return Subscribe(Subscriber, Topic, InProcess, Error);
+}
+
+bool cPluginHost::Subscribe(const tSubscriberID& Subscriber, const std::string& Topic, bool InProcess,
+                            std::string* Error) {
   if (!Channels.Subscribe(Subscriber, Topic, Error)) return false;
   // An isolated plugin's process splits its batches itself.
   if (InProcess) {
@@ -380,8 +385,10 @@ bool cPluginHost::HostPublish(Plugins::tPluginID ID, uint32_t Channel, std::stri
   return Current->Publish(ID, Channel, std::move(Data), TimeNs);
 }
 
+// Only plugins of interface 5 have this function, in ProcessArguments too
+// (before they are on the plugin list).
 bool cPluginHost::HostSubscribeChannel(Plugins::tPluginID ID, std::string Topic, std::string* Error) {
-  return Current->SubscribeChannel(ID, Topic, Error);
+  return Current->Subscribe(ID, Topic, true, Error);
 }
 
 // A plugin of interface 5: until it subscribes, its box holds text alone

@@ -352,6 +352,9 @@ class cPluginHost {
   static void HostWaitForMessage5(Plugins::tPluginID ID);
   static bool HostWaitForMessageTimed5(Plugins::tPluginID ID, unsigned int TimeoutMs);
   static bool HostGetMessage5(Plugins::tPluginID ID, tMessageData* Message);
+  // SubscribeChannel without the check of the subscriber: a plugin of
+  // interface 5 asking (InProcess: it reads through an inbox here).
+  bool Subscribe(const tSubscriberID& Subscriber, const std::string& Topic, bool InProcess, std::string* Error);
   // A new channel (Made) said to the observer; its identifier.
   uint32_t Advertised(const tTypedChannel* Channel, bool Made);
   // Under the router lock (read), as plugin threads look plugins up.

@@ -88,7 +88,7 @@ class cPluginHost::cIsolated final : public cRunner {
       return Current->Publish(ID, Channel, std::move(Data), TimeNs);
     };
     Callbacks.Subscribe = [ID](const std::string& Topic, std::string* Why) {
-      return Current->SubscribeChannel(ID, Topic, Why);
+      return Current->Subscribe(ID, Topic, false, Why);  // its process says it is of interface 5
     };
     std::shared_ptr<cChildPlugin> Child(new cChildPlugin(ID, Plugin.Path, Plugin.Arguments, Plugin.Isolation,
                                                          Host.Settings.PluginHostProgram, Plugin.Box, Callbacks));

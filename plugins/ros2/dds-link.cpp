@@ -1,0 +1,235 @@
+#include "plugins/ros2/dds-link.h"
+
+#include <dds/dds.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ros2-messages.h"
+
+namespace Dravon {
+namespace Ros2 {
+
+namespace {
+
+std::string Reason(dds_return_t Code) { return dds_strretcode(Code); }
+
+}  // namespace
+
+void tDdsSettings::TakeRosEnvironment() {
+  const char* Localhost = std::getenv("ROS_LOCALHOST_ONLY");
+  const char* Range = std::getenv("ROS_AUTOMATIC_DISCOVERY_RANGE");
+  if ((Localhost != nullptr && std::string(Localhost) == "1") || (Range != nullptr && std::string(Range) == "LOCALHOST"))
+    Interface = "127.0.0.1";
+  if (Range != nullptr && std::string(Range) == "OFF") NoPeers = true;
+}
+
+cDdsLink::cDdsLink(tDdsSettings aSettings) : Settings(std::move(aSettings)) {}
+
+cDdsLink::~cDdsLink() {
+  if (Participant > 0) dds_delete(Participant);
+  if (Domain > 0) dds_delete(Domain);
+}
+
+bool cDdsLink::Open(std::string* Why) {
+  // The interface alone, and on loopback unicast discovery to it: a
+  // default participant would announce itself by multicast on every
+  // interface of the robot.
+  std::string Config = "<CycloneDDS><Domain Id=\"any\"><General>";
+  if (!Settings.Interface.empty())
+    Config += "<Interfaces><NetworkInterface address=\"" + Settings.Interface + "\"/></Interfaces>";
+  const bool Loopback = Settings.Interface.compare(0, 4, "127.") == 0 || Settings.NoPeers;
+  if (Loopback) Config += "<AllowMulticast>false</AllowMulticast>";
+  Config += "</General><Discovery><ParticipantIndex>auto</ParticipantIndex>";
+  if (Loopback && !Settings.NoPeers) Config += "<Peers><Peer address=\"127.0.0.1\"/></Peers>";
+  Config += "</Discovery></Domain></CycloneDDS>";
+  Domain = dds_create_domain(Settings.Domain, Config.c_str());
+  if (Domain < 0) {
+    *Why = "domain " + std::to_string(Settings.Domain) + ": " + Reason(Domain);
+    Domain = 0;
+    return false;
+  }
+  Participant = dds_create_participant(Settings.Domain, nullptr, nullptr);
+  if (Participant < 0) {
+    *Why = "participant: " + Reason(Participant);
+    Participant = 0;
+    return false;
+  }
+  Publications = dds_create_reader(Participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  if (Publications < 0) {
+    *Why = "the publications' builtin topic: " + Reason(Publications);
+    Publications = 0;
+    return false;
+  }
+  return true;
+}
+
+std::string cDdsLink::Describe() const {
+  return "interface " + (Settings.Interface.empty() ? std::string("of DDS's choice") : Settings.Interface) + ", " +
+         (Settings.Reliable ? "reliable" : "best effort") + ", keep last " + std::to_string(Settings.Depth);
+}
+
+// ROS 2's QoS as the settings say, in XCDR1 (what ROS 2's middlewares
+// interoperate on).
+static dds_qos_t* NewQos(const tDdsSettings& Settings) {
+  dds_qos_t* Qos = dds_create_qos();
+  dds_qset_reliability(Qos, Settings.Reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
+                       DDS_MSECS(100));
+  dds_qset_durability(Qos, DDS_DURABILITY_VOLATILE);
+  dds_qset_history(Qos, DDS_HISTORY_KEEP_LAST, Settings.Depth);
+  const dds_data_representation_id_t Xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+  dds_qset_data_representation(Qos, 1, &Xcdr1);
+  return Qos;
+}
+
+int32_t cDdsLink::Writer(const std::string& Name, const void* Descriptor) {
+  auto Found = Writers.find(Name);
+  if (Found != Writers.end()) return Found->second;
+  const dds_entity_t Topic =
+      dds_create_topic(Participant, static_cast<const dds_topic_descriptor_t*>(Descriptor), Name.c_str(), nullptr, nullptr);
+  if (Topic < 0) return Topic;
+  dds_qos_t* Qos_ = NewQos(Settings);
+  const dds_entity_t Made = dds_create_writer(Participant, Topic, Qos_, nullptr);
+  dds_delete_qos(Qos_);
+  if (Made < 0) return Made;
+  std::lock_guard<std::mutex> Lock(EntitiesMutex);
+  Topics[Name] = Topic;
+  Writers[Name] = Made;
+  return Made;
+}
+
+bool cDdsLink::PublishString(const std::string& Topic, const std::string& Text) {
+  const dds_entity_t Made = Writer(Topic, &std_msgs_msg_dds__String__desc);
+  if (Made < 0) return false;
+  std_msgs_msg_dds__String_ Sample;
+  Sample.data = const_cast<char*>(Text.c_str());
+  return dds_write(Made, &Sample) == DDS_RETCODE_OK;
+}
+
+bool cDdsLink::PublishNavSatFix(const std::string& Topic, const tNavSatFix& Fix) {
+  const dds_entity_t Made = Writer(Topic, &sensor_msgs_msg_dds__NavSatFix__desc);
+  if (Made < 0) return false;
+  sensor_msgs_msg_dds__NavSatFix_ Sample{};
+  Sample.header.stamp.sec = Fix.Seconds;
+  Sample.header.stamp.nanosec = Fix.Nanoseconds;
+  Sample.header.frame_id = const_cast<char*>(Fix.FrameID.c_str());
+  Sample.status.status = Fix.Status;
+  Sample.status.service = Fix.Service;
+  Sample.latitude = Fix.Latitude;
+  Sample.longitude = Fix.Longitude;
+  Sample.altitude = Fix.Altitude;
+  std::memcpy(Sample.position_covariance, Fix.Covariance, sizeof(Sample.position_covariance));
+  Sample.position_covariance_type = Fix.CovarianceType;
+  return dds_write(Made, &Sample) == DDS_RETCODE_OK;
+}
+
+void cDdsLink::TakeCommands(const std::string& Prefix, const std::string& Suffix,
+                            const std::function<void(const std::string&, const std::string&)>& Handle) {
+  // Remote writers of a command topic: a reader for each topic found.
+  void* Found[16] = {nullptr};
+  dds_sample_info_t Infos[16];
+  for (;;) {
+    const dds_return_t Count = dds_take(Publications, Found, Infos, 16, 16);
+    if (Count <= 0) break;
+    for (dds_return_t Index = 0; Index < Count; ++Index) {
+      if (!Infos[Index].valid_data) continue;
+      const auto* Endpoint = static_cast<const dds_builtintopic_endpoint_t*>(Found[Index]);
+      const std::string Topic = Endpoint->topic_name != nullptr ? Endpoint->topic_name : "";
+      const std::string Type = Endpoint->type_name != nullptr ? Endpoint->type_name : "";
+      if (Type != "std_msgs::msg::dds_::String_" || Topic.size() <= Prefix.size() + Suffix.size() ||
+          Topic.compare(0, Prefix.size(), Prefix) != 0 ||
+          Topic.compare(Topic.size() - Suffix.size(), Suffix.size(), Suffix) != 0 || !Seen.insert(Topic).second)
+        continue;
+      const dds_entity_t Made = dds_create_topic(Participant, &std_msgs_msg_dds__String__desc, Topic.c_str(), nullptr, nullptr);
+      if (Made < 0) continue;
+      dds_qos_t* Qos_ = NewQos(Settings);
+      const dds_entity_t Reader = dds_create_reader(Participant, Made, Qos_, nullptr);
+      dds_delete_qos(Qos_);
+      if (Reader < 0) continue;
+      std::lock_guard<std::mutex> Lock(EntitiesMutex);
+      Readers[Topic] = Reader;
+    }
+    dds_return_loan(Publications, Found, Count);
+  }
+  std::map<std::string, int32_t> Now;
+  {
+    std::lock_guard<std::mutex> Lock(EntitiesMutex);
+    Now = Readers;
+  }
+  for (const auto& Entry : Now) {
+    const std::string ID = Entry.first.substr(Prefix.size(), Entry.first.size() - Prefix.size() - Suffix.size());
+    for (;;) {
+      void* Samples[16] = {nullptr};
+      dds_sample_info_t Info[16];
+      const dds_return_t Count = dds_take(Entry.second, Samples, Info, 16, 16);
+      if (Count <= 0) break;
+      for (dds_return_t Index = 0; Index < Count; ++Index)
+        if (Info[Index].valid_data) {
+          const auto* Sample = static_cast<const std_msgs_msg_dds__String_*>(Samples[Index]);
+          Handle(ID, Sample->data != nullptr ? Sample->data : "");
+        }
+      dds_return_loan(Entry.second, Samples, Count);
+    }
+  }
+}
+
+// DDS's QoS policy ids, by name.
+static std::string PolicyName(dds_qos_policy_id_t Policy) {
+  switch (Policy) {
+    case DDS_RELIABILITY_QOS_POLICY_ID:
+      return "reliability";
+    case DDS_DURABILITY_QOS_POLICY_ID:
+      return "durability";
+    case DDS_DEADLINE_QOS_POLICY_ID:
+      return "deadline";
+    case DDS_HISTORY_QOS_POLICY_ID:
+      return "history";
+    case DDS_DATA_REPRESENTATION_QOS_POLICY_ID:
+      return "data representation";
+    default:
+      return "policy " + std::to_string(static_cast<int>(Policy));
+  }
+}
+
+void cDdsLink::TakeIncompatible(const std::function<void(const std::string&, const std::string&)>& Handle) {
+  std::map<std::string, int32_t> Out, In;
+  {
+    std::lock_guard<std::mutex> Lock(EntitiesMutex);
+    Out = Writers;
+    In = Readers;
+  }
+  for (const auto& Entry : Out) {
+    dds_offered_incompatible_qos_status_t Status{};
+    if (dds_get_offered_incompatible_qos_status(Entry.second, &Status) == DDS_RETCODE_OK && Status.total_count_change != 0)
+      Handle(Entry.first, PolicyName(static_cast<dds_qos_policy_id_t>(Status.last_policy_id)));
+  }
+  for (const auto& Entry : In) {
+    dds_requested_incompatible_qos_status_t Status{};
+    if (dds_get_requested_incompatible_qos_status(Entry.second, &Status) == DDS_RETCODE_OK &&
+        Status.total_count_change != 0)
+      Handle(Entry.first, PolicyName(static_cast<dds_qos_policy_id_t>(Status.last_policy_id)));
+  }
+}
+
+unsigned long cDdsLink::MatchedReaders() const {
+  std::lock_guard<std::mutex> Lock(EntitiesMutex);
+  unsigned long Sum = 0;
+  for (const auto& Entry : Writers) {
+    dds_publication_matched_status_t Status{};
+    if (dds_get_publication_matched_status(Entry.second, &Status) == DDS_RETCODE_OK) Sum += Status.current_count;
+  }
+  return Sum;
+}
+
+unsigned long cDdsLink::MatchedWriters() const {
+  std::lock_guard<std::mutex> Lock(EntitiesMutex);
+  unsigned long Sum = 0;
+  for (const auto& Entry : Readers) {
+    dds_subscription_matched_status_t Status{};
+    if (dds_get_subscription_matched_status(Entry.second, &Status) == DDS_RETCODE_OK) Sum += Status.current_count;
+  }
+  return Sum;
+}
+
+}  // namespace Ros2
+}  // namespace Dravon

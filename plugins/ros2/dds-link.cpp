@@ -3,7 +3,9 @@
 #include <dds/dds.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ros2-messages.h"
 
@@ -31,7 +33,8 @@ cDdsLink::~cDdsLink() {
   if (Domain > 0) dds_delete(Domain);
 }
 
-bool cDdsLink::Open(std::string* Why) {
+bool cDdsLink::Open(const std::string& aNode, std::string* Why) {
+  Node = aNode;
   // The interface alone, and on loopback unicast discovery to it: a
   // default participant would announce itself by multicast on every
   // interface of the robot.
@@ -61,7 +64,50 @@ bool cDdsLink::Open(std::string* Why) {
     Publications = 0;
     return false;
   }
+  // As ROS 2's middlewares keep it: reliable, transient local, the last one.
+  const dds_entity_t Topic = dds_create_topic(Participant, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                                              "ros_discovery_info", nullptr, nullptr);
+  dds_qos_t* Qos = dds_create_qos();
+  dds_qset_reliability(Qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+  dds_qset_durability(Qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(Qos, DDS_HISTORY_KEEP_LAST, 1);
+  const dds_data_representation_id_t Xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+  dds_qset_data_representation(Qos, 1, &Xcdr1);
+  Discovery = Topic < 0 ? Topic : dds_create_writer(Participant, Topic, Qos, nullptr);
+  dds_delete_qos(Qos);
+  if (Discovery < 0) {
+    *Why = "ros_discovery_info: " + Reason(Discovery);
+    Discovery = 0;
+    return false;
+  }
+  std::lock_guard<std::mutex> Lock(EntitiesMutex);
+  SayEntitiesLocked();
   return true;
+}
+
+void cDdsLink::SayEntitiesLocked() {
+  auto Gid = [](dds_entity_t Entity, rmw_dds_common_msg_dds__Gid_* Out) {
+    dds_guid_t Guid{};
+    dds_get_guid(Entity, &Guid);
+    std::memcpy(Out->data, Guid.v, sizeof(Out->data));
+  };
+  std::vector<rmw_dds_common_msg_dds__Gid_> ReaderGids(Readers.size()), WriterGids(Writers.size());
+  size_t At = 0;
+  for (const auto& Entry : Readers) Gid(Entry.second, &ReaderGids[At++]);
+  At = 0;
+  for (const auto& Entry : Writers) Gid(Entry.second, &WriterGids[At++]);
+  rmw_dds_common_msg_dds__NodeEntitiesInfo_ Info{};
+  std::snprintf(Info.node_namespace, sizeof(Info.node_namespace), "/");
+  std::snprintf(Info.node_name, sizeof(Info.node_name), "%s", Node.c_str());
+  Info.reader_gid_seq._length = Info.reader_gid_seq._maximum = static_cast<uint32_t>(ReaderGids.size());
+  Info.reader_gid_seq._buffer = ReaderGids.data();
+  Info.writer_gid_seq._length = Info.writer_gid_seq._maximum = static_cast<uint32_t>(WriterGids.size());
+  Info.writer_gid_seq._buffer = WriterGids.data();
+  rmw_dds_common_msg_dds__ParticipantEntitiesInfo_ Sample{};
+  Gid(Participant, &Sample.gid);
+  Sample.node_entities_info_seq._length = Sample.node_entities_info_seq._maximum = 1;
+  Sample.node_entities_info_seq._buffer = &Info;
+  dds_write(Discovery, &Sample);
 }
 
 std::string cDdsLink::Describe() const {
@@ -95,6 +141,7 @@ int32_t cDdsLink::Writer(const std::string& Name, const void* Descriptor) {
   std::lock_guard<std::mutex> Lock(EntitiesMutex);
   Topics[Name] = Topic;
   Writers[Name] = Made;
+  SayEntitiesLocked();
   return Made;
 }
 
@@ -148,6 +195,7 @@ void cDdsLink::TakeCommands(const std::string& Prefix, const std::string& Suffix
       if (Reader < 0) continue;
       std::lock_guard<std::mutex> Lock(EntitiesMutex);
       Readers[Topic] = Reader;
+      SayEntitiesLocked();
     }
     dds_return_loan(Publications, Found, Count);
   }

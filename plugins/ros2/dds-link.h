@@ -50,8 +50,11 @@ class cDdsLink {
   cDdsLink(const cDdsLink&) = delete;
   cDdsLink& operator=(const cDdsLink&) = delete;
 
-  // Makes the domain and the participant; false, with *Why.
-  bool Open(std::string* Why);
+  // Makes the domain and the participant, and says on ros_discovery_info
+  // that the participant holds the ROS 2 node /<Node> (so that "ros2 node
+  // list" shows it; again whenever a writer or reader is made). False, with
+  // *Why.
+  bool Open(const std::string& Node, std::string* Why);
   // "interface 127.0.0.1, reliable, keep last 10".
   std::string Describe() const;
 
@@ -74,9 +77,14 @@ class cDdsLink {
 
  private:
   int32_t Writer(const std::string& Topic, const void* Descriptor);
+  // ros_discovery_info: this participant, its node and the node's writers
+  // and readers (EntitiesMutex held).
+  void SayEntitiesLocked();
 
   const tDdsSettings Settings;
   int32_t Domain = 0, Participant = 0, Publications = 0;  // deleting the participant deletes what it made
+  int32_t Discovery = 0;  // the writer of ros_discovery_info
+  std::string Node;
   std::map<std::string, int32_t> Writers, Readers, Topics;  // by DDS topic
   mutable std::mutex EntitiesMutex;                         // guards the maps' reads from other threads
   std::set<std::string> Seen;                               // command topics looked at

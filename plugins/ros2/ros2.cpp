@@ -23,6 +23,9 @@
 // ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST, as ROS 2 does; the default: every
 // interface DDS picks), qos=reliable|best_effort, depth=<1..10000> (10).
 //
+// The server is the ROS 2 node /<prefix> on ros_discovery_info (what "ros2
+// node list" reads, with ROS 2 Iron's and later's 16-byte identifiers).
+//
 // "?" answers "S published=<n> received=<n> refused=<n> incompatible=<n>
 // readers=<n> writers=<n>" (incompatible: remote readers or writers whose QoS
 // does not match, each also logged; readers: remote readers matched by this
@@ -126,7 +129,7 @@ class cRos2Plugin final : public PluginAPI {
     Settings.TakeRosEnvironment();
     std::string Why;
     Link.reset(new cDdsLink(Settings));
-    if (!Link->Open(&Why)) {
+    if (!Link->Open(Prefix, &Why)) {
       Log(LogLevel_Error, "DDS cannot start: " + Why);
       return 2;
     }

@@ -8,6 +8,7 @@
 // Commands on stdin, one a line:
 //   sub-string <topic> [best_effort]   reads std_msgs/String on the DDS topic
 //   sub-fix <topic>                    reads sensor_msgs/NavSatFix
+//   sub-discovery                      reads ros_discovery_info (transient local, as ROS 2 does)
 //   pub-string <topic> <text>          writes std_msgs/String (its writer made once; "\\n" in
 //                                      the text is a line break)
 //   quit
@@ -17,6 +18,7 @@
 //   incompatible <topic> <policy id>   a requested QoS the other side does not offer
 //   string <topic> <data>
 //   fix <topic> <sec> <nanosec> <frame_id> <status> <service> <lat> <lon> <alt> <cov x9> <cov type>
+//   node <namespace> <name> readers=<n> writers=<n>   (each node of each participant said)
 #include <fastcdr/Cdr.h>
 #include <fastcdr/FastBuffer.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -39,6 +41,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::rtps::SerializedPayload_t;
@@ -66,7 +69,16 @@ struct tFix {
   uint8_t covariance_type = 0;
 };
 
-// A type support of the two messages: serialize and deserialize in XCDR1.
+struct tNode {
+  std::string node_namespace, node_name;
+  size_t readers = 0, writers = 0;
+};
+struct tParticipant {
+  std::array<uint8_t, 16> gid{};
+  std::vector<tNode> nodes;
+};
+
+// A type support of the messages: serialize and deserialize in XCDR1.
 template <typename tSample>
 class cType final : public TopicDataType {
  public:
@@ -109,6 +121,25 @@ class cType final : public TopicDataType {
     Out << Sample.sec << Sample.nanosec << Sample.frame_id << Sample.status << Sample.service << Sample.latitude
         << Sample.longitude << Sample.altitude << Sample.covariance << Sample.covariance_type;
   }
+  static void Write(eprosima::fastcdr::Cdr&, const tParticipant&) {}
+  static void Read(eprosima::fastcdr::Cdr& In, tParticipant& Sample) {
+    In >> Sample.gid;
+    uint32_t Nodes = 0;
+    In >> Nodes;
+    for (uint32_t Node = 0; Node < Nodes && Node < 1000; ++Node) {
+      tNode One;
+      In >> One.node_namespace >> One.node_name;
+      std::array<uint8_t, 16> Gid{};
+      uint32_t Count = 0;
+      In >> Count;
+      for (uint32_t Index = 0; Index < Count && Index < 100000; ++Index) In >> Gid;
+      One.readers = Count;
+      In >> Count;
+      for (uint32_t Index = 0; Index < Count && Index < 100000; ++Index) In >> Gid;
+      One.writers = Count;
+      Sample.nodes.push_back(One);
+    }
+  }
   static void Read(eprosima::fastcdr::Cdr& In, tFix& Sample) {
     In >> Sample.sec >> Sample.nanosec >> Sample.frame_id >> Sample.status >> Sample.service >> Sample.latitude >>
         Sample.longitude >> Sample.altitude >> Sample.covariance >> Sample.covariance_type;
@@ -123,10 +154,18 @@ std::string Number(double Value) {
 
 class cReaderListener final : public DataReaderListener {
  public:
-  cReaderListener(std::string aTopic, bool aFix) : Topic(std::move(aTopic)), Fix(aFix) {}
+  cReaderListener(std::string aTopic, bool aFix, bool aNodes = false)
+      : Topic(std::move(aTopic)), Fix(aFix), Nodes(aNodes) {}
   void on_data_available(DataReader* Reader) override {
     SampleInfo Info;
-    if (Fix) {
+    if (Nodes) {
+      tParticipant Sample;
+      while (Reader->take_next_sample(&Sample, &Info) == ReturnCode_t::RETCODE_OK)
+        if (Info.valid_data)
+          for (const tNode& Node : Sample.nodes)
+            Say("node " + Node.node_namespace + " " + Node.node_name + " readers=" + std::to_string(Node.readers) +
+                " writers=" + std::to_string(Node.writers));
+    } else if (Fix) {
       tFix Sample;
       while (Reader->take_next_sample(&Sample, &Info) == ReturnCode_t::RETCODE_OK)
         if (Info.valid_data) {
@@ -152,7 +191,7 @@ class cReaderListener final : public DataReaderListener {
 
  private:
   const std::string Topic;
-  const bool Fix;
+  const bool Fix, Nodes;
 };
 
 class cWriterListener final : public DataWriterListener {
@@ -191,8 +230,10 @@ int main(int argc, char** argv) {
   }
   TypeSupport Strings(new cType<tString>("std_msgs::msg::dds_::String_"));
   TypeSupport Fixes(new cType<tFix>("sensor_msgs::msg::dds_::NavSatFix_"));
+  TypeSupport Participants(new cType<tParticipant>("rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_"));
   Strings.register_type(Participant);
   Fixes.register_type(Participant);
+  Participants.register_type(Participant);
   Publisher* Pub = Participant->create_publisher(PUBLISHER_QOS_DEFAULT);
   Subscriber* Sub = Participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
   std::map<std::string, Topic*> Topics;
@@ -210,7 +251,15 @@ int main(int argc, char** argv) {
     std::string Verb, Name, Option;
     Words >> Verb >> Name;
     if (Verb == "quit") break;
-    if (Verb == "sub-string" || Verb == "sub-fix") {
+    if (Verb == "sub-discovery") {
+      DataReaderQos ReaderQos = DATAREADER_QOS_DEFAULT;
+      ReaderQos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+      ReaderQos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+      ReaderQos.history().kind = KEEP_LAST_HISTORY_QOS;
+      ReaderQos.history().depth = 1;
+      ReaderListeners.emplace_back(new cReaderListener("ros_discovery_info", false, true));
+      Sub->create_datareader(TopicOf("ros_discovery_info", Participants), ReaderQos, ReaderListeners.back().get());
+    } else if (Verb == "sub-string" || Verb == "sub-fix") {
       Words >> Option;
       const bool Fix = Verb == "sub-fix";
       DataReaderQos ReaderQos = DATAREADER_QOS_DEFAULT;  // ROS 2's: reliable, volatile, keep last 10

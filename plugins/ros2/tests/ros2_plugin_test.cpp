@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -243,6 +244,32 @@ TEST_F(Ros2PluginTest, AQosMismatchIsSaidOnBothSides) {
                      "(reliability): nothing passes between them"),
             std::string::npos)
       << Err;
+}
+
+// The robot shows as the ROS 2 node /dravon on ros_discovery_info (what
+// "ros2 node list" reads), with the writers and readers it made, said again
+// as it makes more; a late peer gets it at once (transient local).
+TEST_F(Ros2PluginTest, TheRobotIsANodeOnRosDiscoveryInfo) {
+  cServer Robot(Server, {"-c", Config(15)});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cPeer Peer(15);
+  ASSERT_TRUE(Peer.Ready);
+  Peer.Say("sub-discovery");
+  EXPECT_EQ(Peer.Until("node "), "node / dravon readers=0 writers=0");
+  Peer.Say("sub-string rt/dravon/echo");
+  cLineClient Client(Robot.Port);
+  // The writer of /dravon/echo, made with the first message, is said
+  // (the first messages may go before the peer's reader is matched).
+  std::vector<std::string> Before;
+  std::string Heard;
+  for (int Try = 0; Try < 100 && Heard.empty(); ++Try) {
+    Client.Write("SEND tag\n");
+    Heard = Peer.Until("string rt/dravon/echo tag", 200, &Before);
+  }
+  EXPECT_EQ(Heard, "string rt/dravon/echo tag");
+  EXPECT_EQ(std::count(Before.begin(), Before.end(), "node / dravon readers=0 writers=1"), 1) << testing::PrintToString(Before);
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
 
 // A peer that leaves and comes back hears what is said after it is back.

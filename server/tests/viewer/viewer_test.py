@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-WAIT = 20  # seconds, at most, for what a busy machine may take
+WAIT = 60  # seconds, at most, for what a busy machine may take (a wait ends as soon as it is met)
 server_log = []
 
 

@@ -80,9 +80,29 @@ bool cDdsLink::Open(const std::string& aNode, std::string* Why) {
     Discovery = 0;
     return false;
   }
+  // What the DDS thread waits for: commands, new remote writers, a wake-up.
+  Waitset = dds_create_waitset(Participant);
+  Guard = dds_create_guardcondition(Participant);
+  if (Waitset < 0 || Guard < 0 || dds_waitset_attach(Waitset, Guard, Guard) != DDS_RETCODE_OK) {
+    *Why = "a waitset: " + Reason(Waitset < 0 ? Waitset : Guard);
+    return false;
+  }
+  dds_set_status_mask(Publications, DDS_DATA_AVAILABLE_STATUS);
+  dds_waitset_attach(Waitset, Publications, Publications);
   std::lock_guard<std::mutex> Lock(EntitiesMutex);
   SayEntitiesLocked();
   return true;
+}
+
+void cDdsLink::Wait(int TimeoutMs) {
+  dds_attach_t Triggered[8];
+  dds_waitset_wait(Waitset, Triggered, 8, DDS_MSECS(TimeoutMs));
+  bool Was = false;
+  dds_take_guardcondition(Guard, &Was);
+}
+
+void cDdsLink::Wake() {
+  if (Guard > 0) dds_set_guardcondition(Guard, true);
 }
 
 void cDdsLink::SayEntitiesLocked() {
@@ -129,8 +149,11 @@ static dds_qos_t* NewQos(const tDdsSettings& Settings) {
 }
 
 int32_t cDdsLink::Writer(const std::string& Name, const void* Descriptor) {
-  auto Found = Writers.find(Name);
-  if (Found != Writers.end()) return Found->second;
+  {
+    std::lock_guard<std::mutex> Lock(EntitiesMutex);
+    auto Found = Writers.find(Name);
+    if (Found != Writers.end()) return Found->second;
+  }
   const dds_entity_t Topic =
       dds_create_topic(Participant, static_cast<const dds_topic_descriptor_t*>(Descriptor), Name.c_str(), nullptr, nullptr);
   if (Topic < 0) return Topic;
@@ -193,6 +216,8 @@ void cDdsLink::TakeCommands(const std::string& Prefix, const std::string& Suffix
       const dds_entity_t Reader = dds_create_reader(Participant, Made, Qos_, nullptr);
       dds_delete_qos(Qos_);
       if (Reader < 0) continue;
+      dds_set_status_mask(Reader, DDS_DATA_AVAILABLE_STATUS);
+      dds_waitset_attach(Waitset, Reader, Reader);
       std::lock_guard<std::mutex> Lock(EntitiesMutex);
       Readers[Topic] = Reader;
       SayEntitiesLocked();

@@ -4,8 +4,9 @@
 // and readers of command topics that remote writers offer.
 //
 // Ownership: cDdsLink owns the domain, the participant and every entity;
-// its destructor deletes them. Threads: one at a time (the plugin's Main),
-// except MatchedReaders and MatchedWriters, which any thread may call.
+// its destructor deletes them. Threads: the publishing calls from one thread
+// (the plugin's Main), Wait, TakeCommands and TakeIncompatible from another
+// (the plugin's DDS thread), Wake, MatchedReaders and MatchedWriters from any.
 #ifndef DRAVON_PLUGINS_ROS2_DDS_LINK_H
 #define DRAVON_PLUGINS_ROS2_DDS_LINK_H
 
@@ -72,6 +73,9 @@ class cDdsLink {
   // incompatible with since the last call (its QoS, as "reliability"),
   // handed to Handle with the topic.
   void TakeIncompatible(const std::function<void(const std::string& Topic, const std::string& Policy)>& Handle);
+  // Waits up to TimeoutMs for a command, a new remote writer or Wake.
+  void Wait(int TimeoutMs);
+  void Wake();
   unsigned long MatchedReaders() const;
   unsigned long MatchedWriters() const;
 
@@ -84,6 +88,7 @@ class cDdsLink {
   const tDdsSettings Settings;
   int32_t Domain = 0, Participant = 0, Publications = 0;  // deleting the participant deletes what it made
   int32_t Discovery = 0;  // the writer of ros_discovery_info
+  int32_t Waitset = 0, Guard = 0;
   std::string Node;
   std::map<std::string, int32_t> Writers, Readers, Topics;  // by DDS topic
   mutable std::mutex EntitiesMutex;                         // guards the maps' reads from other threads

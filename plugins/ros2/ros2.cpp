@@ -39,6 +39,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "loader/plugin-api.h"
 #include "loader/plugin-support.h"
@@ -137,14 +139,29 @@ class cRos2Plugin final : public PluginAPI {
     if (!SubscribeChannel("*", &Why)) Log(LogLevel_Warning, "no typed channels: " + Why);
     Log(LogLevel_Info, "DDS domain " + std::to_string(Settings.Domain) + ", topics under /" + Prefix + ", " +
                            Link->Describe());
+    // Commands are handled as they come, on a thread of the plugin's own.
+    try {
+      Reader = std::thread([this] { ReadDds(); });
+    } catch (const std::system_error& Failure) {
+      Log(LogLevel_Error, std::string("no DDS thread: ") + Failure.what());
+      return 4;
+    }
     return 0;
+  }
+
+  ~cRos2Plugin() {
+    if (Reader.joinable()) {
+      Stopping = true;
+      Link->Wake();
+      Reader.join();
+    }
   }
 
   int Main() override {
     tMessageData Message;
     tChannelMessage Typed;
     for (;;) {
-      WaitForMessage(50);
+      WaitForMessage();
       while (GetMessage(&Message)) {
         if (Message.Message == "?") {
           SendMessageTo(Message.From, Counters());
@@ -153,7 +170,14 @@ class cRos2Plugin final : public PluginAPI {
         if (Link->PublishString(Topic(Message.From), Message.Message)) ++Published;
       }
       while (GetChannelMessage(&Typed)) Convert(Typed);
-      // Commands from ROS 2.
+    }
+  }
+
+ private:
+  // The DDS thread: commands from ROS 2, and QoS mismatches.
+  void ReadDds() {
+    while (!Stopping) {
+      Link->Wait(100);
       Link->TakeCommands("rt/" + Prefix + "/", "/cmd", [this](const std::string& ID, const std::string& Text) {
         Command(ID, Text);
       });
@@ -166,14 +190,15 @@ class cRos2Plugin final : public PluginAPI {
     }
   }
 
- private:
   std::string Topic(const std::string& Sender) const { return "rt/" + Prefix + "/" + Sender; }
 
   void Convert(const tChannelMessage& Message) {
     if (Message.SchemaName == "foxglove.LocationFix" && Message.MessageEncoding == "json") {
       tNavSatFix Fix;
       if (!LocationFixToNavSatFix(Message.Data, &Fix)) {
-        Refuse("a foxglove.LocationFix on " + Message.Topic + " without its latitude and longitude");
+        ++Refused;
+        std::string Text = "a foxglove.LocationFix on " + Message.Topic + " without its latitude and longitude";
+        if (ConvertLimit.Pass(&Text)) Log(LogLevel_Warning, Text);
         return;
       }
       if (Link->PublishNavSatFix("rt/" + Prefix + Message.Topic, Fix)) ++Published;
@@ -213,7 +238,10 @@ class cRos2Plugin final : public PluginAPI {
   std::string Prefix = "dravon";
   std::unique_ptr<cDdsLink> Link;
   std::atomic<unsigned long> Published{0}, Received{0}, Refused{0}, Incompatible{0};
-  cLogLimit Limit, QosLimit;
+  cLogLimit Limit, QosLimit;  // the DDS thread's
+  cLogLimit ConvertLimit;     // Main's
+  std::thread Reader;
+  std::atomic<bool> Stopping{false};
 };
 
 }  // namespace

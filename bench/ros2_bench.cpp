@@ -1,0 +1,168 @@
+// The ros2 plugin's round trip beside a bare Cyclone DDS pair of the same
+// type (std_msgs/String, ROS 2's QoS) on loopback: a ping goes out from this
+// process and its echo comes back, one at a time; p50 and p99 in
+// microseconds.
+//   bare pair:   ping -> a Cyclone DDS echo in a child process -> pong
+//   the plugin:  ping on /dravon/echo/cmd -> dravon-server's ros2 plugin ->
+//                TO echo -> the echo plugin -> a route to ros2 -> /dravon/echo
+// Both far ends are processes of their own, so that neither side gets
+// Cyclone's delivery within one process. Everything runs in a network
+// namespace of this program's own that holds only loopback (as root); where
+// there is none, the benchmarks say so and skip.
+#include <dds/dds.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench-support.h"
+#include "ros2-messages.h"
+#include "server/tests/line-client.h"
+#include "server/tests/server-process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string NamespaceFault;
+
+dds_qos_t* RosQos() {
+  dds_qos_t* Qos = dds_create_qos();
+  dds_qset_reliability(Qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+  dds_qset_durability(Qos, DDS_DURABILITY_VOLATILE);
+  dds_qset_history(Qos, DDS_HISTORY_KEEP_LAST, 10);
+  const dds_data_representation_id_t Xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+  dds_qset_data_representation(Qos, 1, &Xcdr1);
+  return Qos;
+}
+
+const char* const Config =
+    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
+    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><Peers>"
+    "<Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+
+// One participant with a writer on Out and a reader (in a waitset) on In.
+struct tEnd {
+  tEnd(uint32_t Domain, const std::string& Out, const std::string& In) {
+    dds_create_domain(Domain, Config);
+    Participant = dds_create_participant(Domain, nullptr, nullptr);
+    dds_qos_t* Qos = RosQos();
+    Writer = dds_create_writer(
+        Participant, dds_create_topic(Participant, &std_msgs_msg_dds__String__desc, Out.c_str(), nullptr, nullptr), Qos,
+        nullptr);
+    Reader = dds_create_reader(
+        Participant, dds_create_topic(Participant, &std_msgs_msg_dds__String__desc, In.c_str(), nullptr, nullptr), Qos,
+        nullptr);
+    dds_delete_qos(Qos);
+    Waitset = dds_create_waitset(Participant);
+    dds_set_status_mask(Reader, DDS_DATA_AVAILABLE_STATUS);
+    dds_waitset_attach(Waitset, Reader, Reader);
+  }
+  ~tEnd() { dds_delete(Participant); }
+  void Send(const std::string& Text) {
+    std_msgs_msg_dds__String_ Sample{const_cast<char*>(Text.c_str())};
+    dds_write(Writer, &Sample);
+  }
+  // The next text, or "" after TimeoutMs.
+  std::string Next(int TimeoutMs) {
+    const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+      void* Samples[1] = {nullptr};
+      dds_sample_info_t Info[1];
+      const dds_return_t Count = dds_take(Reader, Samples, Info, 1, 1);
+      if (Count > 0) {
+        std::string Text = Info[0].valid_data ? static_cast<std_msgs_msg_dds__String_*>(Samples[0])->data : "";
+        dds_return_loan(Reader, Samples, Count);
+        if (!Text.empty()) return Text;
+        continue;
+      }
+      const auto Left = std::chrono::duration_cast<std::chrono::microseconds>(Deadline - Clock::now()).count();
+      if (Left <= 0) return "";
+      dds_attach_t Triggered[1];
+      dds_waitset_wait(Waitset, Triggered, 1, DDS_USECS(Left));
+    }
+  }
+  dds_entity_t Participant = 0, Writer = 0, Reader = 0, Waitset = 0;
+};
+
+// Pings until one comes back (both sides matched), then Rounds pings one at
+// a time: their round trips into the state's counters.
+void PingPong(benchmark::State& State, tEnd& Near) {
+  bool Matched = false;
+  for (int Try = 0; Try < 200 && !Matched; ++Try) {
+    Near.Send("hello");
+    Matched = Near.Next(50) == "hello";
+  }
+  if (!Matched) {
+    State.SkipWithError("the far end never answered");
+    return;
+  }
+  std::vector<double> Samples;
+  long Index = 0;
+  for (auto _ : State) {
+    const std::string Text = "ping " + std::to_string(Index++);
+    const auto Start = Clock::now();
+    Near.Send(Text);
+    std::string Back;
+    while ((Back = Near.Next(2000)) != Text && !Back.empty()) {
+    }
+    if (Back.empty()) {
+      State.SkipWithError("a ping was lost");
+      return;
+    }
+    Samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Start).count());
+  }
+  State.counters["p50_us"] = Bench::Percentile(Samples, 0.5);
+  State.counters["p99_us"] = Bench::Percentile(Samples, 0.99);
+}
+
+void BM_BareCycloneRoundTrip(benchmark::State& State) {
+  if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
+  const pid_t Far = fork();
+  if (Far == 0) {  // the echo: pong for each ping
+    tEnd Echo(21, "rt/bench/pong", "rt/bench/ping");
+    for (;;) {
+      const std::string Text = Echo.Next(10000);
+      if (Text.empty()) _exit(0);
+      Echo.Send(Text);
+    }
+  }
+  {
+    tEnd Near(21, "rt/bench/ping", "rt/bench/pong");
+    PingPong(State, Near);
+  }
+  kill(Far, SIGKILL);
+  waitpid(Far, nullptr, 0);
+}
+BENCHMARK(BM_BareCycloneRoundTrip)->Iterations(Bench::Scaled(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Ros2PluginRoundTrip(benchmark::State& State) {
+  if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Plugins = DRAVON_PLUGIN_DIR;
+  TestSupport::cServer Robot(DRAVON_SERVER_PATH,
+                             {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
+                                                                "\"echo\"\nfile = \"" + Plugins + "example.so\"\n"
+                                                                "[[plugin]]\nid = \"ros2\"\nfile = \"" + Plugins +
+                                                                "ros2.so\"\nargs = \"domain=22 interface=127.0.0.1\"\n"
+                                                                "[[route]]\nfrom = \"echo\"\nto = \"ros2\"\n")});
+  if (Robot.Port == 0) return State.SkipWithError("the server did not start");
+  tEnd Near(22, "rt/dravon/echo/cmd", "rt/dravon/echo");
+  PingPong(State, Near);
+}
+BENCHMARK(BM_Ros2PluginRoundTrip)->Iterations(Bench::Scaled(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (unshare(CLONE_NEWNET) != 0)
+    NamespaceFault = std::string("no network namespace of its own (unshare: ") + std::strerror(errno) + "; run as root)";
+  else if (std::system("ip link set lo up") != 0)
+    NamespaceFault = "loopback cannot be brought up in the namespace";
+  return Bench::Main(argc, argv);
+}

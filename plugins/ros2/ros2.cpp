@@ -13,6 +13,9 @@
 //   line client's would be (an identifier a client could address, one line
 //   of at most 4096 bytes); refused and counted otherwise, or when there is
 //   no plugin <id>.
+// A ROS name takes letters, digits and '_': every other byte of an
+// identifier is '_' in its topics (front-gps is /dravon/front_gps), and a
+// command on /dravon/front_gps/cmd goes to the plugin seen under that name.
 // A ROS topic /a/b is the DDS topic rt/a/b; the types are ROS 2's DDS names
 // (std_msgs::msg::dds_::String_), XCDR1; the QoS ROS 2's default (reliable,
 // volatile, keep last 10) unless the arguments say otherwise.
@@ -32,6 +35,7 @@
 // plugin's writers; writers: remote writers matched by its command readers). The plugin does
 // not relay: what it hears goes to DDS, what DDS says goes to one plugin.
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -84,6 +88,14 @@ bool LocationFixToNavSatFix(const std::string& Data, tNavSatFix* Fix) {
 
 // Whether Text is a command a line client could send to a plugin: one line
 // of at most MostCommandBytes, without NUL.
+// ID as a part of a ROS name.
+std::string RosName(const std::string& ID) {
+  std::string Name = ID.empty() ? "_" : ID;
+  for (char& Byte : Name)
+    if (!std::isalnum(static_cast<unsigned char>(Byte)) && Byte != '_' && Byte != '/') Byte = '_';
+  return Name;
+}
+
 bool IsOneLine(const std::string& Text) {
   return Text.size() <= MostCommandBytes && Text.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
 }
@@ -190,7 +202,21 @@ class cRos2Plugin final : public PluginAPI {
     }
   }
 
-  std::string Topic(const std::string& Sender) const { return "rt/" + Prefix + "/" + Sender; }
+  // The DDS topic of Sender's messages; Sender is known by that name from now on.
+  std::string Topic(const std::string& Sender) {
+    const std::string Name = RosName(Sender);
+    if (Name != Sender) {
+      std::lock_guard<std::mutex> Lock(NamesMutex);
+      Names.emplace(Name, Sender);
+    }
+    return "rt/" + Prefix + "/" + Name;
+  }
+  // The identifier behind a ROS name (the name itself when none was seen).
+  std::string IdentifierOf(const std::string& Name) {
+    std::lock_guard<std::mutex> Lock(NamesMutex);
+    auto Found = Names.find(Name);
+    return Found == Names.end() ? Name : Found->second;
+  }
 
   void Convert(const tChannelMessage& Message) {
     if (Message.SchemaName == "foxglove.LocationFix" && Message.MessageEncoding == "json") {
@@ -201,12 +227,14 @@ class cRos2Plugin final : public PluginAPI {
         if (ConvertLimit.Pass(&Text)) Log(LogLevel_Warning, Text);
         return;
       }
-      if (Link->PublishNavSatFix("rt/" + Prefix + Message.Topic, Fix)) ++Published;
+      Topic(Message.From);  // its commands come back under its name
+      if (Link->PublishNavSatFix("rt/" + Prefix + RosName(Message.Topic), Fix)) ++Published;
     }
   }
 
-  void Command(const std::string& ID, const std::string& Text) {
+  void Command(const std::string& Name, const std::string& Text) {
     ++Received;
+    const std::string ID = IdentifierOf(Name);
     std::string Why;
     if (!IsAddressable(ID))
       Why = "an identifier no client could address";
@@ -242,6 +270,8 @@ class cRos2Plugin final : public PluginAPI {
   cLogLimit ConvertLimit;     // Main's
   std::thread Reader;
   std::atomic<bool> Stopping{false};
+  std::mutex NamesMutex;
+  std::map<std::string, std::string> Names;  // ROS name -> identifier, where they differ; guarded by NamesMutex
 };
 
 }  // namespace

@@ -127,11 +127,12 @@ class Ros2PluginTest : public ::testing::Test {
   std::string Config(int Domain, const std::string& Arguments = "") {
     return Scratch.Write("robot.toml",
                          "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = \"echo\"\nfile = \"" + PluginDir +
+                             "example.so\"\n[[plugin]]\nid = \"front-left\"\nfile = \"" + PluginDir +
                              "example.so\"\n[[plugin]]\nid = \"where\"\nfile = \"" + TestPluginDir +
                              "test-typed.so\"\n[[plugin]]\nid = \"ros2\"\nfile = \"" + PluginDir +
                              "ros2.so\"\nargs = \"domain=" + std::to_string(Domain) + " interface=127.0.0.1" +
                              Arguments + "\"\n" + (TestSupport::IsolatedRun() ? "isolate = true\n" : "") +
-                             "[[route]]\nfrom = \"echo\"\nto = \"ros2\"\n");
+                             "[[route]]\nfrom = \"echo\"\nto = \"ros2\"\n[[route]]\nfrom = \"front-left\"\nto = \"ros2\"\n");
   }
   // Sends Text until the peer hears it (a reader may match before the
   // writer has matched it): then both sides are matched.
@@ -176,6 +177,20 @@ TEST_F(Ros2PluginTest, MessagesOutInOrderAndCommandsIn) {
     while (!Arrived && Client.ReadLine(&Line, 100)) Arrived = Line == "MESSAGE echo forward speed=0.5";
   }
   EXPECT_TRUE(Arrived);
+  // An identifier a ROS name cannot hold: its topic has '_', and its commands find it.
+  Peer.Say("sub-string rt/dravon/front_left");
+  Arrived = false;
+  for (int Try = 0; Try < 100 && !Arrived; ++Try) {
+    Client.Write("TO front-left hi\n");
+    Arrived = !Peer.Until("string rt/dravon/front_left hi", 200).empty();
+  }
+  EXPECT_TRUE(Arrived);
+  Arrived = false;
+  for (int Try = 0; Try < 100 && !Arrived; ++Try) {
+    Peer.Say("pub-string rt/dravon/front_left/cmd turn");
+    while (!Arrived && Client.ReadLine(&Line, 100)) Arrived = Line == "MESSAGE front-left turn";
+  }
+  EXPECT_TRUE(Arrived);
   // What no client could send: to nobody, and two lines in one.
   for (int Try = 0; Try < 50 && Counters(Client).find(" refused=2 ") == std::string::npos; ++Try) {
     Peer.Say("pub-string rt/dravon/nobody/cmd x");
@@ -184,7 +199,7 @@ TEST_F(Ros2PluginTest, MessagesOutInOrderAndCommandsIn) {
   }
   const std::string Count = Counters(Client);
   EXPECT_NE(Count.find(" refused="), std::string::npos) << Count;
-  EXPECT_NE(Count.find(" readers=1 writers="), std::string::npos) << Count;
+  EXPECT_NE(Count.find(" readers=2 writers=4"), std::string::npos) << Count;  // echo, front_left; four command topics
   Robot.Child.Signal(SIGTERM);
   const std::string Err = Robot.Child.Finish().Err;
   EXPECT_NE(Err.find("warning: Plugin ros2: a command for nobody refused: no plugin nobody\n"), std::string::npos) << Err;

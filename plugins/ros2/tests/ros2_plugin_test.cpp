@@ -20,10 +20,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "application/utc-text.h"
+#include "plugins/gps/tests/gps-fake.h"
 #include "server/tests/line-client.h"
 #include "server/tests/server-process.h"
 
@@ -38,6 +44,12 @@ const std::string Server = DRAVON_SERVER_PATH;
 const std::string PluginDir = DRAVON_PLUGIN_DIR;
 const std::string TestPluginDir = DRAVON_TEST_PLUGIN_DIR;
 const std::string Peer = DRAVON_FASTDDS_PEER;
+const std::string SourceDir = DRAVON_SOURCE_DIR;
+
+std::string Slurp(const std::string& Path) {
+  std::ifstream In(Path);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
 std::string NamespaceFault;  // why there is no namespace of our own ("": there is)
 
 // The peer, driven through its stdin and read on its stdout.
@@ -227,6 +239,65 @@ TEST_F(Ros2PluginTest, AFixBecomesANavSatFixFieldByField) {
     Heard = Peer.Until("fix ", 200);
   }
   EXPECT_EQ(Heard, "fix rt/dravon/where/fix 1797854401 250000000 where 0 1 48.5 11.5 547.625 6.25 0 0 0 9 0 0 0 42.25 1");
+  Robot.Child.Signal(SIGTERM);
+  EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
+}
+
+// The GPS plugin's own fixes (gpsfake replaying a track through gpsd): each
+// FIX a line client hears is a NavSatFix on /dravon/gps/fix with the fix's
+// time as its stamp, the plugin's identifier as its frame, a fix's status
+// by GPS, the same latitude and longitude.
+TEST_F(Ros2PluginTest, TheGpsPluginsFixesFromGpsfakeAreNavSatFixes) {
+#ifdef DRAVON_NO_GPS_FIXES
+  GTEST_SKIP() << "this build has no GPS plugin or no gpsfake";
+#endif
+  const unsigned short Port = TestSupport::FreePort();
+  TestSupport::cGpsFake Gpsd(Scratch.Write("track.nmea", Slurp(SourceDir + "examples/gps/track.nmea")), Port, false);
+  ASSERT_TRUE(Gpsd.Up) << Gpsd.Said();
+  cServer Robot(Server, {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
+                                                           "\"gps\"\nfile = \"" + PluginDir + "gps.so\"\nargs = \"port=" +
+                                                           std::to_string(Port) + "\"\n[[plugin]]\nid = \"ros2\"\nfile = \"" +
+                                                           PluginDir + "ros2.so\"\nargs = \"domain=16 interface=127.0.0.1\"\n")});
+  ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
+  cPeer Peer(16);
+  ASSERT_TRUE(Peer.Ready);
+  Peer.Say("sub-fix rt/dravon/gps/fix");
+  cLineClient Client(Robot.Port);
+  // The fixes as the line clients hear them, by their time.
+  std::map<std::string, std::string> Said;
+  std::string Line;
+  int Compared = 0;
+  const auto Deadline = tClock::now() + std::chrono::seconds(30);
+  while (Compared < 3 && tClock::now() < Deadline) {
+    while (Client.ReadLine(&Line, 10))
+      if (Line.compare(0, 16, "MESSAGE gps FIX ") == 0) Said[Line.substr(16, 24)] = Line.substr(16);
+    const std::string Heard = Peer.Until("fix ", 100);
+    if (Heard.empty()) continue;
+    std::istringstream Words(Heard.substr(4));
+    std::string Topic, Frame;
+    int64_t Seconds = 0;
+    uint64_t Nanoseconds = 0;
+    int Status = 0, Service = 0;
+    double Latitude = 0, Longitude = 0;
+    Words >> Topic >> Seconds >> Nanoseconds >> Frame >> Status >> Service >> Latitude >> Longitude;
+    const std::string Time = Dravon::UtcText(static_cast<uint64_t>(Seconds) * 1000000000u + Nanoseconds);
+    for (int Try = 0; Try < 100 && Said.count(Time) == 0; ++Try)
+      while (Client.ReadLine(&Line, 10))
+        if (Line.compare(0, 16, "MESSAGE gps FIX ") == 0) Said[Line.substr(16, 24)] = Line.substr(16);
+    ASSERT_EQ(Said.count(Time), 1u) << Heard;
+    std::istringstream Fix(Said[Time]);
+    std::string FixTime;
+    double FixLatitude = 0, FixLongitude = 0;
+    Fix >> FixTime >> FixLatitude >> FixLongitude;
+    EXPECT_EQ(Topic, "rt/dravon/gps/fix");
+    EXPECT_EQ(Frame, "gps");
+    EXPECT_EQ(Status, 0);   // a fix
+    EXPECT_EQ(Service, 1);  // GPS
+    EXPECT_NEAR(Latitude, FixLatitude, 5e-9) << Heard << " / " << Said[Time];
+    EXPECT_NEAR(Longitude, FixLongitude, 5e-9) << Heard << " / " << Said[Time];
+    ++Compared;
+  }
+  EXPECT_EQ(Compared, 3) << Gpsd.Said() << Robot.Child.Result().Err;
   Robot.Child.Signal(SIGTERM);
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }

@@ -1,7 +1,7 @@
-// The ros2 plugin's round trip beside a bare Cyclone DDS pair of the same
-// type (std_msgs/String, ROS 2's QoS) on loopback: a ping goes out from this
-// process and its echo comes back, one at a time; p50 and p99 in
-// microseconds.
+// The ros2 plugin beside a bare Cyclone DDS pair of the same type
+// (std_msgs/String, ROS 2's QoS) on loopback: the round trip of a ping and
+// its echo, one at a time (p50 and p99 in microseconds), and the rate at
+// which messages reach a reader (messages a second).
 //   bare pair:   ping -> a Cyclone DDS echo in a child process -> pong
 //   the plugin:  ping on /dravon/echo/cmd -> dravon-server's ros2 plugin ->
 //                TO echo -> the echo plugin -> a route to ros2 -> /dravon/echo
@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench-support.h"
@@ -156,6 +158,105 @@ void BM_Ros2PluginRoundTrip(benchmark::State& State) {
   PingPong(State, Near);
 }
 BENCHMARK(BM_Ros2PluginRoundTrip)->Iterations(Bench::Scaled(5000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Messages a second that reach a reader: Count texts as fast as they are
+// written, counted from the first to arrive to the last (or 2 s of
+// silence). Send writes them all.
+void Rate(benchmark::State& State, tEnd& Near, long Count, const std::function<void()>& Send) {
+  for (auto _ : State) {
+    Send();
+    long Heard = 0;
+    Clock::time_point First{}, Last{};
+    while (Heard < Count) {
+      const std::string Text = Near.Next(2000);
+      if (Text.empty()) break;
+      if (Text.compare(0, 1, "m") != 0) continue;
+      Last = Clock::now();
+      if (Heard++ == 0) First = Last;
+    }
+    State.counters["messages"] = static_cast<double>(Heard);
+    State.counters["per_s"] = Heard > 1 ? (Heard - 1) / std::chrono::duration<double>(Last - First).count() : 0;
+  }
+}
+
+// The bare pair's writer in a child process, which writes Count texts once
+// the parent's reader matched (its "hello" came back).
+void BM_BareCycloneRate(benchmark::State& State) {
+  if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
+  const long Count = Bench::Scaled(100000, 1000);
+  const pid_t Far = fork();
+  if (Far == 0) {
+    tEnd Writer(23, "rt/bench/flood", "rt/bench/start");
+    while (Writer.Next(10000) != "go") {
+    }
+    // Its writer matched too (matching is one-sided) before the flood.
+    for (int Try = 0; Try < 1000; ++Try) {
+      dds_publication_matched_status_t Status{};
+      dds_get_publication_matched_status(Writer.Writer, &Status);
+      if (Status.current_count > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (long Index = 0; Index < Count; ++Index) Writer.Send("m" + std::to_string(Index));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    _exit(0);
+  }
+  {
+    tEnd Near(23, "rt/bench/start", "rt/bench/flood");
+    // Matched both ways before the flood: "go" said until the first text comes.
+    Rate(State, Near, Count, [&] {
+      for (int Try = 0; Try < 400; ++Try) {
+        Near.Send("go");
+        dds_attach_t Triggered[1];
+        if (dds_waitset_wait(Near.Waitset, Triggered, 1, DDS_MSECS(20)) > 0) break;
+      }
+    });
+  }
+  kill(Far, SIGKILL);
+  waitpid(Far, nullptr, 0);
+}
+BENCHMARK(BM_BareCycloneRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Through the server: a line client's SEND to echo, the route to ros2, DDS.
+void BM_Ros2PluginRate(benchmark::State& State) {
+  if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
+  const long Count = Bench::Scaled(100000, 1000);
+  TestSupport::cScratchDirectory Scratch;
+  const std::string Plugins = DRAVON_PLUGIN_DIR;
+  TestSupport::cServer Robot(DRAVON_SERVER_PATH,
+                             {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
+                                                                "\"echo\"\nfile = \"" + Plugins + "example.so\"\n"
+                                                                "[[plugin]]\nid = \"ros2\"\nfile = \"" + Plugins +
+                                                                "ros2.so\"\nargs = \"domain=24 interface=127.0.0.1\"\n"
+                                                                "[[route]]\nfrom = \"echo\"\nto = \"ros2\"\n")});
+  if (Robot.Port == 0) return State.SkipWithError("the server did not start");
+  tEnd Near(24, "rt/bench/unused", "rt/dravon/echo");
+  TestSupport::cLineClient Client(Robot.Port);
+  // Matched before the flood: a text said until it comes back.
+  bool Matched = false;
+  for (int Try = 0; Try < 200 && !Matched; ++Try) {
+    Client.Write("TO echo hello\n");
+    Matched = Near.Next(50) == "hello";
+  }
+  if (!Matched) return State.SkipWithError("the plugin's writer never matched");
+  std::thread Drain([&Client] {  // the client's own replies and deliveries, read so that it never stalls
+    std::string Line;
+    while (Client.ReadLine(&Line, 3000)) {
+    }
+  });
+  Rate(State, Near, Count, [&] {
+    std::string Batch;
+    for (long Index = 0; Index < Count; ++Index) {
+      Batch += "TO echo m" + std::to_string(Index) + "\n";
+      if (Batch.size() > 60000) {
+        Client.Write(Batch);
+        Batch.clear();
+      }
+    }
+    Client.Write(Batch);
+  });
+  Drain.join();
+}
+BENCHMARK(BM_Ros2PluginRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -92,6 +92,45 @@ struct tEnd {
   dds_entity_t Participant = 0, Writer = 0, Reader = 0, Waitset = 0;
 };
 
+// The far end of the bare pair, a process of its own made afresh (a fork
+// alone would inherit this process's DDS, whose threads it lacks).
+pid_t FarEnd(const std::string& Role, long Count) {
+  const pid_t Child = fork();
+  if (Child == 0) {
+    const std::string CountText = std::to_string(Count);
+    execl("/proc/self/exe", "ros2_bench", "--far-end", Role.c_str(), CountText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return Child;
+}
+
+// The far ends: "echo" answers each text on rt/bench/ping on rt/bench/pong;
+// "flood" writes Count texts on rt/bench/flood once "go" came and its writer
+// is matched.
+int RunFarEnd(const std::string& Role, long Count) {
+  if (Role == "echo") {
+    tEnd Echo(21, "rt/bench/pong", "rt/bench/ping");
+    for (;;) {
+      const std::string Text = Echo.Next(10000);
+      if (Text.empty()) return 0;
+      Echo.Send(Text);
+    }
+  }
+  tEnd Writer(23, "rt/bench/flood", "rt/bench/start");
+  while (Writer.Next(10000) != "go") {
+  }
+  // Its writer matched too (matching is one-sided) before the flood.
+  for (int Try = 0; Try < 1000; ++Try) {
+    dds_publication_matched_status_t Status{};
+    dds_get_publication_matched_status(Writer.Writer, &Status);
+    if (Status.current_count > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (long Index = 0; Index < Count; ++Index) Writer.Send("m" + std::to_string(Index));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return 0;
+}
+
 // Pings until one comes back (both sides matched), then Rounds pings one at
 // a time: their round trips into the state's counters.
 void PingPong(benchmark::State& State, tEnd& Near) {
@@ -125,15 +164,7 @@ void PingPong(benchmark::State& State, tEnd& Near) {
 
 void BM_BareCycloneRoundTrip(benchmark::State& State) {
   if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
-  const pid_t Far = fork();
-  if (Far == 0) {  // the echo: pong for each ping
-    tEnd Echo(21, "rt/bench/pong", "rt/bench/ping");
-    for (;;) {
-      const std::string Text = Echo.Next(10000);
-      if (Text.empty()) _exit(0);
-      Echo.Send(Text);
-    }
-  }
+  const pid_t Far = FarEnd("echo", 0);
   {
     tEnd Near(21, "rt/bench/ping", "rt/bench/pong");
     PingPong(State, Near);
@@ -184,22 +215,7 @@ void Rate(benchmark::State& State, tEnd& Near, long Count, const std::function<v
 void BM_BareCycloneRate(benchmark::State& State) {
   if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
   const long Count = Bench::Scaled(100000, 1000);
-  const pid_t Far = fork();
-  if (Far == 0) {
-    tEnd Writer(23, "rt/bench/flood", "rt/bench/start");
-    while (Writer.Next(10000) != "go") {
-    }
-    // Its writer matched too (matching is one-sided) before the flood.
-    for (int Try = 0; Try < 1000; ++Try) {
-      dds_publication_matched_status_t Status{};
-      dds_get_publication_matched_status(Writer.Writer, &Status);
-      if (Status.current_count > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (long Index = 0; Index < Count; ++Index) Writer.Send("m" + std::to_string(Index));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    _exit(0);
-  }
+  const pid_t Far = FarEnd("flood", Count);
   {
     tEnd Near(23, "rt/bench/start", "rt/bench/flood");
     // Matched both ways before the flood: "go" said until the first text comes.
@@ -261,6 +277,7 @@ BENCHMARK(BM_Ros2PluginRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--far-end") return RunFarEnd(argv[2], std::atol(argv[3]));
   if (unshare(CLONE_NEWNET) != 0)
     NamespaceFault = std::string("no network namespace of its own (unshare: ") + std::strerror(errno) + "; run as root)";
   else if (std::system("ip link set lo up") != 0)

@@ -29,6 +29,7 @@ void tDdsSettings::TakeRosEnvironment() {
 cDdsLink::cDdsLink(tDdsSettings aSettings) : Settings(std::move(aSettings)) {}
 
 cDdsLink::~cDdsLink() {
+  // Deleting waits for listeners that run, so the handler is not called afterwards.
   if (Participant > 0) dds_delete(Participant);
   if (Domain > 0) dds_delete(Domain);
 }
@@ -80,7 +81,7 @@ bool cDdsLink::Open(const std::string& aNode, std::string* Why) {
     Discovery = 0;
     return false;
   }
-  // What the DDS thread waits for: commands, new remote writers, a wake-up.
+  // What the DDS thread waits for: new remote writers, a wake-up.
   Waitset = dds_create_waitset(Participant);
   Guard = dds_create_guardcondition(Participant);
   if (Waitset < 0 || Guard < 0 || dds_waitset_attach(Waitset, Guard, Guard) != DDS_RETCODE_OK) {
@@ -193,56 +194,60 @@ bool cDdsLink::PublishNavSatFix(const std::string& Topic, const tNavSatFix& Fix)
   return dds_write(Made, &Sample) == DDS_RETCODE_OK;
 }
 
-void cDdsLink::TakeCommands(const std::string& Prefix, const std::string& Suffix,
-                            const std::function<void(const std::string&, const std::string&)>& Handle) {
-  // Remote writers of a command topic: a reader for each topic found.
+void cDdsLink::HandleCommands(std::string Prefix, std::string Suffix, tCommandHandler aHandle) {
+  CommandPrefix = std::move(Prefix);
+  CommandSuffix = std::move(Suffix);
+  Handle = std::move(aHandle);
+}
+
+void cDdsLink::OnCommand(int32_t Reader, void* Argument) {
+  const auto* Topic = static_cast<const tCommandTopic*>(Argument);
+  for (;;) {
+    void* Samples[16] = {nullptr};
+    dds_sample_info_t Info[16];
+    const dds_return_t Count = dds_take(Reader, Samples, Info, 16, 16);
+    if (Count <= 0) break;
+    for (dds_return_t Index = 0; Index < Count; ++Index)
+      if (Info[Index].valid_data) {
+        const auto* Sample = static_cast<const std_msgs_msg_dds__String_*>(Samples[Index]);
+        Topic->Link->Handle(Topic->ID, Sample->data != nullptr ? Sample->data : "");
+      }
+    dds_return_loan(Reader, Samples, Count);
+  }
+}
+
+void cDdsLink::FindCommandTopics() {
+  const std::string &Prefix = CommandPrefix, &Suffix = CommandSuffix;
   void* Found[16] = {nullptr};
   dds_sample_info_t Infos[16];
   for (;;) {
     const dds_return_t Count = dds_take(Publications, Found, Infos, 16, 16);
     if (Count <= 0) break;
     for (dds_return_t Index = 0; Index < Count; ++Index) {
-      if (!Infos[Index].valid_data) continue;
+      if (!Infos[Index].valid_data || !Handle) continue;
       const auto* Endpoint = static_cast<const dds_builtintopic_endpoint_t*>(Found[Index]);
       const std::string Topic = Endpoint->topic_name != nullptr ? Endpoint->topic_name : "";
       const std::string Type = Endpoint->type_name != nullptr ? Endpoint->type_name : "";
       if (Type != "std_msgs::msg::dds_::String_" || Topic.size() <= Prefix.size() + Suffix.size() ||
           Topic.compare(0, Prefix.size(), Prefix) != 0 ||
-          Topic.compare(Topic.size() - Suffix.size(), Suffix.size(), Suffix) != 0 || !Seen.insert(Topic).second)
+          Topic.compare(Topic.size() - Suffix.size(), Suffix.size(), Suffix) != 0 || CommandTopics.count(Topic) != 0)
         continue;
+      auto& Slot = CommandTopics[Topic];
+      Slot.reset(new tCommandTopic{this, Topic.substr(Prefix.size(), Topic.size() - Prefix.size() - Suffix.size())});
       const dds_entity_t Made = dds_create_topic(Participant, &std_msgs_msg_dds__String__desc, Topic.c_str(), nullptr, nullptr);
       if (Made < 0) continue;
       dds_qos_t* Qos_ = NewQos(Settings);
-      const dds_entity_t Reader = dds_create_reader(Participant, Made, Qos_, nullptr);
+      dds_listener_t* Listener = dds_create_listener(Slot.get());
+      dds_lset_data_available(Listener, &cDdsLink::OnCommand);
+      const dds_entity_t Reader = dds_create_reader(Participant, Made, Qos_, Listener);
+      dds_delete_listener(Listener);
       dds_delete_qos(Qos_);
       if (Reader < 0) continue;
-      dds_set_status_mask(Reader, DDS_DATA_AVAILABLE_STATUS);
-      dds_waitset_attach(Waitset, Reader, Reader);
       std::lock_guard<std::mutex> Lock(EntitiesMutex);
       Readers[Topic] = Reader;
       SayEntitiesLocked();
     }
     dds_return_loan(Publications, Found, Count);
-  }
-  std::map<std::string, int32_t> Now;
-  {
-    std::lock_guard<std::mutex> Lock(EntitiesMutex);
-    Now = Readers;
-  }
-  for (const auto& Entry : Now) {
-    const std::string ID = Entry.first.substr(Prefix.size(), Entry.first.size() - Prefix.size() - Suffix.size());
-    for (;;) {
-      void* Samples[16] = {nullptr};
-      dds_sample_info_t Info[16];
-      const dds_return_t Count = dds_take(Entry.second, Samples, Info, 16, 16);
-      if (Count <= 0) break;
-      for (dds_return_t Index = 0; Index < Count; ++Index)
-        if (Info[Index].valid_data) {
-          const auto* Sample = static_cast<const std_msgs_msg_dds__String_*>(Samples[Index]);
-          Handle(ID, Sample->data != nullptr ? Sample->data : "");
-        }
-      dds_return_loan(Entry.second, Samples, Count);
-    }
   }
 }
 

@@ -4,15 +4,18 @@
 // and readers of command topics that remote writers offer.
 //
 // Ownership: cDdsLink owns the domain, the participant and every entity;
-// its destructor deletes them. Threads: the publishing calls from one thread
-// (the plugin's Main), Wait, TakeCommands and TakeIncompatible from another
-// (the plugin's DDS thread), Wake, MatchedReaders and MatchedWriters from any.
+// its destructor deletes them, and returns once no command handler runs any
+// more. Threads: the publishing calls from one thread (the plugin's Main),
+// Wait, FindCommandTopics and TakeIncompatible from another (the plugin's
+// DDS thread), Wake, MatchedReaders and MatchedWriters from any; the command
+// handler runs on DDS's own receiving threads, two readers' at once.
 #ifndef DRAVON_PLUGINS_ROS2_DDS_LINK_H
 #define DRAVON_PLUGINS_ROS2_DDS_LINK_H
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,16 +67,20 @@ class cDdsLink {
   // error text of LastError).
   bool PublishString(const std::string& Topic, const std::string& Text);
   bool PublishNavSatFix(const std::string& Topic, const tNavSatFix& Fix);
-  // Finds remote writers of std_msgs/String on Prefix<id>Suffix
-  // ("rt/dravon/" <id> "/cmd"), reads from them, and hands each sample's
-  // identifier and text to Handle. Does not wait.
-  void TakeCommands(const std::string& Prefix, const std::string& Suffix,
-                    const std::function<void(const std::string& ID, const std::string& Text)>& Handle);
+  // Commands are std_msgs/String on Prefix<id>Suffix ("rt/dravon/" <id>
+  // "/cmd"); each sample's identifier and text go to Handle as the sample
+  // arrives, on the DDS thread that received it (no hop to another thread).
+  // Set once, before FindCommandTopics.
+  using tCommandHandler = std::function<void(const std::string& ID, const std::string& Text)>;
+  void HandleCommands(std::string Prefix, std::string Suffix, tCommandHandler Handle);
+  // Makes a reader for each command topic that a remote writer newly
+  // offers. Does not wait.
+  void FindCommandTopics();
   // Each of this plugin's writers and readers that a remote one was found
   // incompatible with since the last call (its QoS, as "reliability"),
   // handed to Handle with the topic.
   void TakeIncompatible(const std::function<void(const std::string& Topic, const std::string& Policy)>& Handle);
-  // Waits up to TimeoutMs for a command, a new remote writer or Wake.
+  // Waits up to TimeoutMs for a new remote writer or Wake.
   void Wait(int TimeoutMs);
   void Wake();
   unsigned long MatchedReaders() const;
@@ -85,14 +92,23 @@ class cDdsLink {
   // and readers (EntitiesMutex held).
   void SayEntitiesLocked();
 
+  // A command reader's listener argument: the link and the identifier.
+  struct tCommandTopic {
+    cDdsLink* Link;
+    std::string ID;
+  };
+  static void OnCommand(int32_t Reader, void* Topic);
+
   const tDdsSettings Settings;
+  std::string CommandPrefix, CommandSuffix;
+  tCommandHandler Handle;
+  std::map<std::string, std::unique_ptr<tCommandTopic>> CommandTopics;  // the DDS thread's; outlive the participant's listeners
   int32_t Domain = 0, Participant = 0, Publications = 0;  // deleting the participant deletes what it made
   int32_t Discovery = 0;  // the writer of ros_discovery_info
   int32_t Waitset = 0, Guard = 0;
   std::string Node;
   std::map<std::string, int32_t> Writers, Readers, Topics;  // by DDS topic
   mutable std::mutex EntitiesMutex;                         // guards the maps' reads from other threads
-  std::set<std::string> Seen;                               // command topics looked at
 };
 
 }  // namespace Ros2

@@ -86,8 +86,6 @@ bool LocationFixToNavSatFix(const std::string& Data, tNavSatFix* Fix) {
   return true;
 }
 
-// Whether Text is a command a line client could send to a plugin: one line
-// of at most MostCommandBytes, without NUL.
 // ID as a part of a ROS name.
 std::string RosName(const std::string& ID) {
   std::string Name = ID.empty() ? "_" : ID;
@@ -96,6 +94,8 @@ std::string RosName(const std::string& ID) {
   return Name;
 }
 
+// Whether Text is a command a line client could send to a plugin: one line
+// of at most MostCommandBytes, without NUL.
 bool IsOneLine(const std::string& Text) {
   return Text.size() <= MostCommandBytes && Text.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
 }
@@ -151,7 +151,10 @@ class cRos2Plugin final : public PluginAPI {
     if (!SubscribeChannel("*", &Why)) Log(LogLevel_Warning, "no typed channels: " + Why);
     Log(LogLevel_Info, "DDS domain " + std::to_string(Settings.Domain) + ", topics under /" + Prefix + ", " +
                            Link->Describe());
-    // Commands are handled as they come, on a thread of the plugin's own.
+    // Commands are handled as they arrive, on DDS's receiving threads; a
+    // thread of the plugin's own finds their topics and QoS mismatches.
+    Link->HandleCommands("rt/" + Prefix + "/", "/cmd",
+                         [this](const std::string& ID, const std::string& Text) { Command(ID, Text); });
     try {
       Reader = std::thread([this] { ReadDds(); });
     } catch (const std::system_error& Failure) {
@@ -167,6 +170,7 @@ class cRos2Plugin final : public PluginAPI {
       Link->Wake();
       Reader.join();
     }
+    Link.reset();  // no command handler runs past here
   }
 
   int Main() override {
@@ -186,13 +190,11 @@ class cRos2Plugin final : public PluginAPI {
   }
 
  private:
-  // The DDS thread: commands from ROS 2, and QoS mismatches.
+  // The DDS thread: command topics that appear, and QoS mismatches.
   void ReadDds() {
     while (!Stopping) {
       Link->Wait(100);
-      Link->TakeCommands("rt/" + Prefix + "/", "/cmd", [this](const std::string& ID, const std::string& Text) {
-        Command(ID, Text);
-      });
+      Link->FindCommandTopics();
       Link->TakeIncompatible([this](const std::string& Topic, const std::string& Policy) {
         ++Incompatible;
         std::string Text = "a ROS 2 peer on " + Topic + " does not match this plugin's QoS (" + Policy +
@@ -247,7 +249,12 @@ class cRos2Plugin final : public PluginAPI {
 
   void Refuse(std::string Text) {
     ++Refused;
-    if (Limit.Pass(&Text)) Log(LogLevel_Warning, Text);
+    bool Say = false;
+    {
+      std::lock_guard<std::mutex> Lock(LimitMutex);
+      Say = Limit.Pass(&Text);
+    }
+    if (Say) Log(LogLevel_Warning, Text);
   }
 
   static bool IsAddressable(const std::string& ID) {
@@ -266,7 +273,9 @@ class cRos2Plugin final : public PluginAPI {
   std::string Prefix = "dravon";
   std::unique_ptr<cDdsLink> Link;
   std::atomic<unsigned long> Published{0}, Received{0}, Refused{0}, Incompatible{0};
-  cLogLimit Limit, QosLimit;  // the DDS thread's
+  std::mutex LimitMutex;
+  cLogLimit Limit;     // the command handlers', guarded by LimitMutex
+  cLogLimit QosLimit;  // the DDS thread's
   cLogLimit ConvertLimit;     // Main's
   std::thread Reader;
   std::atomic<bool> Stopping{false};

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +21,16 @@ const char* const MessageJsonSchema =
 
 namespace {
 
-// Text (UTF-8) as a JSON string, quotes included.
-void AppendString(std::string* Out, const std::string& Text) {
+// Text (UTF-8) as a JSON string, quotes included: runs of bytes that need
+// no escape are appended whole.
+void AppendString(std::string* Out, std::string_view Text) {
   Out->push_back('"');
-  for (unsigned char Byte : Text) {
+  size_t Run = 0;
+  for (size_t At = 0; At < Text.size(); ++At) {
+    const unsigned char Byte = static_cast<unsigned char>(Text[At]);
+    if (Byte >= 0x20 && Byte != '"' && Byte != '\\' && Byte != 0x7f) continue;
+    Out->append(Text.data() + Run, At - Run);
+    Run = At + 1;
     if (Byte == '"' || Byte == '\\') {
       Out->push_back('\\');
       Out->push_back(static_cast<char>(Byte));
@@ -32,19 +40,18 @@ void AppendString(std::string* Out, const std::string& Text) {
       Out->append("\\r");
     } else if (Byte == '\t') {
       Out->append("\\t");
-    } else if (Byte < 0x20 || Byte == 0x7f) {
+    } else {
       char Code[8];
       std::snprintf(Code, sizeof(Code), "\\u%04x", Byte);
       Out->append(Code);
-    } else {
-      Out->push_back(static_cast<char>(Byte));
     }
   }
+  Out->append(Text.data() + Run, Text.size() - Run);
   Out->push_back('"');
 }
 
 // Whether Text is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(const std::string& Text) {
+bool IsJsonNumber(std::string_view Text) {
   size_t At = 0;
   auto Digits = [&] {
     const size_t Start = At;
@@ -69,35 +76,65 @@ bool IsJsonNumber(const std::string& Text) {
   return At == Text.size() && At <= 64;  // a longer one is kept as a string
 }
 
+bool IsAscii(const std::string& Text) {
+  for (char Byte : Text)
+    if (static_cast<unsigned char>(Byte) >= 0x80) return false;
+  return true;
+}
+
+// The keys given so far: a short list looked through, a set once it is long.
+class cKeys {
+ public:
+  // False when Key was given already.
+  bool Insert(std::string_view Key) {
+    if (Many.empty()) {
+      for (std::string_view Known : Few)
+        if (Known == Key) return false;
+      Few.push_back(Key);
+      if (Few.size() > 32) Many.insert(Few.begin(), Few.end());
+      return true;
+    }
+    return Many.insert(Key).second;
+  }
+
+ private:
+  std::vector<std::string_view> Few;
+  std::set<std::string_view> Many;
+};
+
 }  // namespace
 
 std::string MessageJson(const std::string& Raw, const char* PartyKey, const std::string& Party) {
-  const std::string Text = LineProtocol::WithValidUtf8(Raw);
+  // Not copied in the common case, ASCII.
+  const bool Ascii = IsAscii(Raw);
+  const std::string Fixed = Ascii ? std::string() : LineProtocol::WithValidUtf8(Raw);
+  const std::string_view Text = Ascii ? std::string_view(Raw) : std::string_view(Fixed);
   std::string Out = "{\"text\":";
   Out.reserve(Text.size() * 2 + 16 + Party.size());
   AppendString(&Out, Text);
-  std::set<std::string> Keys = {"text"};
+  cKeys Keys;
+  Keys.Insert("text");
   if (PartyKey != nullptr) {
     Out.push_back(',');
     AppendString(&Out, PartyKey);
     Out.push_back(':');
     AppendString(&Out, LineProtocol::WithValidUtf8(Party));
-    Keys.insert(PartyKey);
+    Keys.Insert(PartyKey);
   }
   size_t Start = 0;
   while (Start < Text.size()) {
     size_t End = Text.find(' ', Start);
-    if (End == std::string::npos) End = Text.size();
+    if (End == std::string_view::npos) End = Text.size();
     const size_t Equals = Text.find('=', Start);
-    if (Equals != std::string::npos && Equals > Start && Equals < End) {
-      const std::string Key = Text.substr(Start, Equals - Start);
-      const std::string Value = Text.substr(Equals + 1, End - Equals - 1);
-      if (Keys.insert(Key).second) {
+    if (Equals != std::string_view::npos && Equals > Start && Equals < End) {
+      const std::string_view Key = Text.substr(Start, Equals - Start);
+      const std::string_view Value = Text.substr(Equals + 1, End - Equals - 1);
+      if (Keys.Insert(Key)) {
         Out.push_back(',');
         AppendString(&Out, Key);
         Out.push_back(':');
         if (Value == "true" || Value == "false" || IsJsonNumber(Value))
-          Out.append(Value);
+          Out.append(Value.data(), Value.size());
         else
           AppendString(&Out, Value);
       }

@@ -87,30 +87,48 @@ class cRecorder::cFile {
       if (ID == 0) return Write_Full;
       return Put(ID, Message.Time, Message.DataTime, Message.Text, Error);
     }
-    std::string Topic, Payload;
+    std::string Payload;
+    const bool ToClient = Message.What == tQueued::What_Text && Message.Kind != tObserved::Kind_Client &&
+                          !Message.To.empty() && !IsPlugin(Message.To);
+    if (Message.What == tQueued::What_Log)
+      Payload = LogJson(std::atoi(Message.To.c_str()), Message.From, Message.Text, Message.Time);
+    else if (Message.Kind == tObserved::Kind_Client)
+      Payload = MessageJson(Message.Text, "from", Message.From);
+    else
+      Payload = ToClient ? MessageJson(Message.Text, "to", Message.To) : MessageJson(Message.Text);
+    // A sender's messages come in runs: the channel of the last one's
+    // sender and recipient is at hand.
+    if (Last.ID == 0 || Last.What != Message.What || Last.Kind != Message.Kind || Last.From != Message.From ||
+        Last.To != Message.To) {
+      const uint16_t ID = Channel(Message, ToClient);
+      if (ID == 0) return Write_Full;
+      Last = {Message.What, Message.Kind, Message.From, Message.To, ID};
+    }
+    return Put(Last.ID, Message.Time, Message.Time, Payload, Error);
+  }
+
+ private:
+  // The text (or the log's) channel of a message, made when it is new; 0
+  // when the file has no id left.
+  uint16_t Channel(const tQueued& Message, bool ToClient) {
+    std::string Topic;
     Recording::tStringMap Metadata;
     if (Message.What == tQueued::What_Log) {
       Topic = "/dravon/log";
-      Payload = LogJson(std::atoi(Message.To.c_str()), Message.From, Message.Text, Message.Time);
     } else if (Message.Kind == tObserved::Kind_Client) {
       Topic = Message.To.empty() ? "/dravon/from-clients" : "/" + TopicName(Message.To) + "/from-clients";
       Metadata = {{"kind", "client"}};
       if (!Message.To.empty()) Metadata["to"] = Message.To;
-      Payload = MessageJson(Message.Text, "from", Message.From);
     } else {
-      const bool ToClient = !Message.To.empty() && !IsPlugin(Message.To);
       Topic = "/" + TopicName(Message.From) +
               (Message.To.empty() ? "" : ToClient ? "/to-clients" : "/to/" + TopicName(Message.To));
       Metadata = SenderMetadata(Message.From, Message.Kind == tObserved::Kind_Replay);
       if (!Message.To.empty()) Metadata["to"] = ToClient ? "clients" : Message.To;
-      Payload = ToClient ? MessageJson(Message.Text, "to", Message.To) : MessageJson(Message.Text);
     }
-    const uint16_t ID = TextChannel(Topic, Metadata, Message.What == tQueued::What_Log);
-    if (ID == 0) return Write_Full;
-    return Put(ID, Message.Time, Message.Time, Payload, Error);
+    return TextChannel(Topic, Metadata, Message.What == tQueued::What_Log);
   }
 
- private:
+ public:
   tWrite Put(uint16_t ID, uint64_t LogTime, uint64_t PublishTime, const std::string& Payload, std::string* Error) {
     uint32_t& Sequence = Sequences[ID];
     return Writer->WriteMessage(ID, Sequence++, LogTime, PublishTime, Payload, Error) ? Write_Done : Write_Failed;
@@ -184,6 +202,12 @@ class cRecorder::cFile {
   std::unique_ptr<Recording::cMcapWriter> Writer;
   std::string Path;
   uint16_t Schema = 0, LogSchema = 0;
+  struct {
+    tQueued::tWhat What;
+    tObserved::tKind Kind;
+    std::string From, To;
+    uint16_t ID;  // 0: none yet
+  } Last{tQueued::What_Text, tObserved::Kind_Plugin, "", "", 0};  // the last text message's channel
   std::map<std::string, uint16_t> Channels;        // text and log channels, by topic
   std::map<uint32_t, uint16_t> TypedChannels;      // by the host's channel ID
   std::map<uint16_t, uint32_t> Sequences;          // the next sequence number, by channel
@@ -276,14 +300,7 @@ void cRecorder::Observe(const tObserved& Observed) {
   if (!Settings.Senders.empty() &&
       std::find(Settings.Senders.begin(), Settings.Senders.end(), Observed.From) == Settings.Senders.end())
     return;
-  // Made before the lock: under it, a move into the queue alone.
-  tQueued Message;
-  Message.Kind = Observed.Kind;
-  Message.From = Observed.From;
-  Message.To = Observed.To;
-  Message.Text = Observed.Text;
-  Message.Time = Observed.AcceptedNs;
-  Enqueue(std::move(Message));
+  Enqueue(tQueued::What_Text, Observed.Kind, Observed.From, Observed.To, Observed.Text, Observed.AcceptedNs, nullptr, 0);
 }
 
 void cRecorder::Advertised(const tTypedChannel& Channel) {
@@ -295,39 +312,53 @@ void cRecorder::ObserveTyped(const tObservedTyped& Observed) {
   const std::string& From = Observed.Channel.Owner;
   if (!Settings.Senders.empty() && std::find(Settings.Senders.begin(), Settings.Senders.end(), From) == Settings.Senders.end())
     return;
-  tQueued Message;
-  Message.What = tQueued::What_Typed;
-  Message.Typed = &Observed.Channel;
-  Message.Text = Observed.Data;
-  Message.Time = Observed.AcceptedNs;
-  Message.DataTime = Observed.DataNs;
-  Enqueue(std::move(Message));
+  static const std::string None;
+  Enqueue(tQueued::What_Typed, tObserved::Kind_Plugin, None, None, Observed.Data, Observed.AcceptedNs,
+          &Observed.Channel, Observed.DataNs);
 }
 
 void cRecorder::LogLine(const tLogLine& Line) {
   if (Settings.LogLevel == 0 || Line.Level < Settings.LogLevel) return;
-  tQueued Message;
-  Message.What = tQueued::What_Log;
-  Message.From = Line.Name;
-  Message.To = std::to_string(Line.Level);
-  Message.Text = Line.Message;
-  Message.Time = Line.Ns;
-  Enqueue(std::move(Message));
+  Enqueue(tQueued::What_Log, tObserved::Kind_Plugin, Line.Name, std::to_string(Line.Level), Line.Message, Line.Ns,
+          nullptr, 0);
 }
 
-void cRecorder::Enqueue(tQueued Message) {
+void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::string& From, const std::string& To,
+                        const std::string& Text, uint64_t Time, const tTypedChannel* Typed, uint64_t DataTime) {
+  const tPackedHead Head{static_cast<uint8_t>(What), static_cast<uint8_t>(Kind), static_cast<uint32_t>(From.size()),
+                         static_cast<uint32_t>(To.size()), Text.size(), Time, DataTime, Typed};
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
-  if (Queue.size() >= Settings.QueueLimit) {
+  if (Queued >= Settings.QueueLimit) {
     ++Status.Dropped;
     ++Status.FileDropped;
     // Said by the recorder's thread, which a full queue has woken.
     return;
   }
-  Queue.push_back(std::move(Message));
+  Queue.append(reinterpret_cast<const char*>(&Head), sizeof Head);
+  Queue += From;
+  Queue += To;
+  Queue += Text;
   // The recorder's thread writes every flush_ms anyway: it is woken early
   // only for a batch, so that a sender seldom pays a wake-up.
-  if (Queue.size() == WakeAt()) Changed.notify_one();
+  if (++Queued == WakeAt()) Changed.notify_one();
+}
+
+void cRecorder::Unpack(const std::string& Packed, size_t* At, tQueued* Message) {
+  tPackedHead Head;
+  std::memcpy(&Head, Packed.data() + *At, sizeof Head);
+  *At += sizeof Head;
+  Message->What = static_cast<tQueued::tWhat>(Head.What);
+  Message->Kind = static_cast<tObserved::tKind>(Head.Kind);
+  Message->From.assign(Packed, *At, Head.FromSize);
+  *At += Head.FromSize;
+  Message->To.assign(Packed, *At, Head.ToSize);
+  *At += Head.ToSize;
+  Message->Text.assign(Packed, *At, Head.TextSize);
+  *At += Head.TextSize;
+  Message->Time = Head.Time;
+  Message->DataTime = Head.DataTime;
+  Message->Typed = Head.Typed;
 }
 
 bool RecordLogLevel(const std::string& Word, int* Level) {
@@ -369,6 +400,10 @@ bool cRecorder::NextFile(const char* Why, std::string* Error) {
 }
 
 void cRecorder::Run() {
+  // A batch larger than this is not kept for the next.
+  const size_t MostKeptBytes = 16 * 1024 * 1024;
+  std::string Batch;
+  tQueued Message;
   auto LastFlush = std::chrono::steady_clock::now();
   std::string Error;
   std::unique_lock<std::mutex> Lock(Mutex);
@@ -376,14 +411,16 @@ void cRecorder::Run() {
   ClosedMessages = Taken = Status.Messages;
   for (;;) {
     Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs),
-                     [this] { return Queue.size() >= WakeAt() || Stopping; });
-    std::deque<tQueued> Batch;
-    Batch.swap(Queue);
+                     [this] { return Queued >= WakeAt() || Stopping; });
+    Batch.clear();
+    Batch.swap(Queue);  // each keeps its room: the senders append into what the last batch had
+    Queued = 0;
     const bool Ending = Stopping;
     Lock.unlock();
     Current->DefineNew();
     bool Good = true;
-    for (const tQueued& Message : Batch) {
+    for (size_t At = 0; At < Batch.size();) {
+      Unpack(Batch, &At, &Message);
       ++Taken;
       cFile::tWrite Result = Current->Write(Message, &Error);
       if (Result == cFile::Write_Full) {
@@ -394,6 +431,8 @@ void cRecorder::Run() {
       if (!(Good = Good && Result == cFile::Write_Done)) break;
       if (Current->IsSplitDue() && !(Good = NextFile("", &Error))) break;
     }
+    // A burst of large messages leaves no great buffer behind.
+    if (Batch.capacity() > MostKeptBytes) std::string().swap(Batch);
     if (Good && (Ending || std::chrono::steady_clock::now() - LastFlush >= std::chrono::milliseconds(Settings.FlushMs))) {
       Good = Ending ? Current->Close(&Error) : Current->Flush(&Error);
       LastFlush = std::chrono::steady_clock::now();
@@ -447,7 +486,7 @@ void cRecorder::Failed(const std::string& Why) {
     std::lock_guard<std::mutex> Lock(Mutex);
     // What was taken for the file and is not on the disk, and what still
     // waits, is dropped: the count of recorded messages is what the files hold.
-    Lost = Taken - ClosedMessages + Queue.size();
+    Lost = Taken - ClosedMessages + Queued;
     Status.Messages = ClosedMessages;
     Status.Bytes = ClosedBytes;
     Status.Dropped += Lost;
@@ -458,6 +497,7 @@ void cRecorder::Failed(const std::string& Why) {
     Status.Error = Why;
     Recording = false;
     Queue.clear();
+    Queued = 0;
   }
   Log.Error("Recording stopped: " + Why + "; " + std::to_string(Lost) + " message" + (Lost == 1 ? "" : "s") +
             " not written; the robot goes on");

@@ -138,8 +138,22 @@ class cRecorder : public cMessageObserver {
     const tTypedChannel* Typed = nullptr;  // What_Typed; Text holds the data
     uint64_t DataTime = 0;                 // What_Typed
   };
+  // The queue is one buffer of packed records (a head, then From, To and
+  // Text's bytes), which the recorder's thread swaps for its own emptied
+  // one: a sender neither allocates nor frees for a message (no heap block
+  // made on its thread and freed on the recorder's).
+  struct tPackedHead {
+    uint8_t What, Kind;
+    uint32_t FromSize, ToSize;
+    uint64_t TextSize, Time, DataTime;
+    const tTypedChannel* Typed;
+  };
   // Into the queue, or counted as dropped.
-  void Enqueue(tQueued Message);
+  void Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::string& From, const std::string& To,
+               const std::string& Text, uint64_t Time, const tTypedChannel* Typed, uint64_t DataTime);
+  // The record at *At of Packed into *Message (its strings' room reused);
+  // *At moves past it.
+  static void Unpack(const std::string& Packed, size_t* At, tQueued* Message);
   class cFile;
 
   void Run();
@@ -164,7 +178,8 @@ class cRecorder : public cMessageObserver {
 
   mutable std::mutex Mutex;  // guards everything below
   std::condition_variable Changed;
-  std::deque<tQueued> Queue;
+  std::string Queue;   // packed records
+  size_t Queued = 0;   // how many
   bool Recording = false, Stopping = false;
   tRecordStatus Status;
   std::thread Thread;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
-#include <vector>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/bench-support.h"
 #include "recording/compression.h"
@@ -35,27 +37,35 @@ std::string Scratch() {
 const std::string Text = "D POS x=12.250 y=-3.500 heading=271.5 speed=0.75 moving=true";
 const std::string Payload = Server::MessageJson(Text);
 
+// Count messages of Payload on one channel into Path; the file's size.
+uint64_t WriteFile(const std::string& Path, const std::string& Compression, long Count, std::string* Error) {
+  unlink(Path.c_str());
+  Recording::cMcapWriter File;
+  if (!File.Open(Path, Recording::tMcapOptions{"", "bench", Compression, 1024 * 1024}, Error)) return 0;
+  const uint16_t Channel = File.AddChannel(File.AddSchema("dravon.Text", "jsonschema", "{}"), "/board", "json", {});
+  for (long Index = 0; Index < Count; ++Index)
+    File.WriteMessage(Channel, static_cast<uint32_t>(Index), 1000000ull * static_cast<uint64_t>(Index),
+                      1000000ull * static_cast<uint64_t>(Index), Payload, Error);
+  return File.Close(Error) ? File.GetBytesWritten() : 0;
+}
+
+// bytes_per_second: the file's bytes (records, indexes and summary with the
+// messages), as the peer's; payload_per_s: the messages' own bytes.
 void Writer(benchmark::State& State, const std::string& Compression) {
   if (!Recording::IsAvailable(Compression)) return State.SkipWithError("compression not in this build");
   const std::string Dir = Scratch();
   const long Count = Bench::Scaled(200000, 1000);
   uint64_t Bytes = 0;
   for (auto _ : State) {
-    const std::string Path = Dir + "/run.mcap";
-    unlink(Path.c_str());
-    Recording::cMcapWriter File;
     std::string Error;
-    if (!File.Open(Path, Recording::tMcapOptions{"", "bench", Compression, 1024 * 1024}, &Error))
-      return State.SkipWithError(Error.c_str());
-    const uint16_t Channel = File.AddChannel(File.AddSchema("dravon.Text", "jsonschema", "{}"), "/board", "json", {});
-    for (long Index = 0; Index < Count; ++Index)
-      File.WriteMessage(Channel, static_cast<uint32_t>(Index), 1000000ull * static_cast<uint64_t>(Index),
-                        1000000ull * static_cast<uint64_t>(Index), Payload, &Error);
-    File.Close(&Error);
-    Bytes = File.GetBytesWritten();
+    Bytes = WriteFile(Dir + "/run.mcap", Compression, Count, &Error);
+    if (Bytes == 0) return State.SkipWithError(Error.c_str());
   }
   State.SetItemsProcessed(State.iterations() * Count);
-  State.SetBytesProcessed(State.iterations() * Count * static_cast<int64_t>(Payload.size()));
+  State.SetBytesProcessed(State.iterations() * static_cast<int64_t>(Bytes));
+  State.counters["payload_per_s"] = benchmark::Counter(static_cast<double>(State.iterations() * Count) *
+                                                           static_cast<double>(Payload.size()),
+                                                       benchmark::Counter::kIsRate);
   State.counters["file_bytes"] = static_cast<double>(Bytes);
   if (std::system(("rm -rf " + Dir).c_str()) != 0) State.SkipWithError("cleanup");
 }
@@ -64,12 +74,15 @@ void BM_Writer_None(benchmark::State& State) { Writer(State, ""); }
 void BM_Writer_Zstd(benchmark::State& State) { Writer(State, "zstd"); }
 void BM_Writer_Lz4(benchmark::State& State) { Writer(State, "lz4"); }
 
-// The peer: the messages' bytes in one buffer, written in 1 MiB pieces.
+// The peer: the uncompressed writer's own file, its bytes in one buffer,
+// written in 1 MiB pieces (what the disk takes of the same bytes).
 void BM_PlainWrite(benchmark::State& State) {
   const std::string Dir = Scratch();
   const long Count = Bench::Scaled(200000, 1000);
-  std::string Buffer;
-  for (long Index = 0; Index < Count; ++Index) Buffer += Payload;
+  std::string Error;
+  if (WriteFile(Dir + "/made.mcap", "", Count, &Error) == 0) return State.SkipWithError(Error.c_str());
+  std::ifstream Made(Dir + "/made.mcap", std::ios::binary);
+  const std::string Buffer((std::istreambuf_iterator<char>(Made)), std::istreambuf_iterator<char>());
   for (auto _ : State) {
     const std::string Path = Dir + "/plain";
     const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -18,7 +18,8 @@
 // Every plugin's text channel, the log and each typed channel advertised
 // are defined as a file begins (or as a channel is advertised), whether or
 // not a message comes: the recording lists what the live view listed.
-// so that channels do not grow with the number of clients. Channel
+// Clients' messages go on their recipient's channel with the client in the
+// payload, so that channels do not grow with the number of clients. Channel
 // metadata: kind ("plugin", "client", "replay" for a replay's sender,
 // "log"), id (the sender's identifier) and to (the recipient's, "clients"
 // for a plugin's answers to clients) where there is one, and for a plugin

@@ -192,7 +192,7 @@ void cLiveFeed::Observe(const tObserved& Message) {
   // Nothing is made (not even the time read) for a channel nobody subscribes.
   auto Found = TextChannels.find(Message.From);
   if (Found == TextChannels.end() || Found->second->Subscribers.load(std::memory_order_relaxed) == 0) return;
-  Offer(*Found->second, Clock ? Clock() : Message.AcceptedNs, std::make_shared<const std::string>(MessageJson(Message.Text)));
+  Offer(*Found->second, Clock ? Clock() : Message.AcceptedNs, MessageJson(Message.Text));
 }
 
 void cLiveFeed::Advertised(const tTypedChannel& Typed) {
@@ -212,13 +212,12 @@ void cLiveFeed::ObserveTyped(const tObservedTyped& Message) {
   if (Message.Channel.ID > cChannelTable::MostChannels) return;
   const tChannel* Channel = ByTyped[Message.Channel.ID].load(std::memory_order_acquire);
   if (Channel == nullptr || Channel->Subscribers.load(std::memory_order_relaxed) == 0) return;
-  Offer(*Channel, Clock ? Clock() : Message.AcceptedNs, std::make_shared<const std::string>(Message.Data));
+  Offer(*Channel, Clock ? Clock() : Message.AcceptedNs, Message.Data);
 }
 
 void cLiveFeed::LogLine(const tLogLine& Line) {
   if (LogChannel->Subscribers.load(std::memory_order_relaxed) == 0) return;
-  Offer(*LogChannel, Clock ? Clock() : Line.Ns,
-        std::make_shared<const std::string>(LogJson(Line.Level, Line.Name, Line.Message, Line.Ns)));
+  Offer(*LogChannel, Clock ? Clock() : Line.Ns, LogJson(Line.Level, Line.Name, Line.Message, Line.Ns));
 }
 
 void cLiveFeed::Join(cLiveSession* Session) {
@@ -231,7 +230,7 @@ void cLiveFeed::Leave(cLiveSession* Session) {
   Sessions.erase(std::remove(Sessions.begin(), Sessions.end(), Session), Sessions.end());
 }
 
-void cLiveFeed::Offer(const tChannel& Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload) {
+void cLiveFeed::Offer(const tChannel& Channel, uint64_t TimeNs, const std::string& Payload) {
   std::lock_guard<std::mutex> Lock(SessionsMutex);
   for (cLiveSession* Session : Sessions) Session->Offer(Channel.ID, TimeNs, Payload);
 }
@@ -250,26 +249,31 @@ cLiveSession::~cLiveSession() {
     Feed.FindChannel(Entry.first)->Subscribers.fetch_sub(1);
 }
 
-void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload) {
+void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::string& Payload) {
   bool WakeNow = false;
   unsigned long Lost = 0;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
     auto Found = ByChannel.find(Channel);
     if (Found == ByChannel.end()) return;
-    tQueued Queued{Found->second, TimeNs, Payload};
-    const size_t Bytes = Cost(Queued);
+    const size_t Bytes = Cost(Payload.size());
     // The oldest make room: a viewer that stalled gets the newest.
-    while (!Queue.empty() && QueuedBytes + Bytes > BufferBytes) {
-      QueuedBytes -= Cost(Queue.front());
-      Queue.pop_front();
+    while (QueueHead < Queue.size() && QueuedBytes + Bytes > BufferBytes) {
+      DropOldestLocked();
       ++Lost;
     }
     if (Bytes > BufferBytes) {
       ++Lost;  // larger than the whole buffer
     } else {
+      // Packed as a frame: its length, then opcode 1, the subscription,
+      // the time and the payload.
+      const uint32_t Size = static_cast<uint32_t>(Bytes);
+      Queue.append(reinterpret_cast<const char*>(&Size), 4);
+      Queue.push_back('\x01');
+      PutU32(&Queue, Found->second);
+      PutU64(&Queue, TimeNs);
+      Queue += Payload;
       QueuedBytes += Bytes;
-      Queue.push_back(std::move(Queued));
     }
     Dropped += Lost;
     DroppedUnsaid += Lost;
@@ -277,6 +281,21 @@ void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_pt
   }
   if (Lost != 0) Feed.Dropped.fetch_add(Lost, std::memory_order_relaxed);
   if (WakeNow) Wake();
+}
+
+void cLiveSession::DropOldestLocked() {
+  uint32_t Size = 0;
+  std::memcpy(&Size, Queue.data() + QueueHead, 4);
+  QueueHead += 4 + Size;
+  QueuedBytes -= Size;
+  if (QueueHead == Queue.size()) {
+    Queue.clear();
+    QueueHead = 0;
+  } else if (QueueHead > Queue.size() / 2 && QueueHead > 65536) {
+    // The room of what went is taken back once it is half the buffer.
+    Queue.erase(0, QueueHead);
+    QueueHead = 0;
+  }
 }
 
 void cLiveSession::Announce(std::string Text) {
@@ -289,9 +308,12 @@ void cLiveSession::Announce(std::string Text) {
   if (WakeNow) Wake();
 }
 
-bool cLiveSession::Take(size_t MostBytes, std::vector<tFrame>* Frames, int* WarnInMs) {
+bool cLiveSession::Take(size_t MostBytes, tTaken* Taken, int* WarnInMs) {
   *WarnInMs = -1;
-  std::deque<tQueued> Taken;  // made into frames outside the lock: senders never wait for that
+  std::vector<tFrame>* Frames = &Taken->Frames;
+  Frames->clear();
+  Taken->Data.clear();
+  Taken->Start = 0;
   bool Drained = false;
   {
     std::lock_guard<std::mutex> Lock(Mutex);
@@ -316,38 +338,46 @@ bool cLiveSession::Take(size_t MostBytes, std::vector<tFrame>* Frames, int* Warn
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - Since).count() + 1);
       }
     }
-    size_t Bytes = 0;
-    if (QueuedBytes <= MostBytes) {  // the whole queue, in one swap
-      Taken.swap(Queue);
+    if (QueuedBytes <= MostBytes) {
+      // The whole queue, in one swap: the senders go on in the room that
+      // the caller's last batch had.
+      Taken->Data.swap(Queue);
+      Taken->Start = QueueHead;
+      QueueHead = 0;
       QueuedBytes = 0;
+    } else {
+      size_t Bytes = 0, End = QueueHead;
+      while (End < Queue.size() && Bytes < MostBytes) {
+        uint32_t Size = 0;
+        std::memcpy(&Size, Queue.data() + End, 4);
+        Bytes += Size;
+        End += 4 + Size;
+      }
+      Taken->Data.assign(Queue, QueueHead, End - QueueHead);
+      QueuedBytes -= Bytes;
+      QueueHead = End;
+      if (QueueHead == Queue.size()) {
+        Queue.clear();
+        QueueHead = 0;
+      }
     }
-    while (!Queue.empty() && Bytes < MostBytes) {
-      Bytes += Cost(Queue.front());
-      QueuedBytes -= Cost(Queue.front());
-      Taken.push_back(std::move(Queue.front()));
-      Queue.pop_front();
-    }
-    Drained = Queue.empty();
+    Drained = QueueHead == Queue.size();
     if (Drained) Scheduled = false;
   }
-  if (Taken.empty()) return Drained;
+  if (Taken->Start == Taken->Data.size()) return Drained;
   if (Feed.HasClock()) {
     // The replay's clock as far as these messages go.
     uint64_t Latest = 0;
-    for (const tQueued& Queued : Taken) Latest = std::max(Latest, Queued.TimeNs);
+    Taken->ForEachData([&Latest](const char* Bytes, size_t) {
+      uint64_t Time = 0;
+      for (int Index = 7; Index >= 0; --Index) Time = (Time << 8) | static_cast<unsigned char>(Bytes[5 + Index]);
+      Latest = std::max(Latest, Time);
+      return true;
+    });
     tFrame Time;
     Time.Bytes.push_back('\x02');
     PutU64(&Time.Bytes, Latest);
     Frames->push_back(std::move(Time));
-  }
-  for (const tQueued& Queued : Taken) {
-    tFrame Frame;
-    Frame.Bytes.reserve(Cost(Queued));
-    Frame.Bytes.push_back('\x01');
-    PutU32(&Frame.Bytes, Queued.Subscription);
-    PutU64(&Frame.Bytes, Queued.TimeNs);
-    Frame.Bytes += *Queued.Payload;
-    Frames->push_back(std::move(Frame));
   }
   return Drained;
 }
@@ -469,14 +499,19 @@ void cLiveSession::Apply(const std::string& Name, const json& Message,
       ByChannel.erase(Found->second);
       BySubscription.erase(Found);
       // What waits for it goes too: the viewer has forgotten the id.
-      for (auto At = Queue.begin(); At != Queue.end();) {
-        if (At->Subscription != ID) {
-          ++At;
-          continue;
-        }
-        QueuedBytes -= Cost(*At);
-        At = Queue.erase(At);
+      std::string Kept;
+      Kept.reserve(Queue.size() - QueueHead);
+      for (size_t At = QueueHead; At < Queue.size();) {
+        uint32_t Size = 0;
+        std::memcpy(&Size, Queue.data() + At, 4);
+        if (GetU32(Queue, At + 5) == ID)
+          QueuedBytes -= Size;
+        else
+          Kept.append(Queue, At, 4 + Size);
+        At += 4 + Size;
       }
+      Queue.swap(Kept);
+      QueueHead = 0;
     }
   } else if (Name == "advertise") {
     const json* Channels = List("channels");

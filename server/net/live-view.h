@@ -21,8 +21,12 @@
 // frames then carry too.
 //
 // cLiveFeed hears every message, typed channel and log line as an observer
-// of the host's (server/observe/observers.h), and offers each to the sessions that subscribe its channel; a message's
-// JSON is made once, and only when a session wants it. Owned by main; it
+// of the host's (server/observe/observers.h), and offers each to the
+// sessions that subscribe its channel; a message's JSON is made once, and
+// only when a session wants it, and each session copies it into its own
+// buffer of waiting frames (one block of memory that the web side hands
+// back after sending, so that no message costs an allocation of its own
+// there, nor a free on another thread). Owned by main; it
 // must outlive every session and stay an observer and the log's listener
 // until the plugins have stopped.
 //
@@ -44,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -125,7 +130,7 @@ class cLiveFeed final : public cMessageObserver {
   void Join(cLiveSession* Session);
   void Leave(cLiveSession* Session);
   // To every session that subscribes Channel.
-  void Offer(const tChannel& Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload);
+  void Offer(const tChannel& Channel, uint64_t TimeNs, const std::string& Payload);
   // Makes a channel (ChannelsMutex held) and publishes it for FindChannel.
   tChannel* AddLocked(tChannel Made);
   // The JSON of a channel in an advertise.
@@ -176,20 +181,43 @@ class cLiveSession {
   };
   tReply Received(const std::string& Payload, bool Binary);
 
-  // A frame to send: binary (data, time) or text (a drop warning).
+  // A frame to send: binary (time) or text (an advertise, a drop warning).
   struct tFrame {
     bool Binary = true;
     std::string Bytes;
     bool Warning = false;  // a drop warning (text)
   };
-  // Appends waiting frames to *Frames, up to about MostBytes; true when
-  // nothing waits any more (a later Offer wakes again). *WarnInMs: -1, or
-  // the milliseconds after which a drop warning held back is due.
-  bool Take(size_t MostBytes, std::vector<tFrame>* Frames, int* WarnInMs);
+  // What Take hands over: the frames above, to go first, then the data
+  // frames packed in Data from Start on, each as its length (4 bytes, host
+  // order) and its bytes (a foxglove.websocket.v1 message data frame). The
+  // caller keeps one across calls: its room is handed back for the
+  // senders to fill, so that no message costs a heap block of its own.
+  struct tTaken {
+    std::vector<tFrame> Frames;
+    std::string Data;
+    size_t Start = 0;
+    // Calls Each(Bytes, Size) for every data frame, in order; stops at the
+    // first false (false then).
+    template <typename tEach>
+    bool ForEachData(tEach Each) const {
+      for (size_t At = Start; At + 4 <= Data.size();) {
+        uint32_t Size = 0;
+        std::memcpy(&Size, Data.data() + At, 4);
+        if (!Each(Data.data() + At + 4, static_cast<size_t>(Size))) return false;
+        At += 4 + Size;
+      }
+      return true;
+    }
+  };
+  // Fills *Taken (emptied first) with waiting frames, up to about
+  // MostBytes of data; true when nothing waits any more (a later Offer
+  // wakes again). *WarnInMs: -1, or the milliseconds after which a drop
+  // warning held back is due.
+  bool Take(size_t MostBytes, tTaken* Taken, int* WarnInMs);
   unsigned long GetDropped() const;
 
   // From the feed, any thread.
-  void Offer(uint32_t Channel, uint64_t TimeNs, const std::shared_ptr<const std::string>& Payload);
+  void Offer(uint32_t Channel, uint64_t TimeNs, const std::string& Payload);
   // A text frame (an advertise of a new channel) that goes out before any
   // data frame waiting, never dropped.
   void Announce(std::string Text);
@@ -199,12 +227,10 @@ class cLiveSession {
 
  private:
   using tClock = std::chrono::steady_clock;
-  struct tQueued {
-    uint32_t Subscription;
-    uint64_t TimeNs;
-    std::shared_ptr<const std::string> Payload;
-  };
-  static size_t Cost(const tQueued& Queued) { return 13 + Queued.Payload->size(); }
+  // A data frame's cost against BufferBytes: its bytes.
+  static size_t Cost(size_t PayloadSize) { return 13 + PayloadSize; }
+  // The oldest data frame waiting, dropped (Mutex held).
+  void DropOldestLocked();
   // An op of the viewer's: one status for all it refused (the count, and the
   // first three entries' reasons).
   void Op(const std::string& Name, const nlohmann::json& Message, tReply* Reply);
@@ -221,7 +247,10 @@ class cLiveSession {
 
   mutable std::mutex Mutex;
   std::map<uint32_t, uint32_t> ByChannel, BySubscription;  // channel <-> subscription; guarded by Mutex
-  std::deque<tQueued> Queue;                               // guarded by Mutex
+  // The data frames waiting, packed as tTaken::Data has them, the oldest
+  // at QueueHead; guarded by Mutex.
+  std::string Queue;
+  size_t QueueHead = 0;
   std::deque<std::string> Announcements;                   // guarded by Mutex
   size_t QueuedBytes = 0;                                  // guarded by Mutex
   bool Scheduled = false;  // Wake was called and Take has not drained it; guarded by Mutex

@@ -192,19 +192,22 @@ class cLiveClient : public cWebSocketClient {
     websocketpp::lib::error_code Failure;
     tConnection Connection = Endpoint.get_con_from_hdl(Handle, Failure);
     if (Failure) return;
-    std::vector<cLiveSession::tFrame> Frames;
     int WarnInMs = -1;
     bool Drained = false;
     size_t Buffered = HeldCost(Connection);
     while (!Drained && Buffered < HandOffBytes) {
-      Frames.clear();
-      Drained = Session->Take(HandOffBytes - Buffered, &Frames, &WarnInMs);
-      for (const auto& Frame : Frames) {
+      Drained = Session->Take(HandOffBytes - Buffered, &Taken, &WarnInMs);
+      for (const auto& Frame : Taken.Frames) {
         if (Frame.Warning) SaidDrops();
-        if (!SendOn(Connection, Frame.Bytes, Frame.Binary)) return;
+        if (!SendOn(Connection, Frame.Bytes.data(), Frame.Bytes.size(), Frame.Binary)) return;
       }
+      if (!Taken.ForEachData(
+              [&](const char* Bytes, size_t Size) { return SendOn(Connection, Bytes, Size, true); }))
+        return;
       if (!Drained) Buffered = HeldCost(Connection);
     }
+    // A burst of large messages leaves no great buffer behind.
+    if (Taken.Data.capacity() > HandOffBytes * 2) cLiveSession::tTaken().Data.swap(Taken.Data);
     // websocketpp says nothing when its buffer empties: look again soon
     // (sooner while it drains), or when a warning held back is due.
     int AfterMs = WarnInMs;
@@ -236,7 +239,7 @@ class cLiveClient : public cWebSocketClient {
       CutLater("too much output waiting");
       return false;
     }
-    return SendOn(Connection, Bytes, Binary);
+    return SendOn(Connection, Bytes.data(), Bytes.size(), Binary);
   }
   // What websocketpp holds for the viewer: its bytes, and for each frame
   // handed to it since it was last seen empty a cost beyond them.
@@ -246,12 +249,12 @@ class cLiveClient : public cWebSocketClient {
     return Buffered + QueuedFrames * MessageCost;
   }
   // The same on a connection at hand, whose output Flush keeps in bounds.
-  bool SendOn(const tConnection& Connection, const std::string& Bytes, bool Binary) {
-    BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
+  bool SendOn(const tConnection& Connection, const char* Bytes, size_t Size, bool Binary) {
+    BytesOut.fetch_add(Size, std::memory_order_relaxed);
     ++QueuedFrames;
-    const std::string Text = Binary ? std::string() : LineProtocol::WithValidUtf8(Bytes);
-    return Handed(Binary ? Connection->send(Bytes.data(), Bytes.size(), websocketpp::frame::opcode::binary)
-                         : Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text));
+    if (Binary) return Handed(Connection->send(Bytes, Size, websocketpp::frame::opcode::binary));
+    const std::string Text = LineProtocol::WithValidUtf8(std::string(Bytes, Size));
+    return Handed(Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text));
   }
 
   // A drop warning went to the viewer: the log says it too, at most once a
@@ -268,6 +271,7 @@ class cLiveClient : public cWebSocketClient {
   const size_t HandOffBytes;
   size_t QueuedFrames = 0;  // handed to websocketpp since its buffer was last seen empty
   std::unique_ptr<cLiveSession> Session;
+  cLiveSession::tTaken Taken;  // kept: its room goes back to the session to fill
   int RetryMs = 1;
   size_t LastBuffered = 0;
 };

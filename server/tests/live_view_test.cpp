@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -72,6 +73,66 @@ uint64_t Le(const std::string& Bytes, size_t At, int Size) {
   uint64_t Value = 0;
   for (int Byte = Size - 1; Byte >= 0; --Byte) Value = (Value << 8) | static_cast<unsigned char>(Bytes[At + Byte]);
   return Value;
+}
+
+// A session's queue, in process: the data frames as the protocol lays
+// them out, in order; a take bounded by bytes leaves the rest in order; past
+// the buffer the oldest go and are counted; an unsubscribe takes what waits
+// for it along.
+TEST(LiveViewTest, ASessionsFramesWaitInOrderWithinItsBuffer) {
+  std::ostringstream Discard;
+  Dravon::Server::cLog Log(Discard, false);
+  Dravon::Server::cPluginHost Host(Log);
+  std::string Error;
+  ASSERT_TRUE(Host.AddReplaySender("board", "example", 1, 4, "test", &Error)) << Error;
+  ASSERT_TRUE(Host.AddReplaySender("arm", "example", 1, 4, "test", &Error)) << Error;
+  Dravon::Server::cLiveFeed Feed(Host, "test", {});
+  Dravon::Server::tSession Client("ws:test");
+  // Each frame: 13 bytes and {"text":"mN"} (13 bytes), 26 in all; four fit.
+  Dravon::Server::cLiveSession Session(Feed, Client, 104, [] {});
+  Session.Received(R"({"op":"subscribe","subscriptions":[{"id":5,"channelId":1},{"id":6,"channelId":2}]})", false);
+  const std::string Board = "board", Arm = "arm", None;
+  auto Say = [&](const std::string& From, const std::string& Text, uint64_t Ns) {
+    Feed.Observe({Dravon::Server::tObserved::Kind_Replay, From, None, Text, Ns});
+  };
+  // Subscription, time and text of every data frame taken now.
+  auto Take = [&](size_t MostBytes, bool* Drained = nullptr) {
+    Dravon::Server::cLiveSession::tTaken Taken;
+    int WarnInMs = 0;
+    const bool Empty = Session.Take(MostBytes, &Taken, &WarnInMs);
+    if (Drained != nullptr) *Drained = Empty;
+    std::vector<std::string> Frames;
+    for (const auto& Frame : Taken.Frames)
+      Frames.push_back(Frame.Binary ? "binary" : json::parse(Frame.Bytes)["message"].get<std::string>().substr(0, 37));
+    Taken.ForEachData([&](const char* Bytes, size_t Size) {
+      const std::string Frame(Bytes, Size);
+      EXPECT_EQ(Frame[0], '\x01');
+      Frames.push_back(std::to_string(Le(Frame, 1, 4)) + " " + std::to_string(Le(Frame, 5, 8)) + " " + Frame.substr(13));
+      return true;
+    });
+    return Frames;
+  };
+  Say("board", "m1", 11);
+  Say("arm", "m2", 12);
+  Say("board", "m3", 13);
+  bool Drained = false;
+  EXPECT_EQ(Take(30, &Drained), (std::vector<std::string>{"5 11 {\"text\":\"m1\"}", "6 12 {\"text\":\"m2\"}"}));
+  EXPECT_FALSE(Drained);
+  EXPECT_EQ(Take(1000, &Drained), (std::vector<std::string>{"5 13 {\"text\":\"m3\"}"}));
+  EXPECT_TRUE(Drained);
+  // Five frames: the first goes, and a warning says so.
+  for (int Index = 4; Index <= 8; ++Index) Say("board", "m" + std::to_string(Index), static_cast<uint64_t>(Index));
+  EXPECT_EQ(Session.GetDropped(), 1u);
+  EXPECT_EQ(Take(1000), (std::vector<std::string>{"Send buffer limit reached: 1 message ", "5 5 {\"text\":\"m5\"}",
+                                                  "5 6 {\"text\":\"m6\"}", "5 7 {\"text\":\"m7\"}",
+                                                  "5 8 {\"text\":\"m8\"}"}));
+  // What waits for a subscription that goes, goes with it.
+  Say("board", "m9", 9);
+  Say("arm", "m0", 10);
+  Session.Received(R"({"op":"unsubscribe","subscriptionIds":[5]})", false);
+  Say("board", "mA", 14);
+  EXPECT_EQ(Take(1000), (std::vector<std::string>{"6 10 {\"text\":\"m0\"}"}));
+  EXPECT_EQ(Feed.GetDropped(), 1u);
 }
 
 // With a token: an upgrade on / needs the protocol and the token (in the

@@ -3,6 +3,7 @@
 // websocketpp's own client, the real example plugin behind the router.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -104,6 +105,8 @@ TEST_F(WebTest, AWebSocketSpeaksTheLineProtocolAndTheCountersMove) {
   EXPECT_EQ(std::multiset<std::string>(Two.begin(), Two.end()),
             (std::multiset<std::string>{"OK", "MESSAGE echo two", "ERROR unknown command"}));
 
+  // The uptime counts whole milliseconds: at least a few have passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   json Stats = json::parse(Get(Port, "/api/stats").Body);
   ASSERT_EQ(Stats["plugins"].size(), 1u);
   EXPECT_EQ(Stats["plugins"][0]["delivered"], 4);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench-support.h"
+#include "plugins/ros2/ros-qos.h"
 #include "ros2-messages.h"
 #include "server/tests/line-client.h"
 #include "server/tests/server-process.h"
@@ -33,15 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string NamespaceFault;
 
-dds_qos_t* RosQos() {
-  dds_qos_t* Qos = dds_create_qos();
-  dds_qset_reliability(Qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-  dds_qset_durability(Qos, DDS_DURABILITY_VOLATILE);
-  dds_qset_history(Qos, DDS_HISTORY_KEEP_LAST, 10);
-  const dds_data_representation_id_t Xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
-  dds_qset_data_representation(Qos, 1, &Xcdr1);
-  return Qos;
-}
+dds_qos_t* RosQos() { return Dravon::Ros2::NewRosQos(true, 10); }
 
 const char* const Config =
     "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "plugins/ros2/ros-qos.h"
 #include "ros2-messages.h"
 
 namespace Dravon {
@@ -136,18 +137,8 @@ std::string cDdsLink::Describe() const {
          (Settings.Reliable ? "reliable" : "best effort") + ", keep last " + std::to_string(Settings.Depth);
 }
 
-// ROS 2's QoS as the settings say, in XCDR1 (what ROS 2's middlewares
-// interoperate on).
-static dds_qos_t* NewQos(const tDdsSettings& Settings) {
-  dds_qos_t* Qos = dds_create_qos();
-  dds_qset_reliability(Qos, Settings.Reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
-                       DDS_MSECS(100));
-  dds_qset_durability(Qos, DDS_DURABILITY_VOLATILE);
-  dds_qset_history(Qos, DDS_HISTORY_KEEP_LAST, Settings.Depth);
-  const dds_data_representation_id_t Xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
-  dds_qset_data_representation(Qos, 1, &Xcdr1);
-  return Qos;
-}
+// ROS 2's QoS as the settings say.
+static dds_qos_t* NewQos(const tDdsSettings& Settings) { return NewRosQos(Settings.Reliable, Settings.Depth); }
 
 int32_t cDdsLink::Writer(const std::string& Name, const void* Descriptor) {
   {

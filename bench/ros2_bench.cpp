@@ -5,6 +5,9 @@
 //   bare pair:   ping -> a Cyclone DDS echo in a child process -> pong
 //   the plugin:  ping on /dravon/echo/cmd -> dravon-server's ros2 plugin ->
 //                TO echo -> the echo plugin -> a route to ros2 -> /dravon/echo
+// and for the rate, a writer's flood: the bare pair's writer in a loop,
+// beside a plugin in the server (test-flood) that sends its texts at once
+// into the ros2 plugin's box.
 // Both far ends are processes of their own, so that neither side gets
 // Cyclone's delivery within one process. Everything runs in a network
 // namespace of this program's own that holds only loopback (as root); where
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -63,17 +67,23 @@ struct tEnd {
     std_msgs_msg_dds__String_ Sample{const_cast<char*>(Text.c_str())};
     dds_write(Writer, &Sample);
   }
-  // The next text, or "" after TimeoutMs.
+  // The next text, or "" after TimeoutMs. Samples are taken up to 64 at a
+  // time, so that the reader keeps up with a flood.
   std::string Next(int TimeoutMs) {
     const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;) {
-      void* Samples[1] = {nullptr};
-      dds_sample_info_t Info[1];
-      const dds_return_t Count = dds_take(Reader, Samples, Info, 1, 1);
-      if (Count > 0) {
-        std::string Text = Info[0].valid_data ? static_cast<std_msgs_msg_dds__String_*>(Samples[0])->data : "";
-        dds_return_loan(Reader, Samples, Count);
+      while (!Held.empty()) {
+        std::string Text = std::move(Held.front());
+        Held.pop_front();
         if (!Text.empty()) return Text;
+      }
+      void* Samples[64] = {nullptr};
+      dds_sample_info_t Info[64];
+      const dds_return_t Count = dds_take(Reader, Samples, Info, 64, 64);
+      if (Count > 0) {
+        for (dds_return_t Index = 0; Index < Count; ++Index)
+          if (Info[Index].valid_data) Held.emplace_back(static_cast<std_msgs_msg_dds__String_*>(Samples[Index])->data);
+        dds_return_loan(Reader, Samples, Count);
         continue;
       }
       const auto Left = std::chrono::duration_cast<std::chrono::microseconds>(Deadline - Clock::now()).count();
@@ -82,6 +92,7 @@ struct tEnd {
       dds_waitset_wait(Waitset, Triggered, 1, DDS_USECS(Left));
     }
   }
+  std::deque<std::string> Held;  // taken, not yet returned by Next
   dds_entity_t Participant = 0, Writer = 0, Reader = 0, Waitset = 0;
 };
 
@@ -225,45 +236,34 @@ void BM_BareCycloneRate(benchmark::State& State) {
 }
 BENCHMARK(BM_BareCycloneRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Through the server: a line client's SEND to echo, the route to ros2, DDS.
+// Through the server: a plugin inside it (test-flood) sends Count texts at
+// once into the ros2 plugin's box (large enough to hold them all), which
+// writes them to DDS as fast as it drains the box.
 void BM_Ros2PluginRate(benchmark::State& State) {
   if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
   const long Count = Bench::Scaled(100000, 1000);
   TestSupport::cScratchDirectory Scratch;
-  const std::string Plugins = DRAVON_PLUGIN_DIR;
-  TestSupport::cServer Robot(DRAVON_SERVER_PATH,
-                             {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\n[[plugin]]\nid = "
-                                                                "\"echo\"\nfile = \"" + Plugins + "example.so\"\n"
-                                                                "[[plugin]]\nid = \"ros2\"\nfile = \"" + Plugins +
-                                                                "ros2.so\"\nargs = \"domain=24 interface=127.0.0.1\"\n"
-                                                                "[[route]]\nfrom = \"echo\"\nto = \"ros2\"\n")});
+  const std::string Plugins = DRAVON_PLUGIN_DIR, TestPlugins = DRAVON_TEST_PLUGIN_DIR;
+  TestSupport::cServer Robot(
+      DRAVON_SERVER_PATH,
+      {"-c", Scratch.Write("robot.toml", "[server]\ntcp_port = 0\nudp_port = 0\nbox_limit = 200000\n"
+                                         "[[plugin]]\nid = \"flood\"\nfile = \"" + TestPlugins + "test-flood.so\"\n"
+                                         "[[plugin]]\nid = \"ros2\"\nfile = \"" + Plugins +
+                                         "ros2.so\"\nargs = \"domain=24 interface=127.0.0.1\"\n"
+                                         "[[route]]\nfrom = \"flood\"\nto = \"ros2\"\n")});
   if (Robot.Port == 0) return State.SkipWithError("the server did not start");
-  tEnd Near(24, "rt/bench/unused", "rt/dravon/echo");
+  tEnd Near(24, "rt/bench/unused", "rt/dravon/flood");
   TestSupport::cLineClient Client(Robot.Port);
-  // Matched before the flood: a text said until it comes back.
+  // Matched before the flood: one text said until it comes back.
   bool Matched = false;
   for (int Try = 0; Try < 200 && !Matched; ++Try) {
-    Client.Write("TO echo hello\n");
-    Matched = Near.Next(50) == "hello";
+    Client.Write("TO flood flood 1\n");
+    Matched = Near.Next(50) == "m0";
   }
   if (!Matched) return State.SkipWithError("the plugin's writer never matched");
-  std::thread Drain([&Client] {  // the client's own replies and deliveries, read so that it never stalls
-    std::string Line;
-    while (Client.ReadLine(&Line, 3000)) {
-    }
-  });
-  Rate(State, Near, Count, [&] {
-    std::string Batch;
-    for (long Index = 0; Index < Count; ++Index) {
-      Batch += "TO echo m" + std::to_string(Index) + "\n";
-      if (Batch.size() > 60000) {
-        Client.Write(Batch);
-        Batch.clear();
-      }
-    }
-    Client.Write(Batch);
-  });
-  Drain.join();
+  while (!Near.Next(100).empty()) {
+  }
+  Rate(State, Near, Count, [&] { Client.Write("TO flood flood " + std::to_string(Count) + "\n"); });
 }
 BENCHMARK(BM_Ros2PluginRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -214,7 +214,9 @@ TEST_F(IsolationTest, APluginThatClosesItsLinkFailsAtOnce) {
   cServer Robot(Server, {"-c", Config()});
   ASSERT_NE(Robot.Port, 0) << Robot.Child.Result().Err;
   cLineClient Client(Robot.Port);
-  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe closelinks\n", {"OK"}), (std::multiset<std::string>{"OK"}));
+  // What it sent before its process found the link gone is in the ring, and arrives.
+  EXPECT_EQ(TestSupport::Exchange(Client, "TO probe closelinks\n", {"OK", "MESSAGE probe closelinks"}),
+            (std::multiset<std::string>{"OK", "MESSAGE probe closelinks"}));
   ASSERT_TRUE(Robot.Child.WaitForErr("error: Plugin probe failed: closed or replaced its link to the server (its "
                                      "process exited with status 121)\n",
                                      5000))

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "loader/plugin-api.h"
 #include "application/log-limit.h"
 #include "server/host/isolation/link.h"
+#include "server/host/isolation/ring.h"
 #include "threads/spin.h"
 
 extern char** environ;
@@ -69,6 +71,7 @@ cChildPlugin::~cChildPlugin() {
   if (Reader.joinable()) Reader.join();
   for (int Fd : {LinkFd, OutFd, ErrFd})
     if (Fd >= 0) close(Fd);
+  if (Mapping != nullptr) munmap(Mapping, Link::RingMappingBytes);
 }
 
 std::string cChildPlugin::Ending(int Status) {
@@ -96,6 +99,18 @@ bool cChildPlugin::Load(std::string* Error) {
     for (int Fd : {Link[0], Link[1]}) close(Fd);
     return false;
   }
+  // The rings (ring.h), mapped here and in the process.
+  const int Shared = static_cast<int>(syscall(SYS_memfd_create, "dravon-link", MFD_CLOEXEC));
+  void* Mapped = MAP_FAILED;
+  if (Shared >= 0 && ftruncate(Shared, static_cast<off_t>(Link::RingMappingBytes)) == 0)
+    Mapped = mmap(nullptr, Link::RingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, Shared, 0);
+  if (Mapped == MAP_FAILED) {
+    *Error = std::string("its process cannot be linked: ") + std::strerror(errno);
+    for (int Fd : {Link[0], Link[1], Out[0], Out[1], Err[0], Err[1], Shared})
+      if (Fd >= 0) close(Fd);
+    return false;
+  }
+  Mapping = Mapped;
   // All that exec needs is made before the fork: the child may only make
   // async-signal-safe calls.
   std::vector<std::string> Environment;
@@ -126,7 +141,8 @@ bool cChildPlugin::Load(std::string* Error) {
     Place(Out[1], 1);
     Place(Err[1], 2);
     Place(Link[1], 3);
-    syscall(SYS_close_range, 4u, ~0u, 0u);  // nothing else of the server's
+    Place(Shared, 4);
+    syscall(SYS_close_range, 5u, ~0u, 0u);  // nothing else of the server's
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != Parent) _exit(1);  // the server ended already
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -143,8 +159,13 @@ bool cChildPlugin::Load(std::string* Error) {
   // Its group from the start, whichever of the two runs first: a kill of
   // the group never misses it.
   if (Pid > 0) setpgid(Pid, Pid);
-  for (int Fd : {Link[1], Out[1], Err[1], DevNull}) close(Fd);
+  for (int Fd : {Link[1], Out[1], Err[1], DevNull, Shared}) close(Fd);
   LinkFd = Link[0];
+  ToChild.reset(new Link::cRingWriter(Mapping, Link::ToPlugin, [this] {
+    // One byte, the process's reader's wake-up; a full socket holds one already.
+    return send(LinkFd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }));
+  FromChild.reset(new Link::cRingReader(Mapping, Link::ToServer));
   OutFd = Out[0];
   ErrFd = Err[0];
   if (Pid < 0) {
@@ -152,9 +173,14 @@ bool cChildPlugin::Load(std::string* Error) {
     return false;
   }
   Reader = std::thread([this] { Read(); });
+  // The first frame goes on the socket, which the process reads it from
+  // before its threads start; the rest go through the ring.
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Load).Text(ID).Text(Path).Text(Arguments).Finish();
-  WriteFrames(Frame);
+  {
+    std::lock_guard<std::mutex> Lock(WriteMutex);
+    Link::WriteAll(LinkFd, Frame.data(), Frame.size());
+  }
   std::unique_lock<std::mutex> Lock(Mutex);
   Changed.wait(Lock, [this] { return LoadAnswered || Ended; });
   if (!LoadAnswered) {
@@ -171,29 +197,41 @@ bool cChildPlugin::Load(std::string* Error) {
   return true;
 }
 
-bool cChildPlugin::WriteFrames(const std::string& Frames) {
+bool cChildPlugin::WriteFrames(const std::string& Frames, int TimeoutMs) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   std::lock_guard<std::mutex> Lock(WriteMutex);
-  return Link::WriteAll(LinkFd, Frames.data(), Frames.size());
+  // While the ring is full, the process is waited for until it has gone
+  // (or the time is up).
+  return ToChild->Write(Frames.data(), Frames.size(), [&] {
+    return !LinkDown.load(std::memory_order_acquire) && (TimeoutMs < 0 || std::chrono::steady_clock::now() < Deadline);
+  });
 }
 
 cChildPlugin::tEnding cChildPlugin::Run() {
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Start).Finish();
   WriteFrames(Frame);
-  Threads::cSpinner Spinner(Link::SpinWindow);
+  // One spinner for each wait: each says after its sleep whether work
+  // comes fast again (else one failed look would end the looks for good).
+  Threads::cSpinner ForWant(Link::SpinWindow), ForMessage(Link::SpinWindow);
   for (;;) {
-    Spinner.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
+    const bool Spun = ForWant.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
+    const auto Asleep = Threads::cSpinner::tClock::now();
     {
       std::unique_lock<std::mutex> Lock(Mutex);
       Changed.wait(Lock, [this] { return Wanted || Ended; });
       if (Ended) break;
     }
+    if (!Spun) ForWant.Slept(Asleep);
     // Asked for: the next batch as soon as one message waits.
     bool Gone = false;
-    Spinner.Spin([this] { return Box->GetWaiting() != 0; });
-    while (!Box->WaitForMessage(100)) {
-      std::lock_guard<std::mutex> Lock(Mutex);
-      if ((Gone = Ended)) break;
+    if (!ForMessage.Spin([this] { return Box->GetWaiting() != 0; })) {
+      const auto Asleep = Threads::cSpinner::tClock::now();
+      while (!Box->WaitForMessage(100)) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        if ((Gone = Ended)) break;
+      }
+      ForMessage.Slept(Asleep);
     }
     if (Gone) break;
     // What waits, up to a batch's bound (counted as the frame will be: its
@@ -249,7 +287,7 @@ bool cChildPlugin::Stop(int GraceMs) {
   if (StopAsked.exchange(true) || Pid <= 0) return WaitForEnd(GraceMs);
   std::string Frame;
   Link::cFrameWriter(&Frame).Begin(Link::Kind_Stop).Finish();
-  WriteFrames(Frame);
+  WriteFrames(Frame, GraceMs);
   if (WaitForEnd(GraceMs)) return true;
   // The whole group: what the plugin started goes with it.
   kill(-Pid, SIGKILL);
@@ -284,6 +322,7 @@ void cChildPlugin::Read() {
   };
   auto SeeEnd = [&] {
     Exited = true;
+    LinkDown.store(true, std::memory_order_release);
     ExitedAt = tClock::now();
     kill(-Pid, SIGKILL);  // what it left in its group
   };
@@ -294,6 +333,7 @@ void cChildPlugin::Read() {
   };
   auto EndLink = [&](const std::string& Why) {
     LinkGone = true;
+    LinkDown.store(true, std::memory_order_release);
     LinkGoneAt = tClock::now();
     Fds[0] = -1;  // closed by the destructor
     if (!Why.empty()) {
@@ -303,6 +343,8 @@ void cChildPlugin::Read() {
   };
   char Buffer[65536];
   Threads::cSpinner Spinner(Link::SpinWindow);
+  tClock::time_point LastLook{};  // when the descriptors were last looked at
+  bool RingFault = false;         // the process wrote nonsense: nothing more of it is read
   for (;;) {
     if (!Exited && PidFd < 0 && HasExited()) SeeEnd();
     const auto Now = tClock::now();
@@ -328,17 +370,35 @@ void cChildPlugin::Read() {
     if (LinkGone && !Exited && !Killed) Timeout = LeftMs(LinkGoneAt, LinkGoneMs);
     pollfd Polled[4];
     for (int Index = 0; Index < 4; ++Index) Polled[Index] = {Index == 3 && Exited ? -1 : Fds[Index], POLLIN, 0};
-    // While messages come fast, the link is read awake (and the output
-    // with it, so that a plugin that prints is never left blocked).
-    const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] { return poll(Polled, 4, 0) > 0; });
+    // While messages come fast, the ring is read awake, and the
+    // descriptors (the output, so that a plugin that prints is never left
+    // blocked, and the process's end) are looked at every millisecond.
+    bool Looked = false;
+    auto Look = [&] {
+      Looked = true;
+      LastLook = tClock::now();
+      return poll(Polled, 4, 0) > 0;
+    };
+    const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] {
+      return FromChild->HasBytes() || (tClock::now() - LastLook >= std::chrono::milliseconds(1) && Look());
+    });
     if (!Awake) {
       const auto Asleep = Threads::cSpinner::tClock::now();
-      if (poll(Polled, 4, Timeout) < 0) {
-        if (errno == EINTR) continue;
-        break;
+      if (Fds[0] < 0 || FromChild->Sleep()) {
+        const int Ready = poll(Polled, 4, Timeout);
+        if (Fds[0] >= 0) FromChild->Woke();
+        if (Ready < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        Looked = true;
+        LastLook = tClock::now();
       }
       Spinner.Slept(Asleep);
     }
+    if (!Looked && tClock::now() - LastLook >= std::chrono::milliseconds(1)) Look();
+    if (!Looked)
+      for (pollfd& One : Polled) One.revents = 0;
     if (Polled[3].revents != 0 && !Exited) SeeEnd();
     for (int Index = 0; Index < 3; ++Index) {
       if (Fds[Index] < 0 || Polled[Index].revents == 0) continue;
@@ -370,6 +430,18 @@ void cChildPlugin::Read() {
           }
         }
         continue;
+      }
+      // The socket carries wake-up bytes alone; the frames are in the ring.
+    }
+    while (!RingFault) {
+      const long Got = FromChild->Read(Buffer, sizeof(Buffer));
+      if (Got == 0) break;
+      if (Got < 0) {
+        kill(-Pid, SIGKILL);
+        Killed = true;
+        EndLink("wrote what is no frame on its link to the server, and was killed with SIGKILL");
+        RingFault = true;
+        break;
       }
       Frames.Append(Buffer, static_cast<size_t>(Got));
       Link::cFrame Frame(Link::Kind_Want, "");
@@ -469,6 +541,7 @@ void cChildPlugin::Read() {
         kill(-Pid, SIGKILL);
         Killed = true;
         EndLink("wrote what is no frame on its link to the server, and was killed with SIGKILL");
+        RingFault = true;
       }
     }
   }

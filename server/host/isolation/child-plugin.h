@@ -25,12 +25,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "loader/plugin-api.h"
 #include "routing/routing.h"
+#include "server/host/isolation/ring.h"
 
 namespace Dravon {
 namespace Server {
@@ -110,7 +112,9 @@ class cChildPlugin {
 
  private:
   void Read();  // the reader thread
-  bool WriteFrames(const std::string& Frames);
+  // Into the ring to the process, waiting for room at most TimeoutMs (-1:
+  // while the process is there). False when it could not go.
+  bool WriteFrames(const std::string& Frames, int TimeoutMs = -1);
   // How the process ended, from its wait status.
   static std::string Ending(int Status);
   // Waits for the process to end, up to TimeoutMs (-1: without limit).
@@ -124,6 +128,11 @@ class cChildPlugin {
 
   pid_t Pid = -1;
   int LinkFd = -1, OutFd = -1, ErrFd = -1;
+  void* Mapping = nullptr;  // the rings' (ring.h)
+  std::unique_ptr<Link::cRingWriter> ToChild;   // under WriteMutex
+  std::unique_ptr<Link::cRingReader> FromChild;  // the reader thread's
+  std::atomic<bool> LinkDown{false};            // the process has ended, or its link
+
   std::thread Reader;
   std::mutex WriteMutex;  // one writer of frames at a time
 

@@ -1,5 +1,7 @@
 // The link between the server and an isolated plugin's process
-// (dravon-plugin-host): frames over a Unix stream socket pair. A frame is
+// (dravon-plugin-host): frames through two rings in shared memory (ring.h;
+// the first frame, Load, on the Unix socket pair that stays for wake-ups
+// and for the end of either side). A frame is
 // its length (4 bytes, little-endian, what follows it), its kind (1 byte)
 // and its fields: numbers of 4 bytes, little-endian, and strings as their
 // length (4 bytes) and bytes. Messages to the plugin cross in batches (one
@@ -51,10 +53,11 @@ enum tKind : uint8_t {
 constexpr int LinkLostStatus = 121;
 
 // How long the link's threads look for work before they sleep
-// (threads/spin.h): a wake-up across the two processes takes longer than
-// within one, so the window is twice the boxes' 50 us; with 50 us a sleep
-// never ended within the window and every hop of a round trip slept
-// (bench/isolation_bench: p50 24 us at 100 us, 120 us at 50 us).
+// (threads/spin.h): a wake-up across the two processes (a byte on the
+// socket, a poll that returns) takes longer than within one, so the window
+// is twice the boxes' 50 us; with 50 us a sleep never ended within the
+// window and every hop of a round trip slept (bench/isolation_bench, on the
+// socket link before the rings: p50 24 us at 100 us, 120 us at 50 us).
 constexpr std::chrono::microseconds SpinWindow{100};
 
 // A frame's fields are longer than this at most: a peer that says more is

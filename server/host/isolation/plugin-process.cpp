@@ -1,5 +1,6 @@
 // dravon-plugin-host: runs one isolated plugin for dravon-server, which
-// starts it with the link (server/isolation/link.h) at descriptor 3 and the
+// starts it with the link (server/host/isolation/link.h) at descriptor 3,
+// the link's rings (ring.h) at descriptor 4 (mapped, then closed) and the
 // plugin's stdout and stderr going into its log. The plugin's file is
 // opened here, never in the server: whatever its code does (a crash, an
 // abort, an exit, memory without end) ends this process alone.
@@ -8,14 +9,16 @@
 // its messages wait in the server's box and come here a batch at a time,
 // when the plugin has handled the last; SendMessage is true once the message
 // is on its way (the server's answer would cost a round trip per message);
-// SendMessageTo waits for the server's answer. What the plugin sends fast
-// goes out in batches by a writer thread; a message after a pause is written
-// at once by the plugin's own thread. Each waiting thread spins briefly
-// while messages come fast (server/isolation/spin.h). The end of the link
-// (the server gone) ends the process at once.
+// SendMessageTo waits for the server's answer. What the plugin sends goes
+// into the ring by its own thread (a copy; a wake-up byte on the socket only
+// when the server's reader sleeps). Each waiting thread spins briefly while
+// messages come fast (threads/spin.h). The end of the link (the server
+// gone) ends the process at once; a plugin that closed or replaced the
+// link's descriptor ends it too, once a wake-up or a wait finds it so.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -38,6 +41,7 @@
 #include "loader/plugin-api.h"
 #include "server/host/channels.h"
 #include "server/host/isolation/link.h"
+#include "server/host/isolation/ring.h"
 #include "threads/spin.h"
 
 namespace {
@@ -47,101 +51,47 @@ using Server::Link::cFrame;
 using Server::Link::cFrameWriter;
 
 const int LinkFd = 3;
+const int RingFd = 4;  // the rings' memfd, closed once mapped
 
 // The threads' shared state is never destroyed: a plugin may call exit()
 // while other threads wait on it, and a condition variable destroyed under
 // a waiter hangs the exit.
 
-// Frames go onto the link through a writer thread of their own, which
-// takes everything that came while it wrote: a plugin that sends fast sends
-// in batches, one write each, and its thread does not wait for the socket.
-std::mutex& OutMutex = *new std::mutex;
-std::condition_variable& OutChanged = *new std::condition_variable;
-std::string& Pending = *new std::string;  // guarded by OutMutex
-bool Writing = false, WriterAsleep = false, LinkBroken = false;  // guarded by OutMutex
-std::atomic<bool> HasPending{false};     // Pending is not empty
-// A plugin that sends faster than the server reads waits beyond this.
-const size_t MostPending = 16 * 1024 * 1024;
+// The rings (ring.h), mapped from descriptor 4 at the start.
+void* Mapping = nullptr;
+Server::Link::cRingWriter* ToServer = nullptr;
+Server::Link::cRingReader* FromServer = nullptr;
 
-// Frames that come faster than this after the last go to the writer
-// thread, to be written in batches; others are written at once by their
-// sender (no thread to wake on the way).
-constexpr std::chrono::microseconds FastGap{20};
-Threads::cSpinner::tClock::time_point LastWrite;  // guarded by OutMutex
-int Flushing = 0;                                // threads in Flush; guarded by OutMutex
+bool LinkIsOurs();
+[[noreturn]] void LinkLost();
+
+// Frames go into the ring at once, by the thread that has them, one at a
+// time.
+std::mutex& OutMutex = *new std::mutex;
 
 bool Write(const std::string& Frames) {
-  const auto Now = Threads::cSpinner::tClock::now();
-  std::unique_lock<std::mutex> Lock(OutMutex);
-  OutChanged.wait(Lock, [] { return Pending.size() < MostPending || LinkBroken; });
-  if (LinkBroken) return false;
-  const bool Fast = Now - LastWrite < FastGap;
-  LastWrite = Now;
-  if (!Fast && !Writing && Pending.empty()) {
-    // Main's thread may be cancelled (a stop) anywhere it may be: not here,
-    // where it would leave Writing set and every later write and the last
-    // Flush waiting for ever. A cancellation that comes meanwhile acts at
-    // the next cancellation point after this.
-    int CancelState = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &CancelState);
-    Writing = true;
-    Lock.unlock();
-    const bool Written = Server::Link::WriteAll(LinkFd, Frames.data(), Frames.size());
-    Lock.lock();
-    Writing = false;
-    if (!Written) LinkBroken = true;
-    // What came meanwhile is the writer's; a Flush may wait for this one.
-    if ((!Pending.empty() && WriterAsleep) || Flushing > 0 || !Written) OutChanged.notify_all();
-    pthread_setcancelstate(CancelState, nullptr);
-    return Written;
-  }
-  Pending += Frames;
-  HasPending.store(true, std::memory_order_release);
-  if (WriterAsleep) OutChanged.notify_all();
-  return true;
+  std::lock_guard<std::mutex> Lock(OutMutex);
+  // Main's thread may be cancelled (a stop) anywhere it may be: not in the
+  // middle of a frame, which would leave the ring with half of one. A
+  // cancellation that comes meanwhile acts at the next cancellation point
+  // after this.
+  int CancelState = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &CancelState);
+  const bool Written = ToServer->Write(Frames.data(), Frames.size(), [] { return true; });
+  pthread_setcancelstate(CancelState, nullptr);
+  return Written;
 }
 
-// Waits until what was written has gone onto the link.
-void Flush() {
-  std::unique_lock<std::mutex> Lock(OutMutex);
-  ++Flushing;
-  OutChanged.wait(Lock, [] { return (Pending.empty() && !Writing) || LinkBroken; });
-  --Flushing;
+// A wake-up byte for the server's reader, which sleeps: on the link as
+// this process was given it, or the process ends.
+bool WakeServer() {
+  if (!LinkIsOurs()) LinkLost();
+  return send(LinkFd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-void* WriteLink(void*) {
-  Threads::cSpinner Spinner(Server::Link::SpinWindow);
-  std::string Out;
-  for (;;) {
-    Spinner.Spin([] { return HasPending.load(std::memory_order_acquire); });
-    {
-      std::unique_lock<std::mutex> Lock(OutMutex);
-      // A sender may be writing at once: the writer waits for it, so that
-      // frames keep their order.
-      if (Pending.empty() || Writing) {
-        WriterAsleep = true;
-        const auto Asleep = Threads::cSpinner::tClock::now();
-        OutChanged.wait(Lock, [] { return !Pending.empty() && !Writing; });
-        WriterAsleep = false;
-        Spinner.Slept(Asleep);
-      }
-      Out.swap(Pending);
-      HasPending.store(false, std::memory_order_release);
-      Writing = true;
-      OutChanged.notify_all();  // room for a writer that waited
-    }
-    const bool Written = Server::Link::WriteAll(LinkFd, Out.data(), Out.size());
-    Out.clear();
-    std::lock_guard<std::mutex> Lock(OutMutex);
-    Writing = false;
-    if (!Written) LinkBroken = true;
-    OutChanged.notify_all();
-  }
-}
-
-// Ends the process once what was written has gone.
+// Ends the process: what was written is in the ring, which the server
+// reads after the end.
 [[noreturn]] void End(int Status) {
-  Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(Status);
@@ -342,25 +292,27 @@ void* ReadLink(void*) {
   char Buffer[65536];
   Threads::cSpinner Spinner(Server::Link::SpinWindow);
   for (;;) {
-    ssize_t Got = -1;
-    if (!Spinner.Spin([&] {
-          Got = recv(LinkFd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
-          return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        })) {
+    if (!Spinner.Spin([] { return FromServer->HasBytes(); })) {
       const auto Asleep = Threads::cSpinner::tClock::now();
-      // A descriptor closed under a blocked read does not wake it: the
-      // wait looks at the link again every quarter of a second.
-      pollfd Polled{LinkFd, POLLIN, 0};
-      int Ready;
-      while ((Ready = poll(&Polled, 1, 250)) == 0 || (Ready < 0 && errno == EINTR))
-        if (!LinkIsOurs()) LinkLost();
-      if (Ready < 0 || (Polled.revents & POLLNVAL) != 0 || !LinkIsOurs()) LinkLost();
-      Got = read(LinkFd, Buffer, sizeof(Buffer));
+      if (FromServer->Sleep()) {
+        // A descriptor closed under a blocked read does not wake it: the
+        // wait looks at the link again every quarter of a second.
+        pollfd Polled{LinkFd, POLLIN, 0};
+        int Ready;
+        while ((Ready = poll(&Polled, 1, 250)) == 0 || (Ready < 0 && errno == EINTR))
+          if (!LinkIsOurs()) LinkLost();
+        FromServer->Woke();
+        if (Ready < 0 || (Polled.revents & POLLNVAL) != 0 || !LinkIsOurs()) LinkLost();
+        // Wake-up bytes, or the end of the link (the server is gone).
+        const ssize_t Wakes = recv(LinkFd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
+        if (Wakes == 0 || (Wakes < 0 && errno == ECONNRESET)) _exit(0);
+        if (Wakes < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LinkLost();
+      }
       Spinner.Slept(Asleep);
     }
-    if (Got < 0 && errno == EINTR) continue;
-    if (Got < 0 && errno != ECONNRESET) LinkLost();
-    if (Got <= 0) _exit(0);  // the server is gone
+    const long Got = FromServer->Read(Buffer, sizeof(Buffer));
+    if (Got < 0) _exit(2);
+    if (Got == 0) continue;
     Reader.Append(Buffer, static_cast<size_t>(Got));
     cFrame Frame(Server::Link::Kind_Start, "");
     Server::Link::cLinkReader::tNext Next;
@@ -448,6 +400,14 @@ int main(int argc, char** argv) {
     if (fstat(LinkFd, &Status) != 0) return 2;
     LinkDevice = Status.st_dev;
     LinkInode = Status.st_ino;
+    // The rings: mapped, and the descriptor closed (the plugin never sees it).
+    struct stat Shared;
+    if (fstat(RingFd, &Shared) != 0 || static_cast<uint64_t>(Shared.st_size) != Server::Link::RingMappingBytes) return 2;
+    Mapping = mmap(nullptr, Server::Link::RingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, RingFd, 0);
+    close(RingFd);
+    if (Mapping == MAP_FAILED) return 2;
+    ToServer = new Server::Link::cRingWriter(Mapping, Server::Link::ToServer, &WakeServer);
+    FromServer = new Server::Link::cRingReader(Mapping, Server::Link::ToPlugin);
   }
   // The first frame says what to load; the rest is read by its own thread.
   Server::Link::cLinkReader Reader;
@@ -465,8 +425,6 @@ int main(int argc, char** argv) {
   }
   const std::string ID = Load.Text(), Path = Load.Text(), Arguments = Load.Text();
   if (Load.GetKind() != Server::Link::Kind_Load || !Load.IsGood()) return 2;
-  pthread_t WriterThread;
-  if (pthread_create(&WriterThread, nullptr, &WriteLink, nullptr) != 0) return 2;
 
   auto Answer = [&](int Result, const std::string& Error, Plugins::cPluginFile& File) {
     std::string Frame;

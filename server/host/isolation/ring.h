@@ -34,7 +34,10 @@ namespace Dravon {
 namespace Server {
 namespace Link {
 
-constexpr uint32_t RingBytes = 4u * 1024 * 1024;  // of data, a direction
+// Of data, a direction: a batch of the server's (at most about 1 MiB)
+// streams through in pieces; more would cost each isolated plugin's
+// process memory and no speed.
+constexpr uint32_t RingBytes = 1024 * 1024;
 
 struct tRingHead {
   alignas(64) std::atomic<uint32_t> Written;

@@ -207,6 +207,12 @@ class cWriterListener final : public DataWriterListener {
 
 }  // namespace
 
+// Fast DDS 2.9's statistics module deletes one of its readers through a
+// base of another size as a participant goes (its own fault, at this
+// peer's end): AddressSanitizer is told not to stop on that kind alone.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: fastdds-peer <domain>" << std::endl;

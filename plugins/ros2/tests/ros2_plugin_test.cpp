@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -203,18 +204,32 @@ TEST_F(Ros2PluginTest, MessagesOutInOrderAndCommandsIn) {
     while (!Arrived && Client.ReadLine(&Line, 100)) Arrived = Line == "MESSAGE front-left turn";
   }
   EXPECT_TRUE(Arrived);
-  // What no client could send: to nobody, and two lines in one.
-  for (int Try = 0; Try < 50 && Counters(Client).find(" refused=2 ") == std::string::npos; ++Try) {
+  // What no client could send: to nobody, then (once the log's limit lets
+  // a line through again) two lines in one; each refused, counted, logged.
+  auto Refused = [&Client] {
+    const std::string Count = Counters(Client);
+    const size_t At = Count.find(" refused=");
+    return At == std::string::npos ? -1L : std::atol(Count.c_str() + At + 9);
+  };
+  for (int Try = 0; Try < 50 && Refused() < 1; ++Try) {
     Peer.Say("pub-string rt/dravon/nobody/cmd x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const long Before = Refused();
+  EXPECT_GE(Before, 1);
+  for (int Try = 0; Try < 50 && Refused() == Before; ++Try) {
     Peer.Say("pub-string rt/dravon/where/cmd a\\nb");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const std::string Count = Counters(Client);
-  EXPECT_NE(Count.find(" refused="), std::string::npos) << Count;
   EXPECT_NE(Count.find(" readers=2 writers=4"), std::string::npos) << Count;  // echo, front_left; four command topics
   Robot.Child.Signal(SIGTERM);
   const std::string Err = Robot.Child.Finish().Err;
   EXPECT_NE(Err.find("warning: Plugin ros2: a command for nobody refused: no plugin nobody\n"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("warning: Plugin ros2: a command for where refused: more than one line of at most 4096 bytes"),
+            std::string::npos)
+      << Err;
 }
 
 // A typed channel of foxglove.LocationFix becomes sensor_msgs/NavSatFix on

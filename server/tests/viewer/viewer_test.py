@@ -5,7 +5,8 @@ by view.mjs), with one layout: raw messages of /echo, a plot of its field
 speed, the map of the GPS plugin's typed channel /where/fix (fixes from a
 stand-in gpsd), the log from warnings up, and (where the SDK's test built
 it) a field of the typed channel of the plugin template built against the
-installed SDK. The recording, played through,
+installed SDK, under an identifier with '-' (front-shout: the viewers'
+message paths take it unquoted). The recording, played through,
 must list every topic the live view listed with the same schema, show the
 same panel contents, and both must have nothing in their Problems tab.
 
@@ -176,7 +177,7 @@ def main():
                   '[record]\npath = "%s"\nflush_ms = 100\nlog_level = "warning"\n'
                   % (viewer.port, plugins, plugins, gpsd.port, test_plugins, records))
         if template:
-            out.write('[[plugin]]\nid = "shout"\nfile = "%s/template.so"\n' % template)
+            out.write('[[plugin]]\nid = "front-shout"\nfile = "%s/template.so"\n' % template)
     server, tcp, web = start_server(program, config)
     client = Client(tcp)
     if not gpsd.watching.wait(WAIT):
@@ -196,7 +197,7 @@ def main():
             fail("the GPS plugin said %r" % line)
         time.sleep(0.3)
     if template:
-        client.say("TO shout UTM 48.858222 2.2945", "OK", "MESSAGE shout UTM 31U 448251.818 5411935.117")
+        client.say("TO front-shout UTM 48.858222 2.2945", "OK", "MESSAGE front-shout UTM 31U 448251.818 5411935.117")
     client.say("TO talker warning wheel slip on the left", "OK", "MESSAGE talker logged")
     client.say("TO talker error bumper pressed", "OK", "MESSAGE talker logged")
     live = until(viewer, "live", lambda seen: "bumper pressed" in seen["panels"].get("RosOut!log", ""))

@@ -82,7 +82,7 @@ typedef void (*tLogFcn)(tPluginID, int Level, std::string Text);
 // Interface 5: a typed channel, as its plugin advertises it. The server
 // passes the messages' bytes through untouched, whatever the encodings;
 // the viewers decode them by the schema.
-struct tChannelSpec {
+struct tChannelAdvert {
   // Under the plugin's own topic: "fix" is "/<id>/fix". Letters, digits,
   // '_', '-' and '/' (not first, not last, not two in a row), at most 200
   // bytes: what the viewers' message paths take unquoted.
@@ -102,7 +102,7 @@ struct tChannelMessage {
   std::string Data;             // the bytes as published
 };
 // Advertises a channel: its identifier (not 0), or 0 with *Error saying why.
-typedef uint32_t (*tAdvertiseChannelFcn)(tPluginID, tChannelSpec, std::string* Error);
+typedef uint32_t (*tAdvertiseChannelFcn)(tPluginID, tChannelAdvert, std::string* Error);
 // Publishes Data on a channel of the plugin's; TimeNs 0: the data has no time of its own.
 typedef bool (*tPublishFcn)(tPluginID, uint32_t Channel, std::string Data, uint64_t TimeNs);
 // Subscribes a topic ("/gps/fix") or "*" (every typed channel, now and later).
@@ -219,7 +219,7 @@ class PluginAPI {
     std::fwrite(Line.data(), 1, Line.size(), stderr);
   }
 
-  // Advertises a typed channel (tChannelSpec says what each field takes):
+  // Advertises a typed channel (tChannelAdvert says what each field takes):
   // the live view shows it at once, recordings hold it with its schema, a
   // replay plays it back. Its identifier, for Publish; the same one again
   // when this plugin (or this plugin restarted) advertises the same topic
@@ -236,7 +236,7 @@ class PluginAPI {
       *Why = "this server carries no typed channels (it runs interface 4 or older)";
       return 0;
     }
-    return AdvertiseChannelPtr(PluginID, tChannelSpec{Topic, SchemaName, SchemaEncoding, Schema, MessageEncoding},
+    return AdvertiseChannelPtr(PluginID, tChannelAdvert{Topic, SchemaName, SchemaEncoding, Schema, MessageEncoding},
                                Why);
   }
   // Publishes Data (at most 16 MiB) on Channel, one of this plugin's, with

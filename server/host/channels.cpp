@@ -32,7 +32,7 @@ bool IsPrintable(const std::string& Text) {
   return true;
 }
 
-bool SameSpec(const Plugins::tChannelSpec& A, const Plugins::tChannelSpec& B) {
+bool SameAdvert(const Plugins::tChannelAdvert& A, const Plugins::tChannelAdvert& B) {
   return A.SchemaName == B.SchemaName && A.SchemaEncoding == B.SchemaEncoding && A.Schema == B.Schema &&
          A.MessageEncoding == B.MessageEncoding;
 }
@@ -71,38 +71,38 @@ std::string TopicName(const std::string& ID) {
 
 bool IsSafeTopic(const std::string& Topic) { return Topic.size() > 1 && Topic[0] == '/' && IsRelativeTopic(Topic.substr(1)); }
 
-const tTypedChannel* cChannelTable::Advertise(const std::string& Owner, const Plugins::tChannelSpec& Spec,
+const tTypedChannel* cChannelTable::Advertise(const std::string& Owner, const Plugins::tChannelAdvert& Advert,
                                               std::string* Error, bool* Made, const std::string& WholeTopic,
                                               bool Replayed) {
   *Made = false;
   std::string Topic = WholeTopic;
   if (Topic.empty()) {
-    if (Spec.Topic.size() > 200 || !IsRelativeTopic(Spec.Topic)) {
-      *Error = "the topic \"" + Spec.Topic.substr(0, 200) +
+    if (Advert.Topic.size() > 200 || !IsRelativeTopic(Advert.Topic)) {
+      *Error = "the topic \"" + Advert.Topic.substr(0, 200) +
                "\" is not one the viewers take: parts of letters, digits, '_' and '-', one '/' between them, at "
                "most 200 bytes";
       return nullptr;
     }
-    Topic = "/" + TopicName(Owner) + "/" + Spec.Topic;
+    Topic = "/" + TopicName(Owner) + "/" + Advert.Topic;
   }
-  if (Spec.SchemaName.empty() || Spec.SchemaName.size() > 256 || !IsPrintable(Spec.SchemaName)) {
+  if (Advert.SchemaName.empty() || Advert.SchemaName.size() > 256 || !IsPrintable(Advert.SchemaName)) {
     *Error = "the schema name must be 1 to 256 printable bytes";
     return nullptr;
   }
-  if (Spec.MessageEncoding.empty() || Spec.MessageEncoding.size() > 64 || !IsPrintable(Spec.MessageEncoding)) {
+  if (Advert.MessageEncoding.empty() || Advert.MessageEncoding.size() > 64 || !IsPrintable(Advert.MessageEncoding)) {
     *Error = "the message encoding must be 1 to 64 printable bytes (\"json\", \"protobuf\", ...)";
     return nullptr;
   }
-  if (Spec.SchemaEncoding.size() > 64 || !IsPrintable(Spec.SchemaEncoding)) {
+  if (Advert.SchemaEncoding.size() > 64 || !IsPrintable(Advert.SchemaEncoding)) {
     *Error = "the schema encoding must be at most 64 printable bytes (\"jsonschema\", \"protobuf\", ...)";
     return nullptr;
   }
-  if (Spec.SchemaEncoding.empty() != Spec.Schema.empty()) {
-    *Error = Spec.Schema.empty() ? "a schema encoding without a schema" : "a schema without its encoding";
+  if (Advert.SchemaEncoding.empty() != Advert.Schema.empty()) {
+    *Error = Advert.Schema.empty() ? "a schema encoding without a schema" : "a schema without its encoding";
     return nullptr;
   }
-  if (Spec.Schema.size() > MostSchemaBytes) {
-    *Error = "the schema has " + std::to_string(Spec.Schema.size()) + " bytes, more than " +
+  if (Advert.Schema.size() > MostSchemaBytes) {
+    *Error = "the schema has " + std::to_string(Advert.Schema.size()) + " bytes, more than " +
              std::to_string(MostSchemaBytes);
     return nullptr;
   }
@@ -114,9 +114,9 @@ const tTypedChannel* cChannelTable::Advertise(const std::string& Owner, const Pl
       *Error = "the topic " + Topic + " is taken by another sender's channel";
       return nullptr;
     }
-    if (!SameSpec(Known.Spec, Spec)) {
-      *Error = "the topic " + Topic + " is advertised already with the schema " + Known.Spec.SchemaName + " (" +
-               Known.Spec.MessageEncoding + ")";
+    if (!SameAdvert(Known.Advert, Advert)) {
+      *Error = "the topic " + Topic + " is advertised already with the schema " + Known.Advert.SchemaName + " (" +
+               Known.Advert.MessageEncoding + ")";
       return nullptr;
     }
     return &Known;
@@ -134,7 +134,7 @@ const tTypedChannel* cChannelTable::Advertise(const std::string& Owner, const Pl
   Channel.ID = static_cast<uint32_t>(Channels.size());
   Channel.Owner = Owner;
   Channel.Topic = Topic;
-  Channel.Spec = Spec;
+  Channel.Advert = Advert;
   Channel.Replayed = Replayed;
   ByTopic[Topic] = Channel.ID;
   ++PerOwner[Owner];
@@ -186,12 +186,12 @@ Messages::tMessageData TypedRecord(const tTypedChannel& Channel, const std::stri
   Messages::tMessageData Record;
   Record.From = std::string(1, TypedMark) + Channel.Owner;
   std::string& Out = Record.Message;
-  Out.reserve(24 + Channel.Topic.size() + Channel.Spec.SchemaName.size() + Data.size());
+  Out.reserve(24 + Channel.Topic.size() + Channel.Advert.SchemaName.size() + Data.size());
   PutU32(&Out, static_cast<uint32_t>(TimeNs & 0xffffffffu));
   PutU32(&Out, static_cast<uint32_t>(TimeNs >> 32));
   PutText(&Out, Channel.Topic);
-  PutText(&Out, Channel.Spec.SchemaName);
-  PutText(&Out, Channel.Spec.MessageEncoding);
+  PutText(&Out, Channel.Advert.SchemaName);
+  PutText(&Out, Channel.Advert.MessageEncoding);
   Out += Data;
   return Record;
 }

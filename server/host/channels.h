@@ -42,7 +42,7 @@ struct tTypedChannel {
   uint32_t ID = 0;     // from 1, in the order channels were made
   std::string Owner;   // the publisher's identifier ("" for the server's own)
   std::string Topic;   // whole: "/gps/fix"
-  Plugins::tChannelSpec Spec;  // as advertised (Spec.Topic relative to the owner's)
+  Plugins::tChannelAdvert Advert;  // as advertised (Advert.Topic relative to the owner's)
   bool Replayed = false;       // advertised by a replay, for a recorded channel
 };
 
@@ -54,12 +54,12 @@ class cChannelTable {
   static constexpr size_t MostSchemaBytes = 1024 * 1024;
   static constexpr size_t MostDataBytes = 16 * 1024 * 1024;
 
-  // Owner's channel Spec.Topic under Owner's topic ("/" + TopicName(Owner)
-  // + "/" + Spec.Topic), or, with WholeTopic, under that topic as it is (a
+  // Owner's channel Advert.Topic under Owner's topic ("/" + TopicName(Owner)
+  // + "/" + Advert.Topic), or, with WholeTopic, under that topic as it is (a
   // replay's, as recorded). The channel made (*Made true), or the one Owner
-  // made before with the same topic and spec; null with *Error saying why
+  // made before with the same topic and advert; null with *Error saying why
   // (the field and what it takes, a topic taken, a limit).
-  const tTypedChannel* Advertise(const std::string& Owner, const Plugins::tChannelSpec& Spec, std::string* Error,
+  const tTypedChannel* Advertise(const std::string& Owner, const Plugins::tChannelAdvert& Advert, std::string* Error,
                                  bool* Made, const std::string& WholeTopic = "", bool Replayed = false);
   // The channel of ID, or null.
   const tTypedChannel* Find(uint32_t ID) const;

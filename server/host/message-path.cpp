@@ -310,17 +310,17 @@ uint32_t cPluginHost::Advertised(const tTypedChannel* Channel, bool Made) {
   return Channel->ID;
 }
 
-uint32_t cPluginHost::AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelSpec& Spec,
+uint32_t cPluginHost::AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelAdvert& Advert,
                                        std::string* Error) {
   bool Made = false;
-  const tTypedChannel* Channel = Channels.Advertise(Owner, Spec, Error, &Made);
+  const tTypedChannel* Channel = Channels.Advertise(Owner, Advert, Error, &Made);
   return Advertised(Channel, Made);
 }
 
 uint32_t cPluginHost::AdvertiseReplayed(const tSubscriberID& Owner, const std::string& Topic,
-                                        const Plugins::tChannelSpec& Spec, std::string* Error) {
+                                        const Plugins::tChannelAdvert& Advert, std::string* Error) {
   bool Made = false;
-  const tTypedChannel* Channel = Channels.Advertise(Owner, Spec, Error, &Made, Topic, true);
+  const tTypedChannel* Channel = Channels.Advertise(Owner, Advert, Error, &Made, Topic, true);
   return Advertised(Channel, Made);
 }
 
@@ -377,8 +377,8 @@ cPluginHost::tInbox* cPluginHost::FindInbox(const tSubscriberID& ID) {
   return Found == Inboxes.end() ? nullptr : Found->second.get();
 }
 
-uint32_t cPluginHost::HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelSpec Spec, std::string* Error) {
-  return Current->AdvertiseChannel(ID, Spec, Error);
+uint32_t cPluginHost::HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelAdvert Advert, std::string* Error) {
+  return Current->AdvertiseChannel(ID, Advert, Error);
 }
 
 bool cPluginHost::HostPublish(Plugins::tPluginID ID, uint32_t Channel, std::string Data, uint64_t TimeNs) {

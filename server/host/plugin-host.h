@@ -235,11 +235,11 @@ class cPluginHost {
   // A plugin's AdvertiseChannel, in process or isolated: the channel's
   // identifier, or 0 with *Error. A new channel is said to the observer
   // before this returns. Any thread.
-  uint32_t AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelSpec& Spec, std::string* Error);
+  uint32_t AdvertiseChannel(const tSubscriberID& Owner, const Plugins::tChannelAdvert& Advert, std::string* Error);
   // A replay's sender advertises a recorded channel again, under its
   // recorded topic; as AdvertiseChannel.
-  uint32_t AdvertiseReplayed(const tSubscriberID& Owner, const std::string& Topic, const Plugins::tChannelSpec& Spec,
-                             std::string* Error);
+  uint32_t AdvertiseReplayed(const tSubscriberID& Owner, const std::string& Topic,
+                             const Plugins::tChannelAdvert& Advert, std::string* Error);
   // Publishes Data on Owner's Channel: offered to the observer, then put
   // into the box of each plugin that subscribed its topic. False for a
   // channel that is not Owner's, or data beyond cChannelTable::MostDataBytes.
@@ -345,7 +345,7 @@ class cPluginHost {
   static void HostLog(Plugins::tPluginID ID, int Level, std::string Text);
   // Interface 5: typed channels, and the waits and reads of a plugin that
   // may subscribe them (its box holds both kinds: cSplitInbox).
-  static uint32_t HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelSpec Spec, std::string* Error);
+  static uint32_t HostAdvertiseChannel(Plugins::tPluginID ID, Plugins::tChannelAdvert Advert, std::string* Error);
   static bool HostPublish(Plugins::tPluginID ID, uint32_t Channel, std::string Data, uint64_t TimeNs);
   static bool HostSubscribeChannel(Plugins::tPluginID ID, std::string Topic, std::string* Error);
   static bool HostGetChannelMessage(Plugins::tPluginID ID, Plugins::tChannelMessage* Message);

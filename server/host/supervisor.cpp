@@ -81,8 +81,8 @@ class cPluginHost::cIsolated final : public cRunner {
       return HostSendMessageTo(To, tMessageData{ID, Text});
     };
     Callbacks.Log = [ID](int Level, const std::string& Text) { HostLog(ID, Level, Text); };
-    Callbacks.Advertise = [ID](const Plugins::tChannelSpec& Spec, std::string* Why) {
-      return Current->AdvertiseChannel(ID, Spec, Why);
+    Callbacks.Advertise = [ID](const Plugins::tChannelAdvert& Advert, std::string* Why) {
+      return Current->AdvertiseChannel(ID, Advert, Why);
     };
     Callbacks.Publish = [ID](uint32_t Channel, std::string Data, uint64_t TimeNs) {
       return Current->Publish(ID, Channel, std::move(Data), TimeNs);

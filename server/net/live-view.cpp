@@ -138,14 +138,14 @@ cLiveFeed::tChannel* cLiveFeed::AddLocked(tChannel Made) {
 cLiveFeed::tChannel cLiveFeed::FromTyped(const tTypedChannel& Typed) {
   tChannel Channel;
   Channel.Topic = Typed.Topic;
-  Channel.Encoding = Typed.Spec.MessageEncoding;
-  Channel.SchemaName = Typed.Spec.SchemaName;
-  Channel.SchemaEncoding = Typed.Spec.SchemaEncoding;
+  Channel.Encoding = Typed.Advert.MessageEncoding;
+  Channel.SchemaName = Typed.Advert.SchemaName;
+  Channel.SchemaEncoding = Typed.Advert.SchemaEncoding;
   // Binary schemas travel as base64; text ones (JSON Schema, message
   // definitions) as they are.
-  const std::string& Encoding = Typed.Spec.SchemaEncoding;
-  Channel.Schema = Encoding == "protobuf" || Encoding == "flatbuffer" ? websocketpp::base64_encode(Typed.Spec.Schema)
-                                                                      : Typed.Spec.Schema;
+  const std::string& Encoding = Typed.Advert.SchemaEncoding;
+  Channel.Schema = Encoding == "protobuf" || Encoding == "flatbuffer" ? websocketpp::base64_encode(Typed.Advert.Schema)
+                                                                      : Typed.Advert.Schema;
   return Channel;
 }
 

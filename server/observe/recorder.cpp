@@ -165,14 +165,14 @@ class cRecorder::cFile {
   uint16_t TypedChannel(const tTypedChannel& Typed) {
     auto Found = TypedChannels.find(Typed.ID);
     if (Found != TypedChannels.end()) return Found->second;
-    const Plugins::tChannelSpec& Spec = Typed.Spec;
+    const Plugins::tChannelAdvert& Advert = Typed.Advert;
     // One schema record per schema, however many channels share it.
-    const std::string Key = Spec.SchemaName + '\0' + Spec.SchemaEncoding + '\0' + Spec.Schema;
+    const std::string Key = Advert.SchemaName + '\0' + Advert.SchemaEncoding + '\0' + Advert.Schema;
     auto Known = Schemas.find(Key);
     if (Known == Schemas.end())
-      Known = Schemas.emplace(Key, Writer->AddSchema(Spec.SchemaName, Spec.SchemaEncoding, Spec.Schema)).first;
-    const uint16_t ID =
-        Writer->AddChannel(Known->second, Typed.Topic, Spec.MessageEncoding, SenderMetadata(Typed.Owner, Typed.Replayed));
+      Known = Schemas.emplace(Key, Writer->AddSchema(Advert.SchemaName, Advert.SchemaEncoding, Advert.Schema)).first;
+    const uint16_t ID = Writer->AddChannel(Known->second, Typed.Topic, Advert.MessageEncoding,
+                                           SenderMetadata(Typed.Owner, Typed.Replayed));
     if (ID != 0) TypedChannels.emplace(Typed.ID, ID);
     return ID;
   }

@@ -103,10 +103,10 @@ bool PlanReplay(const tReplaySettings& Settings, tReplayPlan* Plan, std::string*
     if (Schema != Reader.GetSchemas().end() && Schema->second.Name != MessageJsonSchemaName) {
       Replayed.Typed = true;
       Replayed.Topic = Channel.Topic;
-      Replayed.Spec.SchemaName = Schema->second.Name;
-      Replayed.Spec.SchemaEncoding = Schema->second.Encoding;
-      Replayed.Spec.Schema = Schema->second.Data;
-      Replayed.Spec.MessageEncoding = Channel.MessageEncoding;
+      Replayed.Advert.SchemaName = Schema->second.Name;
+      Replayed.Advert.SchemaEncoding = Schema->second.Encoding;
+      Replayed.Advert.Schema = Schema->second.Data;
+      Replayed.Advert.MessageEncoding = Channel.MessageEncoding;
     }
     if (KindText == "log") {
       // The recorded log, on a topic of its own: never mixed into this
@@ -209,7 +209,7 @@ size_t cReplayer::Register() {
     tReplayPlan::tChannel Made = Planned;
     if (Planned.Typed) {
       std::string Error;
-      Made.HostChannel = Host.AdvertiseReplayed(Planned.Sender, Planned.Topic, Planned.Spec, &Error);
+      Made.HostChannel = Host.AdvertiseReplayed(Planned.Sender, Planned.Topic, Planned.Advert, &Error);
       if (Made.HostChannel == 0) {
         Log.Warning("Replay: the recorded channel " + Planned.Topic + " is left out: " + Error);
         continue;

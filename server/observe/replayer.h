@@ -62,12 +62,12 @@ struct tReplayPlan {
   };
   // A replayed channel: its sender, and the plugin it was addressed to ("":
   // it went through the routes); or a typed channel (the log among them,
-  // whose Sender is ""), advertised again under Topic with Spec.
+  // whose Sender is ""), advertised again under Topic with Advert.
   struct tChannel {
     std::string Sender, To;
     bool Typed = false;
     std::string Topic;
-    Plugins::tChannelSpec Spec;
+    Plugins::tChannelAdvert Advert;
     uint32_t HostChannel = 0;  // the typed channel's, once registered
   };
   std::vector<tSender> Senders;              // in the order of their first channel

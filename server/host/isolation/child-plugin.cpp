@@ -483,14 +483,14 @@ void cChildPlugin::Read() {
             break;
           }
           case Link::Kind_Advertise: {
-            Plugins::tChannelSpec Spec;
-            Spec.Topic = Frame.Text();
-            Spec.SchemaName = Frame.Text();
-            Spec.SchemaEncoding = Frame.Text();
-            Spec.Schema = Frame.Text();
-            Spec.MessageEncoding = Frame.Text();
+            Plugins::tChannelAdvert Advert;
+            Advert.Topic = Frame.Text();
+            Advert.SchemaName = Frame.Text();
+            Advert.SchemaEncoding = Frame.Text();
+            Advert.Schema = Frame.Text();
+            Advert.MessageEncoding = Frame.Text();
             std::string Error = "a malformed advertisement";
-            const uint32_t Channel = Frame.IsGood() && Callbacks.Advertise ? Callbacks.Advertise(Spec, &Error) : 0;
+            const uint32_t Channel = Frame.IsGood() && Callbacks.Advertise ? Callbacks.Advertise(Advert, &Error) : 0;
             std::string Answer;
             Link::cFrameWriter(&Answer).Begin(Link::Kind_Advertised).Number(Channel).Text(Channel != 0 ? "" : Error).Finish();
             WriteFrames(Answer);

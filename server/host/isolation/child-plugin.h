@@ -48,7 +48,7 @@ struct tChildCallbacks {
   std::function<bool(const std::string& To, const std::string& Text)> SendTo;  // SendMessageTo
   std::function<void(int Level, const std::string& Text)> Log;                // the plugin's own log line
   // Interface 5: typed channels (answered on the reader thread, in order).
-  std::function<uint32_t(const Plugins::tChannelSpec& Spec, std::string* Error)> Advertise;
+  std::function<uint32_t(const Plugins::tChannelAdvert& Advert, std::string* Error)> Advertise;
   std::function<bool(uint32_t Channel, std::string Data, uint64_t TimeNs)> Publish;
   std::function<bool(const std::string& Topic, std::string* Error)> Subscribe;
 };

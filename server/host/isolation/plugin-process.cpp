@@ -200,15 +200,15 @@ bool HostGetChannelMessage(Plugins::tPluginID, Plugins::tChannelMessage* Message
   return Inbox.GetTyped(&TakeQueued, Message);
 }
 
-uint32_t HostAdvertiseChannel(Plugins::tPluginID, Plugins::tChannelSpec Spec, std::string* Error) {
+uint32_t HostAdvertiseChannel(Plugins::tPluginID, Plugins::tChannelAdvert Advert, std::string* Error) {
   std::string Frame;
   cFrameWriter(&Frame)
       .Begin(Server::Link::Kind_Advertise)
-      .Text(Spec.Topic)
-      .Text(Spec.SchemaName)
-      .Text(Spec.SchemaEncoding)
-      .Text(Spec.Schema)
-      .Text(Spec.MessageEncoding)
+      .Text(Advert.Topic)
+      .Text(Advert.SchemaName)
+      .Text(Advert.SchemaEncoding)
+      .Text(Advert.Schema)
+      .Text(Advert.MessageEncoding)
       .Finish();
   uint32_t Channel = 0;
   if (!Ask(Frame, &Channel, Error)) {

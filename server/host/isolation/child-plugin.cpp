@@ -161,10 +161,7 @@ bool cChildPlugin::Load(std::string* Error) {
   if (Pid > 0) setpgid(Pid, Pid);
   for (int Fd : {Link[1], Out[1], Err[1], DevNull, Shared}) close(Fd);
   LinkFd = Link[0];
-  ToChild.reset(new Link::cRingWriter(Mapping, Link::ToPlugin, [this] {
-    // One byte, the process's reader's wake-up; a full socket holds one already.
-    return send(LinkFd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EWOULDBLOCK;
-  }));
+  ToChild.reset(new Link::cRingWriter(Mapping, Link::ToPlugin, [this] { return Link::SendWakeUp(LinkFd); }));
   FromChild.reset(new Link::cRingReader(Mapping, Link::ToServer));
   OutFd = Out[0];
   ErrFd = Err[0];

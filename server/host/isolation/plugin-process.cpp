@@ -86,7 +86,7 @@ bool Write(const std::string& Frames) {
 // this process was given it, or the process ends.
 bool WakeServer() {
   if (!LinkIsOurs()) LinkLost();
-  return send(LinkFd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EWOULDBLOCK;
+  return Server::Link::SendWakeUp(LinkFd);
 }
 
 // Ends the process: what was written is in the ring, which the server

@@ -1,8 +1,10 @@
 #include "server/host/isolation/ring.h"
 
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -19,6 +21,10 @@ tRingHead* HeadOf(void* Mapping, tDirection Direction) {
 }
 
 }  // namespace
+
+bool SendWakeUp(int Socket) {
+  return send(Socket, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 cRingWriter::cRingWriter(void* Mapping, tDirection Direction, std::function<bool()> aWake)
     : Head(HeadOf(Mapping, Direction)),

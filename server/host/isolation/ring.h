@@ -51,6 +51,10 @@ constexpr size_t RingStride = sizeof(tRingHead) + RingBytes;
 constexpr size_t RingMappingBytes = 2 * RingStride;
 enum tDirection { ToPlugin = 0, ToServer = 1 };
 
+// Sends a sleeping reader its wake-up byte on the link's socket. False when
+// the socket is gone; a socket already full of them holds one, which will do.
+bool SendWakeUp(int Socket);
+
 class cRingWriter {
  public:
   // Wake sends the reader its wake-up byte (false: the link is gone).

@@ -42,9 +42,15 @@ void PutU32(std::string* Out, uint32_t Value) {
 void PutU64(std::string* Out, uint64_t Value) {
   for (int Byte = 0; Byte < 8; ++Byte) Out->push_back(static_cast<char>((Value >> (8 * Byte)) & 0xff));
 }
-uint32_t GetU32(const std::string& In, size_t At) {
+// Little-endian numbers at In.
+uint32_t GetU32(const char* In) {
   uint32_t Value = 0;
-  for (int Byte = 3; Byte >= 0; --Byte) Value = (Value << 8) | static_cast<unsigned char>(In[At + Byte]);
+  for (int Byte = 3; Byte >= 0; --Byte) Value = (Value << 8) | static_cast<unsigned char>(In[Byte]);
+  return Value;
+}
+uint64_t GetU64(const char* In) {
+  uint64_t Value = 0;
+  for (int Byte = 7; Byte >= 0; --Byte) Value = (Value << 8) | static_cast<unsigned char>(In[Byte]);
   return Value;
 }
 
@@ -284,8 +290,7 @@ void cLiveSession::Offer(uint32_t Channel, uint64_t TimeNs, const std::string& P
 }
 
 void cLiveSession::DropOldestLocked() {
-  uint32_t Size = 0;
-  std::memcpy(&Size, Queue.data() + QueueHead, 4);
+  const uint32_t Size = tTaken::SizeAt(Queue, QueueHead);
   QueueHead += 4 + Size;
   QueuedBytes -= Size;
   if (QueueHead == Queue.size()) {
@@ -348,8 +353,7 @@ bool cLiveSession::Take(size_t MostBytes, tTaken* Taken, int* WarnInMs) {
     } else {
       size_t Bytes = 0, End = QueueHead;
       while (End < Queue.size() && Bytes < MostBytes) {
-        uint32_t Size = 0;
-        std::memcpy(&Size, Queue.data() + End, 4);
+        const uint32_t Size = tTaken::SizeAt(Queue, End);
         Bytes += Size;
         End += 4 + Size;
       }
@@ -369,9 +373,7 @@ bool cLiveSession::Take(size_t MostBytes, tTaken* Taken, int* WarnInMs) {
     // The replay's clock as far as these messages go.
     uint64_t Latest = 0;
     Taken->ForEachData([&Latest](const char* Bytes, size_t) {
-      uint64_t Time = 0;
-      for (int Index = 7; Index >= 0; --Index) Time = (Time << 8) | static_cast<unsigned char>(Bytes[5 + Index]);
-      Latest = std::max(Latest, Time);
+      Latest = std::max(Latest, GetU64(Bytes + 5));
       return true;
     });
     tFrame Time;
@@ -400,7 +402,7 @@ cLiveSession::tReply cLiveSession::Received(const std::string& Payload, bool Bin
         Reply.Close = "a message frame shorter than its header (5 bytes)";
         return Reply;
       }
-      Publish(GetU32(Payload, 1), Payload.substr(5), &Reply);
+      Publish(GetU32(Payload.data() + 1), Payload.substr(5), &Reply);
     } else {
       Reply.Texts.push_back(Status(2, "binary opcode " + std::to_string(Opcode) + " is not supported here"));
     }
@@ -502,9 +504,8 @@ void cLiveSession::Apply(const std::string& Name, const json& Message,
       std::string Kept;
       Kept.reserve(Queue.size() - QueueHead);
       for (size_t At = QueueHead; At < Queue.size();) {
-        uint32_t Size = 0;
-        std::memcpy(&Size, Queue.data() + At, 4);
-        if (GetU32(Queue, At + 5) == ID)
+        const uint32_t Size = tTaken::SizeAt(Queue, At);
+        if (GetU32(Queue.data() + At + 5) == ID)
           QueuedBytes -= Size;
         else
           Kept.append(Queue, At, 4 + Size);

@@ -201,12 +201,17 @@ class cLiveSession {
     template <typename tEach>
     bool ForEachData(tEach Each) const {
       for (size_t At = Start; At + 4 <= Data.size();) {
-        uint32_t Size = 0;
-        std::memcpy(&Size, Data.data() + At, 4);
+        const uint32_t Size = SizeAt(Data, At);
         if (!Each(Data.data() + At + 4, static_cast<size_t>(Size))) return false;
         At += 4 + Size;
       }
       return true;
+    }
+    // The length of the frame packed at At of Packed.
+    static uint32_t SizeAt(const std::string& Packed, size_t At) {
+      uint32_t Size = 0;
+      std::memcpy(&Size, Packed.data() + At, 4);
+      return Size;
     }
   };
   // Fills *Taken (emptied first) with waiting frames, up to about

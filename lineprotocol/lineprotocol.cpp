@@ -42,12 +42,22 @@ std::string Unescape(const std::string& Text) {
   return Out;
 }
 
-std::string WithValidUtf8(const std::string& Text) {
+bool IsValidUtf8(const std::string& Text) {
   size_t Index = 0;
-  while (Index < Text.size() && static_cast<unsigned char>(Text[Index]) < 0x80) ++Index;
-  if (Index == Text.size()) return Text;  // ASCII: the common case
-  std::string Out(Text, 0, Index);
+  while (Index < Text.size() && static_cast<unsigned char>(Text[Index]) < 0x80) ++Index;  // ASCII: the common case
+  while (Index < Text.size()) {
+    const tUtf8Sequence Sequence = Utf8SequenceAt(Text, Index, Text.size());
+    if (!Sequence.IsWhole()) return false;
+    Index += Sequence.Length;
+  }
+  return true;
+}
+
+std::string WithValidUtf8(const std::string& Text) {
+  if (IsValidUtf8(Text)) return Text;
+  std::string Out;
   Out.reserve(Text.size() + 8);
+  size_t Index = 0;
   while (Index < Text.size()) {
     const tUtf8Sequence Sequence = Utf8SequenceAt(Text, Index, Text.size());
     if (Sequence.IsWhole()) {

@@ -102,6 +102,9 @@ bool TokensEqual(const std::string& Offered, const std::string& Expected);
 // Unicode recommends; well-formed text comes back unchanged. For what must
 // be UTF-8 on the wire (WebSocket text frames, JSON).
 std::string WithValidUtf8(const std::string& Text);
+// Whether Text is well-formed UTF-8 already (WithValidUtf8 would give it
+// back unchanged): a caller that may keep the text as it is need not copy it.
+bool IsValidUtf8(const std::string& Text);
 
 // "MESSAGE <from> <escaped text>\n"
 void AppendDelivery(std::string* Out, const std::string& From, const std::string& Text);

@@ -93,5 +93,8 @@ TEST(ProtocolTest, IllFormedUtf8IsReplaced) {
       {"end \xE2\x82", "end " + R},         // cut short
       {"\xF0\x90\x80", R},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(WithValidUtf8(Case.Text), Case.Valid) << Case.Valid;
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(WithValidUtf8(Case.Text), Case.Valid) << Case.Valid;
+    EXPECT_EQ(IsValidUtf8(Case.Text), Case.Text == Case.Valid) << Case.Valid;
+  }
 }

@@ -76,12 +76,6 @@ bool IsJsonNumber(std::string_view Text) {
   return At == Text.size() && At <= 64;  // a longer one is kept as a string
 }
 
-bool IsAscii(const std::string& Text) {
-  for (char Byte : Text)
-    if (static_cast<unsigned char>(Byte) >= 0x80) return false;
-  return true;
-}
-
 // The keys given so far: a short list looked through, a set once it is long.
 class cKeys {
  public:
@@ -105,10 +99,10 @@ class cKeys {
 }  // namespace
 
 std::string MessageJson(const std::string& Raw, const char* PartyKey, const std::string& Party) {
-  // Not copied in the common case, ASCII.
-  const bool Ascii = IsAscii(Raw);
-  const std::string Fixed = Ascii ? std::string() : LineProtocol::WithValidUtf8(Raw);
-  const std::string_view Text = Ascii ? std::string_view(Raw) : std::string_view(Fixed);
+  // Not copied when it is well-formed, as it nearly always is.
+  const bool Valid = LineProtocol::IsValidUtf8(Raw);
+  const std::string Fixed = Valid ? std::string() : LineProtocol::WithValidUtf8(Raw);
+  const std::string_view Text = Valid ? std::string_view(Raw) : std::string_view(Fixed);
   std::string Out = "{\"text\":";
   Out.reserve(Text.size() * 2 + 16 + Party.size());
   AppendString(&Out, Text);

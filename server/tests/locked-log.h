@@ -4,10 +4,12 @@
 #ifndef DRAVON_SERVER_TESTS_LOCKED_LOG_H
 #define DRAVON_SERVER_TESTS_LOCKED_LOG_H
 
+#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace TestSupport {
 
@@ -15,6 +17,15 @@ class cLockedLog : public std::ostream {
  public:
   cLockedLog() : std::ostream(&Buffer) {}
   std::string str() const { return Buffer.Text(); }
+  // Whether Text came within TimeoutMs (a line a thread writes after what
+  // the test saw).
+  bool WaitFor(const std::string& Text, int TimeoutMs = 2000) const {
+    for (int Waited = 0; str().find(Text) == std::string::npos; Waited += 10) {
+      if (Waited >= TimeoutMs) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
   class cBuffer : public std::stringbuf {

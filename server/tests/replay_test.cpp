@@ -234,16 +234,13 @@ TEST_F(ReplayHostTest, RateTwoTakesHalfTheRecordedTimeWithTheSameTextsInOrder) {
   EXPECT_EQ(Plugins[1].Path, Settings.File);
   EXPECT_EQ(Plugins[1].Sent, 4u);
   // The replay's thread says its end once it has ended, outside its lock.
-  const std::string Ended = "Replay of " + Settings.File + " ended: 4 messages sent\n";
-  for (int Try = 0; Try < 200 && Log.str().find(Ended) == std::string::npos; ++Try)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Log.WaitFor("Replay of " + Settings.File + " ended: 4 messages sent\n"));
   const std::string Said = Log.str();
   EXPECT_NE(Said.find("Replaying " + Settings.File + ": 4 messages of 1 sender over 2.000 s at rate 2\n"),
             std::string::npos)
       << Said;
   EXPECT_NE(Said.find("Replay of " + Settings.File + ": channel /ros/odom left out: not a plugin's (kind \"\")\n"),
             std::string::npos);
-  EXPECT_NE(Said.find(Ended), std::string::npos);
 }
 
 TEST_F(ReplayHostTest, PauseSeekRateAndPlayAgain) {
@@ -359,10 +356,9 @@ TEST_F(ReplayHostTest, AnEmptyLoopEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Replayer->GetStatus().State, tReplayStatus::State_Ended);
   // The replay's thread says so once it has ended, outside its lock.
-  const std::string Said = "warning: Replay of " + Settings.File + " ended: it holds no message to play, so it does not loop\n";
-  for (int Try = 0; Try < 200 && Log.str().find(Said) == std::string::npos; ++Try)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(Log.str().find(Said), std::string::npos) << Log.str();
+  EXPECT_TRUE(Log.WaitFor("warning: Replay of " + Settings.File +
+                          " ended: it holds no message to play, so it does not loop\n"))
+      << Log.str();
 }
 
 TEST_F(ReplayHostTest, AStampAtTheEndOfTimeWaits) {

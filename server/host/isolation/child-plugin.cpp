@@ -212,14 +212,15 @@ cChildPlugin::tEnding cChildPlugin::Run() {
   // comes fast again (else one failed look would end the looks for good).
   Threads::cSpinner ForWant(Link::SpinWindow), ForMessage(Link::SpinWindow);
   for (;;) {
+    // Read the clock only for a wait that may sleep.
     const bool Spun = ForWant.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
-    const auto Asleep = Threads::cSpinner::tClock::now();
+    const auto WantAsleep = Spun ? Threads::cSpinner::tClock::time_point() : Threads::cSpinner::tClock::now();
     {
       std::unique_lock<std::mutex> Lock(Mutex);
       Changed.wait(Lock, [this] { return Wanted || Ended; });
       if (Ended) break;
     }
-    if (!Spun) ForWant.Slept(Asleep);
+    if (!Spun) ForWant.Slept(WantAsleep);
     // Asked for: the next batch as soon as one message waits.
     bool Gone = false;
     if (!ForMessage.Spin([this] { return Box->GetWaiting() != 0; })) {

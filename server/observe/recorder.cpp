@@ -128,7 +128,6 @@ class cRecorder::cFile {
     return TextChannel(Topic, Metadata, Message.What == tQueued::What_Log);
   }
 
- public:
   tWrite Put(uint16_t ID, uint64_t LogTime, uint64_t PublishTime, const std::string& Payload, std::string* Error) {
     uint32_t& Sequence = Sequences[ID];
     return Writer->WriteMessage(ID, Sequence++, LogTime, PublishTime, Payload, Error) ? Write_Done : Write_Failed;

@@ -58,7 +58,6 @@ const int RingFd = 4;  // the rings' memfd, closed once mapped
 // a waiter hangs the exit.
 
 // The rings (ring.h), mapped from descriptor 4 at the start.
-void* Mapping = nullptr;
 Server::Link::cRingWriter* ToServer = nullptr;
 Server::Link::cRingReader* FromServer = nullptr;
 
@@ -403,7 +402,7 @@ int main(int argc, char** argv) {
     // The rings: mapped, and the descriptor closed (the plugin never sees it).
     struct stat Shared;
     if (fstat(RingFd, &Shared) != 0 || static_cast<uint64_t>(Shared.st_size) != Server::Link::RingMappingBytes) return 2;
-    Mapping = mmap(nullptr, Server::Link::RingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, RingFd, 0);
+    void* const Mapping = mmap(nullptr, Server::Link::RingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, RingFd, 0);
     close(RingFd);
     if (Mapping == MAP_FAILED) return 2;
     ToServer = new Server::Link::cRingWriter(Mapping, Server::Link::ToServer, &WakeServer);

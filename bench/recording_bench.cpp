@@ -63,9 +63,9 @@ void Writer(benchmark::State& State, const std::string& Compression) {
   }
   State.SetItemsProcessed(State.iterations() * Count);
   State.SetBytesProcessed(State.iterations() * static_cast<int64_t>(Bytes));
-  State.counters["payload_per_s"] = benchmark::Counter(static_cast<double>(State.iterations() * Count) *
-                                                           static_cast<double>(Payload.size()),
-                                                       benchmark::Counter::kIsRate);
+  State.counters["payload_per_s"] =
+      benchmark::Counter(static_cast<double>(State.iterations() * Count) * static_cast<double>(Payload.size()),
+                         benchmark::Counter::kIsRate);
   State.counters["file_bytes"] = static_cast<double>(Bytes);
   if (std::system(("rm -rf " + Dir).c_str()) != 0) State.SkipWithError("cleanup");
 }

@@ -137,7 +137,8 @@ int RunFarEnd(const std::string& Role, long Count) {
 
 // A robot's configuration: the plugin Sender (from File) routed to the ros2
 // plugin in Domain, on loopback; Server adds to [server].
-std::string RobotConfig(const std::string& Sender, const std::string& File, int Domain, const std::string& Server = "") {
+std::string RobotConfig(const std::string& Sender, const std::string& File, int Domain,
+                        const std::string& Server = "") {
   return "[server]\ntcp_port = 0\nudp_port = 0\n" + Server + "[[plugin]]\nid = \"" + Sender + "\"\nfile = \"" + File +
          "\"\n[[plugin]]\nid = \"ros2\"\nfile = \"" DRAVON_PLUGIN_DIR "ros2.so\"\nargs = \"domain=" +
          std::to_string(Domain) + " interface=127.0.0.1\"\n[[route]]\nfrom = \"" + Sender + "\"\nto = \"ros2\"\n";
@@ -189,8 +190,8 @@ BENCHMARK(BM_BareCycloneRoundTrip)->Iterations(Bench::Scaled(5000))->UseRealTime
 void BM_Ros2PluginRoundTrip(benchmark::State& State) {
   if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
   TestSupport::cScratchDirectory Scratch;
-  TestSupport::cServer Robot(DRAVON_SERVER_PATH,
-                             {"-c", Scratch.Write("robot.toml", RobotConfig("echo", DRAVON_PLUGIN_DIR "example.so", 22))});
+  TestSupport::cServer Robot(
+      DRAVON_SERVER_PATH, {"-c", Scratch.Write("robot.toml", RobotConfig("echo", DRAVON_PLUGIN_DIR "example.so", 22))});
   if (Robot.Port == 0) return State.SkipWithError("the server did not start");
   tEnd Near(22, "rt/dravon/echo/cmd", "rt/dravon/echo");
   PingPong(State, Near);
@@ -246,9 +247,10 @@ void BM_Ros2PluginRate(benchmark::State& State) {
   if (!NamespaceFault.empty()) return State.SkipWithError(NamespaceFault.c_str());
   const long Count = Bench::Scaled(100000, 1000);
   TestSupport::cScratchDirectory Scratch;
-  TestSupport::cServer Robot(DRAVON_SERVER_PATH,
-                             {"-c", Scratch.Write("robot.toml", RobotConfig("flood", DRAVON_TEST_PLUGIN_DIR "test-flood.so", 24,
-                                                                      "box_limit = 200000\n"))});
+  TestSupport::cServer Robot(
+      DRAVON_SERVER_PATH,
+      {"-c", Scratch.Write("robot.toml",
+                           RobotConfig("flood", DRAVON_TEST_PLUGIN_DIR "test-flood.so", 24, "box_limit = 200000\n"))});
   if (Robot.Port == 0) return State.SkipWithError("the server did not start");
   tEnd Near(24, "rt/bench/unused", "rt/dravon/flood");
   TestSupport::cLineClient Client(Robot.Port);

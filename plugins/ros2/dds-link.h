@@ -102,7 +102,8 @@ class cDdsLink {
   const tDdsSettings Settings;
   std::string CommandPrefix, CommandSuffix;
   tCommandHandler Handle;
-  std::map<std::string, std::unique_ptr<tCommandTopic>> CommandTopics;  // the DDS thread's; outlive the participant's listeners
+  // The DDS thread's; they outlive the participant's listeners.
+  std::map<std::string, std::unique_ptr<tCommandTopic>> CommandTopics;
   int32_t Domain = 0, Participant = 0, Publications = 0;  // deleting the participant deletes what it made
   int32_t Discovery = 0;  // the writer of ros_discovery_info
   int32_t Waitset = 0, Guard = 0;

@@ -274,8 +274,8 @@ class cRos2Plugin final : public PluginAPI {
   std::unique_ptr<cDdsLink> Link;
   std::atomic<unsigned long> Published{0}, Received{0}, Refused{0}, Incompatible{0};
   std::mutex LimitMutex;
-  cLogLimit Limit;     // the command handlers', guarded by LimitMutex
-  cLogLimit QosLimit;  // the DDS thread's
+  cLogLimit Limit;            // the command handlers', guarded by LimitMutex
+  cLogLimit QosLimit;         // the DDS thread's
   cLogLimit ConvertLimit;     // Main's
   std::thread Reader;
   std::atomic<bool> Stopping{false};

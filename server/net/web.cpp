@@ -201,8 +201,7 @@ class cLiveClient : public cWebSocketClient {
         if (Frame.Warning) SaidDrops();
         if (!SendOn(Connection, Frame.Bytes.data(), Frame.Bytes.size(), Frame.Binary)) return;
       }
-      if (!Taken.ForEachData(
-              [&](const char* Bytes, size_t Size) { return SendOn(Connection, Bytes, Size, true); }))
+      if (!Taken.ForEachData([&](const char* Bytes, size_t Size) { return SendOn(Connection, Bytes, Size, true); }))
         return;
       if (!Drained) Buffered = HeldCost(Connection);
     }

@@ -205,7 +205,7 @@ class cRecorder::cFile {
     tQueued::tWhat What;
     tObserved::tKind Kind;
     std::string From, To;
-    uint16_t ID;  // 0: none yet
+    uint16_t ID;                                                  // 0: none yet
   } Last{tQueued::What_Text, tObserved::Kind_Plugin, "", "", 0};  // the last text message's channel
   std::map<std::string, uint16_t> Channels;        // text and log channels, by topic
   std::map<uint32_t, uint16_t> TypedChannels;      // by the host's channel ID
@@ -299,7 +299,8 @@ void cRecorder::Observe(const tObserved& Observed) {
   if (!Settings.Senders.empty() &&
       std::find(Settings.Senders.begin(), Settings.Senders.end(), Observed.From) == Settings.Senders.end())
     return;
-  Enqueue(tQueued::What_Text, Observed.Kind, Observed.From, Observed.To, Observed.Text, Observed.AcceptedNs, nullptr, 0);
+  Enqueue(tQueued::What_Text, Observed.Kind, Observed.From, Observed.To, Observed.Text, Observed.AcceptedNs, nullptr,
+          0);
 }
 
 void cRecorder::Advertised(const tTypedChannel& Channel) {
@@ -324,8 +325,14 @@ void cRecorder::LogLine(const tLogLine& Line) {
 
 void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::string& From, const std::string& To,
                         const std::string& Text, uint64_t Time, const tTypedChannel* Typed, uint64_t DataTime) {
-  const tPackedHead Head{static_cast<uint8_t>(What), static_cast<uint8_t>(Kind), static_cast<uint32_t>(From.size()),
-                         static_cast<uint32_t>(To.size()), Text.size(), Time, DataTime, Typed};
+  const tPackedHead Head{static_cast<uint8_t>(What),
+                         static_cast<uint8_t>(Kind),
+                         static_cast<uint32_t>(From.size()),
+                         static_cast<uint32_t>(To.size()),
+                         Text.size(),
+                         Time,
+                         DataTime,
+                         Typed};
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
   if (Queued >= Settings.QueueLimit) {

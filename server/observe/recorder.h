@@ -179,8 +179,8 @@ class cRecorder : public cMessageObserver {
 
   mutable std::mutex Mutex;  // guards everything below
   std::condition_variable Changed;
-  std::string Queue;   // packed records
-  size_t Queued = 0;   // how many
+  std::string Queue;  // packed records
+  size_t Queued = 0;  // how many
   bool Recording = false, Stopping = false;
   tRecordStatus Status;
   std::thread Thread;

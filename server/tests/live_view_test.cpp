@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application/application.h"
@@ -107,7 +107,8 @@ TEST(LiveViewTest, ASessionsFramesWaitInOrderWithinItsBuffer) {
     Taken.ForEachData([&](const char* Bytes, size_t Size) {
       const std::string Frame(Bytes, Size);
       EXPECT_EQ(Frame[0], '\x01');
-      Frames.push_back(std::to_string(Le(Frame, 1, 4)) + " " + std::to_string(Le(Frame, 5, 8)) + " " + Frame.substr(13));
+      Frames.push_back(std::to_string(Le(Frame, 1, 4)) + " " + std::to_string(Le(Frame, 5, 8)) + " " +
+                       Frame.substr(13));
       return true;
     });
     return Frames;
@@ -123,9 +124,9 @@ TEST(LiveViewTest, ASessionsFramesWaitInOrderWithinItsBuffer) {
   // Five frames: the first goes, and a warning says so.
   for (int Index = 4; Index <= 8; ++Index) Say("board", "m" + std::to_string(Index), static_cast<uint64_t>(Index));
   EXPECT_EQ(Session.GetDropped(), 1u);
-  EXPECT_EQ(Take(1000), (std::vector<std::string>{"Send buffer limit reached: 1 message ", "5 5 {\"text\":\"m5\"}",
-                                                  "5 6 {\"text\":\"m6\"}", "5 7 {\"text\":\"m7\"}",
-                                                  "5 8 {\"text\":\"m8\"}"}));
+  EXPECT_EQ(Take(1000),
+            (std::vector<std::string>{"Send buffer limit reached: 1 message ", "5 5 {\"text\":\"m5\"}",
+                                      "5 6 {\"text\":\"m6\"}", "5 7 {\"text\":\"m7\"}", "5 8 {\"text\":\"m8\"}"}));
   // What waits for a subscription that goes, goes with it.
   Say("board", "m9", 9);
   Say("arm", "m0", 10);

@@ -356,8 +356,8 @@ TEST_F(ReplayHostTest, AnEmptyLoopEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Replayer->GetStatus().State, tReplayStatus::State_Ended);
   // The replay's thread says so once it has ended, outside its lock.
-  EXPECT_TRUE(Log.WaitFor("warning: Replay of " + Settings.File +
-                          " ended: it holds no message to play, so it does not loop\n"))
+  EXPECT_TRUE(
+      Log.WaitFor("warning: Replay of " + Settings.File + " ended: it holds no message to play, so it does not loop\n"))
       << Log.str();
 }
 

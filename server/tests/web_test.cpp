@@ -3,12 +3,12 @@
 // websocketpp's own client, the real example plugin behind the router.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "server/net/metrics.h"
 #include "server/net/network-internal.h"

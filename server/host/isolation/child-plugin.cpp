@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +20,8 @@
 #include <sstream>
 #include <vector>
 
-#include "loader/plugin-api.h"
 #include "application/log-limit.h"
+#include "loader/plugin-api.h"
 #include "server/host/isolation/link.h"
 #include "server/host/isolation/ring.h"
 #include "threads/spin.h"

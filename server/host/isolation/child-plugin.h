@@ -128,10 +128,10 @@ class cChildPlugin {
 
   pid_t Pid = -1;
   int LinkFd = -1, OutFd = -1, ErrFd = -1;
-  void* Mapping = nullptr;  // the rings' (ring.h)
-  std::unique_ptr<Link::cRingWriter> ToChild;   // under WriteMutex
+  void* Mapping = nullptr;                       // the rings' (ring.h)
+  std::unique_ptr<Link::cRingWriter> ToChild;    // under WriteMutex
   std::unique_ptr<Link::cRingReader> FromChild;  // the reader thread's
-  std::atomic<bool> LinkDown{false};            // the process has ended, or its link
+  std::atomic<bool> LinkDown{false};             // the process has ended, or its link
 
   std::thread Reader;
   std::mutex WriteMutex;  // one writer of frames at a time

@@ -18,10 +18,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -401,7 +401,8 @@ int main(int argc, char** argv) {
     LinkInode = Status.st_ino;
     // The rings: mapped, and the descriptor closed (the plugin never sees it).
     struct stat Shared;
-    if (fstat(RingFd, &Shared) != 0 || static_cast<uint64_t>(Shared.st_size) != Server::Link::RingMappingBytes) return 2;
+    if (fstat(RingFd, &Shared) != 0 || static_cast<uint64_t>(Shared.st_size) != Server::Link::RingMappingBytes)
+      return 2;
     void* const Mapping = mmap(nullptr, Server::Link::RingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, RingFd, 0);
     close(RingFd);
     if (Mapping == MAP_FAILED) return 2;

@@ -33,15 +33,13 @@ class cSlot {
     }
   }
   void Take(Threads::cSpinner& Spinner) {
-    if (!Spinner.Spin([this] { return Full.load(std::memory_order_acquire); })) {
-      const auto Asleep = Threads::cSpinner::tClock::now();
-      std::unique_lock<std::mutex> Lock(Mutex);
-      Sleepers.fetch_add(1, std::memory_order_seq_cst);
-      Cond.wait(Lock, [this] { return Full.load(std::memory_order_acquire); });
-      Sleepers.fetch_sub(1, std::memory_order_seq_cst);
-      Lock.unlock();
-      Spinner.Slept(Asleep);
-    }
+    Spinner.SpinThenSleep([this] { return Full.load(std::memory_order_acquire); },
+                          [this] {
+                            std::unique_lock<std::mutex> Lock(Mutex);
+                            Sleepers.fetch_add(1, std::memory_order_seq_cst);
+                            Cond.wait(Lock, [this] { return Full.load(std::memory_order_acquire); });
+                            Sleepers.fetch_sub(1, std::memory_order_seq_cst);
+                          });
     Full.store(false, std::memory_order_relaxed);
   }
 

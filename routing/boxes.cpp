@@ -365,14 +365,12 @@ void cMessagesBox_TS_CV::InsertCopy(const tMessageData& MessageData) {
 void cMessagesBox_TS_CV::WaitForMessage() {
   if (GetWaiting() != 0) return;
   // Messages in quick succession are looked for a little before sleeping.
-  if (Spinner.Spin([this] { return GetWaiting() != 0; })) return;
-  const auto Asleep = Threads::cSpinner::tClock::now();
-  {
-    cBoxLock Lock(&Mutex);
-    cCountedWaiter Waiting(Waiters);
-    while (GetWaiting() == 0) CondVar.wait(&Mutex);
-  }
-  Spinner.Slept(Asleep);
+  Spinner.SpinThenSleep([this] { return GetWaiting() != 0; },
+                        [this] {
+                          cBoxLock Lock(&Mutex);
+                          cCountedWaiter Waiting(Waiters);
+                          while (GetWaiting() == 0) CondVar.wait(&Mutex);
+                        });
 }
 
 bool cMessagesBox_TS_CV::WaitForMessage(unsigned int TimeoutMs) {

@@ -58,6 +58,18 @@ class cSpinner {
   void Slept(tClock::time_point Asleep) {
     if (tClock::now() - Asleep < Window) Hint = true;
   }
+  // The whole of it: looks for Ready (Spin); when the look found nothing,
+  // Sleep waits for work by whatever means the caller has, and the time it
+  // took says whether the next look is worth it (Slept). True when the look
+  // found work, false when it slept.
+  template <typename tReady, typename tSleep>
+  bool SpinThenSleep(tReady Ready, tSleep Sleep) {
+    if (Spin(Ready)) return true;
+    const tClock::time_point Asleep = tClock::now();
+    Sleep();
+    Slept(Asleep);
+    return false;
+  }
   // Whether the next Spin looks at all.
   bool WillSpin() const { return Hint && IsMultiprocessor(); }
 

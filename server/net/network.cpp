@@ -112,16 +112,15 @@ void RunUntilStopped(asio::io_context& Context) {
     // run (a plugin, a client, another network thread): with more threads
     // than processors a look would otherwise keep them waiting; with a
     // processor to spare the offer returns at once.
-    const bool Found = Spinner.Spin([&Context] {
-      if (Context.poll() != 0) return true;
-      std::this_thread::yield();
-      return false;
-    });
-    if (Context.stopped()) return;
-    if (Found) continue;
-    const auto Asleep = Threads::cSpinner::tClock::now();
-    if (Context.run_one() == 0) return;
-    Spinner.Slept(Asleep);
+    bool Ended = false;
+    Spinner.SpinThenSleep(
+        [&Context] {
+          if (Context.poll() != 0) return true;
+          std::this_thread::yield();
+          return false;
+        },
+        [&] { Ended = Context.stopped() || Context.run_one() == 0; });
+    if (Ended || Context.stopped()) return;
   }
 }
 

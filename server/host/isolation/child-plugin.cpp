@@ -212,25 +212,24 @@ cChildPlugin::tEnding cChildPlugin::Run() {
   // comes fast again (else one failed look would end the looks for good).
   Threads::cSpinner ForWant(Link::SpinWindow), ForMessage(Link::SpinWindow);
   for (;;) {
-    // Read the clock only for a wait that may sleep.
-    const bool Spun = ForWant.Spin([this] { return WantedFlag.load(std::memory_order_acquire); });
-    const auto WantAsleep = Spun ? Threads::cSpinner::tClock::time_point() : Threads::cSpinner::tClock::now();
+    ForWant.SpinThenSleep([this] { return WantedFlag.load(std::memory_order_acquire); },
+                          [this] {
+                            std::unique_lock<std::mutex> Lock(Mutex);
+                            Changed.wait(Lock, [this] { return Wanted || Ended; });
+                          });
     {
-      std::unique_lock<std::mutex> Lock(Mutex);
-      Changed.wait(Lock, [this] { return Wanted || Ended; });
+      std::lock_guard<std::mutex> Lock(Mutex);
       if (Ended) break;
     }
-    if (!Spun) ForWant.Slept(WantAsleep);
     // Asked for: the next batch as soon as one message waits.
     bool Gone = false;
-    if (!ForMessage.Spin([this] { return Box->GetWaiting() != 0; })) {
-      const auto Asleep = Threads::cSpinner::tClock::now();
-      while (!Box->WaitForMessage(100)) {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        if ((Gone = Ended)) break;
-      }
-      ForMessage.Slept(Asleep);
-    }
+    ForMessage.SpinThenSleep([this] { return Box->GetWaiting() != 0; },
+                             [&] {
+                               while (!Box->WaitForMessage(100)) {
+                                 std::lock_guard<std::mutex> Lock(Mutex);
+                                 if ((Gone = Ended)) break;
+                               }
+                             });
     if (Gone) break;
     // What waits, up to a batch's bound (counted as the frame will be: its
     // header, then each message's two lengths and two strings).

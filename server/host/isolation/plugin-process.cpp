@@ -159,11 +159,11 @@ void HostWaitForMessage(Plugins::tPluginID) {
   AskIfEmpty();
   if (!Queue.empty() || Inbox.HasHeld()) return;
   Lock.unlock();
-  if (WaitSpinner.Spin([] { return Queued.load(std::memory_order_acquire) != 0; })) return;
-  Lock.lock();
-  const auto Asleep = Threads::cSpinner::tClock::now();
-  QueueChanged.wait(Lock, [] { return !Queue.empty(); });
-  WaitSpinner.Slept(Asleep);
+  WaitSpinner.SpinThenSleep([] { return Queued.load(std::memory_order_acquire) != 0; },
+                            [&Lock] {
+                              Lock.lock();
+                              QueueChanged.wait(Lock, [] { return !Queue.empty(); });
+                            });
 }
 
 bool HostWaitForMessageTimed(Plugins::tPluginID, unsigned int TimeoutMs) {
@@ -285,30 +285,32 @@ bool LinkIsOurs() {
   _exit(Server::Link::LinkLostStatus);
 }
 
+// The reader's sleep until the server wakes it (Buffer takes the wake-up
+// bytes): the end of the link, or a link that is not ours any more, ends
+// the process.
+void SleepOnLink(char* Buffer, size_t Size) {
+  if (!FromServer->Sleep()) return;  // bytes came meanwhile
+  // A descriptor closed under a blocked read does not wake it: the wait
+  // looks at the link again every quarter of a second.
+  pollfd Polled{LinkFd, POLLIN, 0};
+  int Ready;
+  while ((Ready = poll(&Polled, 1, 250)) == 0 || (Ready < 0 && errno == EINTR))
+    if (!LinkIsOurs()) LinkLost();
+  FromServer->Woke();
+  if (Ready < 0 || (Polled.revents & POLLNVAL) != 0 || !LinkIsOurs()) LinkLost();
+  // Wake-up bytes, or the end of the link (the server is gone).
+  const ssize_t Wakes = recv(LinkFd, Buffer, Size, MSG_DONTWAIT);
+  if (Wakes == 0 || (Wakes < 0 && errno == ECONNRESET)) _exit(0);
+  if (Wakes < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LinkLost();
+}
+
 // Reads the link: batches, answers, start and stop. Its end ends the process.
 void* ReadLink(void*) {
   Server::Link::cLinkReader Reader;
   char Buffer[65536];
   Threads::cSpinner Spinner(Server::Link::SpinWindow);
   for (;;) {
-    if (!Spinner.Spin([] { return FromServer->HasBytes(); })) {
-      const auto Asleep = Threads::cSpinner::tClock::now();
-      if (FromServer->Sleep()) {
-        // A descriptor closed under a blocked read does not wake it: the
-        // wait looks at the link again every quarter of a second.
-        pollfd Polled{LinkFd, POLLIN, 0};
-        int Ready;
-        while ((Ready = poll(&Polled, 1, 250)) == 0 || (Ready < 0 && errno == EINTR))
-          if (!LinkIsOurs()) LinkLost();
-        FromServer->Woke();
-        if (Ready < 0 || (Polled.revents & POLLNVAL) != 0 || !LinkIsOurs()) LinkLost();
-        // Wake-up bytes, or the end of the link (the server is gone).
-        const ssize_t Wakes = recv(LinkFd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
-        if (Wakes == 0 || (Wakes < 0 && errno == ECONNRESET)) _exit(0);
-        if (Wakes < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LinkLost();
-      }
-      Spinner.Slept(Asleep);
-    }
+    Spinner.SpinThenSleep([] { return FromServer->HasBytes(); }, [&Buffer] { SleepOnLink(Buffer, sizeof(Buffer)); });
     const long Got = FromServer->Read(Buffer, sizeof(Buffer));
     if (Got < 0) _exit(2);
     if (Got == 0) continue;

@@ -1,9 +1,9 @@
 #include "server/observe/message-json.h"
 
+#include <array>
 #include <cstdio>
 #include <set>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,66 +76,75 @@ bool IsJsonNumber(std::string_view Text) {
   return At == Text.size() && At <= 64;  // a longer one is kept as a string
 }
 
-// The keys given so far: a short list looked through, a set once it is long.
+// The keys given so far: a short list looked through (no allocation for a
+// message's few keys), a set once it is long.
 class cKeys {
  public:
   // False when Key was given already.
   bool Insert(std::string_view Key) {
-    if (Many.empty()) {
-      for (std::string_view Known : Few)
-        if (Known == Key) return false;
-      Few.push_back(Key);
-      if (Few.size() > 32) Many.insert(Few.begin(), Few.end());
+    if (Count < Few.size()) {
+      for (size_t Index = 0; Index < Count; ++Index)
+        if (Few[Index] == Key) return false;
+      Few[Count++] = Key;
       return true;
     }
+    if (Many.empty()) Many.insert(Few.begin(), Few.end());
     return Many.insert(Key).second;
   }
 
  private:
-  std::vector<std::string_view> Few;
+  std::array<std::string_view, 32> Few;
+  size_t Count = 0;
   std::set<std::string_view> Many;
 };
 
 }  // namespace
 
-std::string MessageJson(const std::string& Raw, const char* PartyKey, const std::string& Party) {
+void AppendMessageJson(std::string* Out, const std::string& Raw, const char* PartyKey, const std::string& Party) {
   // Not copied when it is well-formed, as it nearly always is.
   const bool Valid = LineProtocol::IsValidUtf8(Raw);
   const std::string Fixed = Valid ? std::string() : LineProtocol::WithValidUtf8(Raw);
   const std::string_view Text = Valid ? std::string_view(Raw) : std::string_view(Fixed);
-  std::string Out = "{\"text\":";
-  Out.reserve(Text.size() * 2 + 16 + Party.size());
-  AppendString(&Out, Text);
+  Out->reserve(Out->size() + Text.size() * 2 + 16 + Party.size());
+  Out->append("{\"text\":");
+  AppendString(Out, Text);
   cKeys Keys;
   Keys.Insert("text");
   if (PartyKey != nullptr) {
-    Out.push_back(',');
-    AppendString(&Out, PartyKey);
-    Out.push_back(':');
-    AppendString(&Out, LineProtocol::WithValidUtf8(Party));
+    Out->push_back(',');
+    AppendString(Out, PartyKey);
+    Out->push_back(':');
+    AppendString(Out, Party.empty() || LineProtocol::IsValidUtf8(Party) ? Party : LineProtocol::WithValidUtf8(Party));
     Keys.Insert(PartyKey);
   }
   size_t Start = 0;
   while (Start < Text.size()) {
     size_t End = Text.find(' ', Start);
     if (End == std::string_view::npos) End = Text.size();
-    const size_t Equals = Text.find('=', Start);
-    if (Equals != std::string_view::npos && Equals > Start && Equals < End) {
-      const std::string_view Key = Text.substr(Start, Equals - Start);
-      const std::string_view Value = Text.substr(Equals + 1, End - Equals - 1);
+    // The key ends at the word's first "=": looked for in the word alone.
+    const std::string_view Word = Text.substr(Start, End - Start);
+    const size_t Equals = Word.find('=');
+    if (Equals != std::string_view::npos && Equals > 0) {
+      const std::string_view Key = Word.substr(0, Equals);
+      const std::string_view Value = Word.substr(Equals + 1);
       if (Keys.Insert(Key)) {
-        Out.push_back(',');
-        AppendString(&Out, Key);
-        Out.push_back(':');
+        Out->push_back(',');
+        AppendString(Out, Key);
+        Out->push_back(':');
         if (Value == "true" || Value == "false" || IsJsonNumber(Value))
-          Out.append(Value.data(), Value.size());
+          Out->append(Value.data(), Value.size());
         else
-          AppendString(&Out, Value);
+          AppendString(Out, Value);
       }
     }
     Start = End + 1;
   }
-  Out.push_back('}');
+  Out->push_back('}');
+}
+
+std::string MessageJson(const std::string& Text, const char* PartyKey, const std::string& Party) {
+  std::string Out;
+  AppendMessageJson(&Out, Text, PartyKey, Party);
   return Out;
 }
 

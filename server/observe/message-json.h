@@ -23,6 +23,9 @@ std::string MessageJson(const std::string& Text, const char* PartyKey = nullptr,
 // (With PartyKey, the second field is PartyKey with Party, before any of
 // the words: a client's message says who sent it, "from", and a plugin's
 // answer to a client whom, "to".)
+// The same, appended to *Out (whose room a caller may keep for the next).
+void AppendMessageJson(std::string* Out, const std::string& Text, const char* PartyKey = nullptr,
+                       const std::string& Party = "");
 
 // A log line as foxglove.Log (level 1 debug to 4 error, Name the plugin's
 // identifier or "server", Ns its time), in the key order of the schema.

@@ -40,6 +40,22 @@ TEST(MessageJsonTest, KeyValueWordsBecomeTypedFields) {
   EXPECT_EQ(Parsed.size(), 4u);
 }
 
+// Past the first few keys the words are still checked against all earlier
+// ones; a party's key counts among them; the JSON is appended after what a
+// buffer held.
+TEST(MessageJsonTest, ManyKeysAPartyAndAnAppend) {
+  std::string Text, Fields;
+  for (int Index = 0; Index < 40; ++Index) {
+    Text += "k" + std::to_string(Index) + "=" + std::to_string(Index) + " ";
+    Fields += ",\"k" + std::to_string(Index) + "\":" + std::to_string(Index);
+  }
+  Text += "k3=again k39=again from=forged k40=x";
+  std::string Out = "head";
+  Dravon::Server::AppendMessageJson(&Out, Text, "from", "console-1");
+  EXPECT_EQ(Out, "head{\"text\":\"" + Text + "\",\"from\":\"console-1\"" + Fields + ",\"k40\":\"x\"}");
+  EXPECT_EQ(json::parse(Out.substr(4)).size(), 43u);
+}
+
 TEST(MessageJsonTest, TheTextBackFromARecordedPayload) {
   for (const std::string Text : {"move speed=1.5 on=true", "", "quote \" backslash \\ tab \t", "a\nb\r\x01",
                                  "text=overwritten? no", "caf\xc3\xa9 \xe2\x82\xac"}) {

@@ -87,15 +87,17 @@ class cRecorder::cFile {
       if (ID == 0) return Write_Full;
       return Put(ID, Message.Time, Message.DataTime, Message.Text, Error);
     }
-    std::string Payload;
     const bool ToClient = Message.What == tQueued::What_Text && Message.Kind != tObserved::Kind_Client &&
                           !Message.To.empty() && !IsPlugin(Message.To);
+    Payload.clear();  // its room kept for the next message
     if (Message.What == tQueued::What_Log)
-      Payload = LogJson(std::atoi(Message.To.c_str()), Message.From, Message.Text, Message.Time);
+      Payload.assign(LogJson(std::atoi(Message.To.c_str()), Message.From, Message.Text, Message.Time));
     else if (Message.Kind == tObserved::Kind_Client)
-      Payload = MessageJson(Message.Text, "from", Message.From);
+      AppendMessageJson(&Payload, Message.Text, "from", Message.From);
+    else if (ToClient)
+      AppendMessageJson(&Payload, Message.Text, "to", Message.To);
     else
-      Payload = ToClient ? MessageJson(Message.Text, "to", Message.To) : MessageJson(Message.Text);
+      AppendMessageJson(&Payload, Message.Text);
     // A sender's messages come in runs: the channel of the last one's
     // sender and recipient is at hand.
     if (Last.ID == 0 || Last.What != Message.What || Last.Kind != Message.Kind || Last.From != Message.From ||
@@ -129,6 +131,7 @@ class cRecorder::cFile {
   }
 
   tWrite Put(uint16_t ID, uint64_t LogTime, uint64_t PublishTime, const std::string& Payload, std::string* Error) {
+    if (Sequences.size() <= ID) Sequences.resize(static_cast<size_t>(ID) + 1, 0);
     uint32_t& Sequence = Sequences[ID];
     return Writer->WriteMessage(ID, Sequence++, LogTime, PublishTime, Payload, Error) ? Write_Done : Write_Failed;
   }
@@ -209,7 +212,8 @@ class cRecorder::cFile {
   } Last{tQueued::What_Text, tObserved::Kind_Plugin, "", "", 0};  // the last text message's channel
   std::map<std::string, uint16_t> Channels;        // text and log channels, by topic
   std::map<uint32_t, uint16_t> TypedChannels;      // by the host's channel ID
-  std::map<uint16_t, uint32_t> Sequences;          // the next sequence number, by channel
+  std::vector<uint32_t> Sequences;                 // the next sequence number, by channel ID
+  std::string Payload;                             // the message being written
   std::map<std::string, uint16_t> Schemas;         // the typed channels' schemas
   size_t TypedDefined = 0;                         // of Recorder.KnownTyped
   std::chrono::steady_clock::time_point Started;
@@ -333,21 +337,25 @@ void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::s
                          Time,
                          DataTime,
                          Typed};
+  const size_t Bytes = From.size() + To.size() + Text.size();
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
-  if (Queued >= Settings.QueueLimit) {
+  if (Queued >= Settings.QueueLimit || Bytes > Settings.QueueBytes - QueuedBytes) {
     ++Status.Dropped;
     ++Status.FileDropped;
     // Said by the recorder's thread, which a full queue has woken.
     return;
   }
+  const bool HalfTheBytes = QueuedBytes < Settings.QueueBytes / 2 && QueuedBytes + Bytes >= Settings.QueueBytes / 2;
+  QueuedBytes += Bytes;
   Queue.append(reinterpret_cast<const char*>(&Head), sizeof Head);
   Queue += From;
   Queue += To;
   Queue += Text;
-  // The recorder's thread writes every flush_ms anyway: it is woken early
-  // only for a batch, so that a sender seldom pays a wake-up.
-  if (++Queued == WakeAt()) Changed.notify_one();
+  // The recorder's thread takes the queue on its own clock; a sender wakes
+  // it only for a burst that would fill the queue. (A wake-up costs the
+  // sender more than the call: the woken thread is run beside its waker.)
+  if (++Queued == WakeAt() || HalfTheBytes) Changed.notify_one();
 }
 
 void cRecorder::Unpack(const std::string& Packed, size_t* At, tQueued* Message) {
@@ -409,6 +417,7 @@ void cRecorder::Run() {
   // A batch larger than this is not kept for the next.
   const size_t MostKeptBytes = 16 * 1024 * 1024;
   std::string Batch;
+  bool Quiet = true;  // the last batch was empty
   tQueued Message;
   auto LastFlush = std::chrono::steady_clock::now();
   std::string Error;
@@ -416,11 +425,17 @@ void cRecorder::Run() {
   ClosedBytes = Status.Bytes;
   ClosedMessages = Taken = Status.Messages;
   for (;;) {
-    Changed.wait_for(Lock, std::chrono::milliseconds(Settings.FlushMs),
-                     [this] { return Queued >= WakeAt() || Stopping; });
+    // A batch gathers for BatchMs (IdleMs when the last one was empty, so
+    // that a quiet recorder seldom wakes) and the flush's time at most;
+    // only a burst that fills the queue half way ends it sooner.
+    const auto FlushDue = LastFlush + std::chrono::milliseconds(Settings.FlushMs);
+    const auto Gathered = std::chrono::steady_clock::now() + std::chrono::milliseconds(Quiet ? IdleMs : BatchMs);
+    Changed.wait_until(Lock, std::min(FlushDue, Gathered),
+                       [this] { return Queued >= WakeAt() || QueuedBytes >= Settings.QueueBytes / 2 || Stopping; });
     Batch.clear();
     Batch.swap(Queue);  // each keeps its room: the senders append into what the last batch had
-    Queued = 0;
+    Quiet = Queued == 0;
+    Queued = QueuedBytes = 0;
     const bool Ending = Stopping;
     Lock.unlock();
     Current->DefineNew();

@@ -30,19 +30,20 @@
 // record "dravon" says where and what ran.
 //
 // The router never waits for the disk: Observe puts the message into a
-// bounded queue and returns; beyond QueueLimit the newest messages are
-// dropped and counted (Dropped), and the recorder's thread says so in the
-// log at most once a second. A thread of the recorder's own
-// writes the queue out in batches, closes a chunk every FlushMs (so a kill
-// loses at most that much), starts a new file past SplitBytes or
-// SplitSeconds (nothing is lost between them), and keeps the directory
-// under MaxBytes by deleting its oldest recordings. A file whose 65,535
-// channel ids are taken is followed by a new one, as at a split. A write
-// error (a full disk) stops the recording with its reason (logged, in
-// GetStatus); the robot goes on. Messages counts what reached the disk
-// (whole chunks); what was queued or taken when a write failed is counted
-// as Dropped. Stop writes what is queued and closes the file with its
-// summary.
+// bounded queue and returns; beyond QueueLimit (or QueueBytes) the newest
+// messages are dropped and counted (Dropped), and the recorder's thread
+// says so in the log at most once a second. A thread of the recorder's own
+// writes the queue out in batches (every 10 ms while messages come, sooner
+// for a burst that fills half the queue: the senders seldom wake it),
+// closes a chunk every FlushMs (so a kill loses at most that much), starts
+// a new file past SplitBytes or SplitSeconds (nothing is lost between
+// them), and keeps the directory under MaxBytes by deleting its oldest
+// recordings. A file whose 65,535 channel ids are taken is followed by a
+// new one, as at a split. A write error (a full disk) stops the recording
+// with its reason (logged, in GetStatus); the robot goes on. Messages
+// counts what reached the disk (whole chunks); what was queued or taken
+// when a write failed is counted as Dropped. Stop writes what is queued
+// and closes the file with its summary.
 //
 // Threads: Observe, ObserveTyped and LogLine from any thread; Start, Stop
 // and GetStatus from any thread, serialised by the recorder. Start reads
@@ -80,6 +81,7 @@ struct tRecordSettings {
   uint64_t MaxBytes = 0;                      // the directory's recordings at most; 0: no limit
   std::vector<std::string> Senders;           // recorded senders; empty: all
   size_t QueueLimit = 100000;                 // messages waiting for the disk at most
+  size_t QueueBytes = 256u << 20;             // and their bytes (texts and names) at most
   int LogLevel = 2;  // the log lines recorded: foxglove.Log's level and more important (1 debug .. 4 error; 0 none)
 };
 
@@ -158,8 +160,11 @@ class cRecorder : public cMessageObserver {
   class cFile;
 
   void Run();
-  // How many waiting messages wake the recorder's thread before flush_ms.
-  size_t WakeAt() const { return std::max<size_t>(1, std::min<size_t>(4096, Settings.QueueLimit / 2)); }
+  // How long the recorder's thread lets a batch gather (at most flush_ms;
+  // IdleMs after an empty one), and how many waiting messages wake it
+  // before then (as half of QueueBytes does).
+  static constexpr int BatchMs = 10, IdleMs = 100;
+  size_t WakeAt() const { return std::max<size_t>(1, Settings.QueueLimit / 2); }
   // Deletes the oldest recordings of the directory while they hold more
   // than MaxBytes, never Keep. Recorder thread.
   void Prune(const std::string& Keep);
@@ -181,6 +186,7 @@ class cRecorder : public cMessageObserver {
   std::condition_variable Changed;
   std::string Queue;  // packed records
   size_t Queued = 0;  // how many
+  size_t QueuedBytes = 0;  // their texts' and names' bytes
   bool Recording = false, Stopping = false;
   tRecordStatus Status;
   std::thread Thread;

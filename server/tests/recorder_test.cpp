@@ -280,6 +280,33 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
   EXPECT_EQ(Robot.Child.Finish().ExitStatus, 0);
 }
 
+// A message whose bytes would take the queue past queue_bytes is dropped
+// and counted, even into an empty queue; one that fills it exactly is not.
+TEST_F(RecorderTest, TheQueueHoldsNoMoreBytesThanItsBound) {
+  TestSupport::cLockedLog Out;
+  Dravon::Server::cLog Log(Out, true, Dravon::Server::cLog::Style_Stamped);
+  Dravon::Server::cPluginHost Host(Log);
+  Dravon::Server::tRecordSettings Settings;
+  Settings.Directory = Records;
+  Settings.Compression = "none";
+  Settings.QueueBytes = 1000;
+  Settings.LogLevel = 0;
+  Dravon::Server::cRecorder Recorder(Settings, Host, Log, "dravon-server test", {});
+  std::string Error;
+  ASSERT_TRUE(Recorder.Start(&Error)) << Error;
+  const std::string From = "cam", None, Over(998, 'x'), Exact(997, 'y');
+  Recorder.Observe({Dravon::Server::tObserved::Kind_Plugin, From, None, Over, Dravon::Server::WallClockNs()});
+  Recorder.Observe({Dravon::Server::tObserved::Kind_Plugin, From, None, Exact, Dravon::Server::WallClockNs()});
+  ASSERT_TRUE(Recorder.Stop(&Error)) << Error;
+  const Dravon::Server::tRecordStatus Status = Recorder.GetStatus();
+  EXPECT_EQ(Status.Messages, 1u);
+  EXPECT_EQ(Status.Dropped, 1u);
+  const std::vector<std::string> Made = Files();
+  ASSERT_EQ(Made.size(), 1u);
+  EXPECT_EQ(Read(Made[0]), std::vector<std::string>{"/cam 0 {\"text\":\"" + Exact + "\"}"});
+  EXPECT_NE(Out.str().find("messages dropped, 1 since the start"), std::string::npos) << Out.str();
+}
+
 // More topics than a file has channel ids (65,535: a recipient a channel):
 // the recorder goes on in a new file, nothing is lost, and the count is
 // what the files hold. Clients themselves make no channels: the senders

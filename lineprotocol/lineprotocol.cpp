@@ -3,6 +3,8 @@
 #include "application/printable.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace Dravon {
 namespace LineProtocol {
@@ -44,7 +46,12 @@ std::string Unescape(const std::string& Text) {
 
 bool IsValidUtf8(const std::string& Text) {
   size_t Index = 0;
-  while (Index < Text.size() && static_cast<unsigned char>(Text[Index]) < 0x80) ++Index;  // ASCII: the common case
+  // ASCII, the common case: eight bytes at a time while none has its top bit.
+  for (uint64_t Word; Index + 8 <= Text.size(); Index += 8) {
+    std::memcpy(&Word, Text.data() + Index, 8);
+    if ((Word & 0x8080808080808080ull) != 0) break;
+  }
+  while (Index < Text.size() && static_cast<unsigned char>(Text[Index]) < 0x80) ++Index;
   while (Index < Text.size()) {
     const tUtf8Sequence Sequence = Utf8SequenceAt(Text, Index, Text.size());
     if (!Sequence.IsWhole()) return false;

@@ -1,7 +1,9 @@
 #include "server/observe/message-json.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -21,16 +23,45 @@ const char* const MessageJsonSchema =
 
 namespace {
 
+// Whether a byte goes into a JSON string as it is.
+constexpr std::array<bool, 256> PlainBytes = [] {
+  std::array<bool, 256> Plain{};
+  for (int Byte = 0; Byte < 256; ++Byte) Plain[Byte] = Byte >= 0x20 && Byte != '"' && Byte != '\\' && Byte != 0x7f;
+  return Plain;
+}();
+
+// Eight bytes at a time: whether any byte of Word is Byte, or is below
+// Limit (at most 0x80); exact for "any", whatever the other bytes are.
+constexpr uint64_t EveryByte = 0x0101010101010101ull, TopBits = 0x8080808080808080ull;
+uint64_t Word8(const char* At) {
+  uint64_t Word;
+  std::memcpy(&Word, At, 8);
+  return Word;
+}
+bool HasByte(uint64_t Word, unsigned char Byte) {
+  const uint64_t Equal = Word ^ (EveryByte * Byte);
+  return ((Equal - EveryByte) & ~Equal & TopBits) != 0;
+}
+bool HasBelow(uint64_t Word, unsigned char Limit) { return ((Word - EveryByte * Limit) & ~Word & TopBits) != 0; }
+bool AllPlain(uint64_t Word) {
+  return !HasBelow(Word, 0x20) && !HasByte(Word, '"') && !HasByte(Word, '\\') && !HasByte(Word, 0x7f);
+}
+
 // Text (UTF-8) as a JSON string, quotes included: runs of bytes that need
 // no escape are appended whole.
 void AppendString(std::string* Out, std::string_view Text) {
   Out->push_back('"');
-  size_t Run = 0;
-  for (size_t At = 0; At < Text.size(); ++At) {
-    const unsigned char Byte = static_cast<unsigned char>(Text[At]);
-    if (Byte >= 0x20 && Byte != '"' && Byte != '\\' && Byte != 0x7f) continue;
-    Out->append(Text.data() + Run, At - Run);
-    Run = At + 1;
+  const char* Run = Text.data();
+  const char* const End = Run + Text.size();
+  for (const char* At = Run; At != End;) {
+    if (End - At >= 8 && AllPlain(Word8(At))) {
+      At += 8;
+      continue;
+    }
+    const unsigned char Byte = static_cast<unsigned char>(*At++);
+    if (PlainBytes[Byte]) continue;
+    Out->append(Run, static_cast<size_t>(At - 1 - Run));
+    Run = At;
     if (Byte == '"' || Byte == '\\') {
       Out->push_back('\\');
       Out->push_back(static_cast<char>(Byte));
@@ -46,7 +77,7 @@ void AppendString(std::string* Out, std::string_view Text) {
       Out->append(Code);
     }
   }
-  Out->append(Text.data() + Run, Text.size() - Run);
+  Out->append(Run, static_cast<size_t>(End - Run));
   Out->push_back('"');
 }
 
@@ -76,24 +107,31 @@ bool IsJsonNumber(std::string_view Text) {
   return At == Text.size() && At <= 64;  // a longer one is kept as a string
 }
 
-// The keys given so far: a short list looked through (no allocation for a
-// message's few keys), a set once it is long.
+// The keys given so far: a short list looked through (left unset until
+// used, and nothing allocated, for a message's few keys), a set once it is
+// long.
 class cKeys {
  public:
   // False when Key was given already.
   bool Insert(std::string_view Key) {
-    if (Count < Few.size()) {
+    if (Count < Most) {
       for (size_t Index = 0; Index < Count; ++Index)
-        if (Few[Index] == Key) return false;
-      Few[Count++] = Key;
+        if (std::string_view(Few[Index].Data, Few[Index].Size) == Key) return false;
+      Few[Count++] = {Key.data(), Key.size()};
       return true;
     }
-    if (Many.empty()) Many.insert(Few.begin(), Few.end());
+    if (Many.empty())
+      for (const tKey& Known : Few) Many.insert(std::string_view(Known.Data, Known.Size));
     return Many.insert(Key).second;
   }
 
  private:
-  std::array<std::string_view, 32> Few;
+  static constexpr size_t Most = 32;
+  struct tKey {
+    const char* Data;
+    size_t Size;
+  };
+  tKey Few[Most];  // the first Count are set
   size_t Count = 0;
   std::set<std::string_view> Many;
 };
@@ -117,16 +155,15 @@ void AppendMessageJson(std::string* Out, const std::string& Raw, const char* Par
     AppendString(Out, Party.empty() || LineProtocol::IsValidUtf8(Party) ? Party : LineProtocol::WithValidUtf8(Party));
     Keys.Insert(PartyKey);
   }
-  size_t Start = 0;
-  while (Start < Text.size()) {
-    size_t End = Text.find(' ', Start);
-    if (End == std::string_view::npos) End = Text.size();
-    // The key ends at the word's first "=": looked for in the word alone.
-    const std::string_view Word = Text.substr(Start, End - Start);
-    const size_t Equals = Word.find('=');
-    if (Equals != std::string_view::npos && Equals > 0) {
-      const std::string_view Key = Word.substr(0, Equals);
-      const std::string_view Value = Word.substr(Equals + 1);
+  // One pass: a word ends at a space (or the end); its key at its first "=".
+  size_t Start = 0, Equals = std::string_view::npos;
+  for (size_t At = 0; At <= Text.size(); ++At) {
+    const char Byte = At < Text.size() ? Text[At] : ' ';
+    if (Byte == '=' && Equals == std::string_view::npos) Equals = At;
+    if (Byte != ' ') continue;
+    if (Equals != std::string_view::npos && Equals > Start) {
+      const std::string_view Key = Text.substr(Start, Equals - Start);
+      const std::string_view Value = Text.substr(Equals + 1, At - Equals - 1);
       if (Keys.Insert(Key)) {
         Out->push_back(',');
         AppendString(Out, Key);
@@ -137,7 +174,8 @@ void AppendMessageJson(std::string* Out, const std::string& Raw, const char* Par
           AppendString(Out, Value);
       }
     }
-    Start = End + 1;
+    Start = At + 1;
+    Equals = std::string_view::npos;
   }
   Out->push_back('}');
 }

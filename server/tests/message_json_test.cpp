@@ -40,6 +40,23 @@ TEST(MessageJsonTest, KeyValueWordsBecomeTypedFields) {
   EXPECT_EQ(Parsed.size(), 4u);
 }
 
+// A byte to escape is found wherever it stands in a long text (the text is
+// looked through eight bytes at a time), and so is a non-UTF-8 one.
+TEST(MessageJsonTest, EscapesAtEveryPlace) {
+  const struct {
+    char Byte;
+    std::string Escaped;
+  } Specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\x1f', "\\u001f"}, {'\x7f', "\\u007f"}, {'\xff', "\xEF\xBF\xBD"}};
+  for (const auto& Special : Specials)
+    for (size_t At = 0; At < 20; ++At) {
+      std::string Text(20, 'a');
+      Text[At] = Special.Byte;
+      const std::string Json =
+          "{\"text\":\"" + std::string(At, 'a') + Special.Escaped + std::string(19 - At, 'a') + "\"}";
+      EXPECT_EQ(MessageJson(Text), Json) << At;
+    }
+}
+
 // Past the first few keys the words are still checked against all earlier
 // ones; a party's key counts among them; the JSON is appended after what a
 // buffer held.

@@ -124,9 +124,13 @@ void BM_Recorder(benchmark::State& State) {
 }
 
 // The host's send path, one sender to 8 subscribers (each drained by a
-// thread of its own, as plugins are), with the recorder off and on: what
-// recording costs the router.
-void FanOut(benchmark::State& State, bool Recording) {
+// thread of its own, as plugins are), with the recorder off and on in turn
+// on the same host and boxes, in alternating order (so that neither their
+// memory's layout nor the machine's drift takes sides): what recording
+// costs the router.
+// items_per_second: both passes; off_per_s and on_per_s each, on_over_off
+// the ratio of their rates.
+void BM_FanOut1To8(benchmark::State& State) {
   std::ostringstream Discard;
   Server::cLog Log(Discard, false);
   Server::cPluginHost Host(Log);
@@ -143,27 +147,38 @@ void FanOut(benchmark::State& State, bool Recording) {
   Settings.Directory = Scratch();
   Settings.QueueLimit = static_cast<size_t>(Messages);
   Server::cRecorder Recorder(Settings, Host, Log, "bench", {});
-  if (Recording) {
-    std::string Error;
-    if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
-    Host.SetObserver(&Recorder);
-  }
+  std::string Error;
+  if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
+  double Seconds[2] = {0, 0};  // recorder off, on
+  static int Rounds = 0;       // which pass comes first alternates
   for (auto _ : State) {
-    std::vector<std::thread> Consumers;
-    for (int Index = 0; Index < Subscribers; ++Index)
-      Consumers.emplace_back([&, Index] {
-        Messages::tMessageData Taken;
-        for (long Count = 0; Count < Messages;) {
-          Boxes[Index]->WaitForMessage();
-          while (Boxes[Index]->Take(&Taken)) ++Count;
-        }
-      });
-    for (long Index = 0; Index < Messages; ++Index) Host.SendFromClient(Messages::tMessageData{"sender", Text});
-    for (auto& Consumer : Consumers) Consumer.join();
+    const int First = Rounds++ % 2;
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      const int Recording = Pass ^ First;
+      Host.SetObserver(Recording != 0 ? &Recorder : nullptr);
+      const auto Start = std::chrono::steady_clock::now();
+      std::vector<std::thread> Consumers;
+      for (int Index = 0; Index < Subscribers; ++Index)
+        Consumers.emplace_back([&, Index] {
+          Messages::tMessageData Taken;
+          for (long Count = 0; Count < Messages;) {
+            Boxes[Index]->WaitForMessage();
+            while (Boxes[Index]->Take(&Taken)) ++Count;
+          }
+        });
+      for (long Index = 0; Index < Messages; ++Index) Host.SendFromClient(Messages::tMessageData{"sender", Text});
+      for (auto& Consumer : Consumers) Consumer.join();
+      Seconds[Recording] += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    }
   }
   Host.SetObserver(nullptr);
-  if (Recording) Recorder.Stop();
-  State.SetItemsProcessed(State.iterations() * Messages);
+  Recorder.Stop();
+  if (Recorder.GetStatus().Dropped != 0) State.SkipWithError("dropped");
+  const double Sent = static_cast<double>(State.iterations() * Messages);
+  State.SetItemsProcessed(State.iterations() * Messages * 2);
+  State.counters["off_per_s"] = Sent / Seconds[0];
+  State.counters["on_per_s"] = Sent / Seconds[1];
+  State.counters["on_over_off"] = Seconds[0] / Seconds[1];
   if (std::system(("rm -rf " + Settings.Directory).c_str()) != 0) State.SkipWithError("cleanup");
 }
 
@@ -220,13 +235,9 @@ void Replay(benchmark::State& State, const std::string& Compression) {
 void BM_Replay_None(benchmark::State& State) { Replay(State, ""); }
 void BM_Replay_Zstd(benchmark::State& State) { Replay(State, "zstd"); }
 
-void BM_FanOut1To8_RecordingOff(benchmark::State& State) { FanOut(State, false); }
-void BM_FanOut1To8_RecordingOn(benchmark::State& State) { FanOut(State, true); }
-
 }  // namespace
 
-BENCHMARK(BM_FanOut1To8_RecordingOff)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FanOut1To8_RecordingOn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOut1To8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_None)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -94,6 +94,24 @@ class RecorderTest : public ::testing::Test {
     Lines.push_back(Line);
     return Lines;
   }
+  // A recorder of a host of its own, without a server: into Records,
+  // uncompressed, no log channel (every id for the senders), unless the
+  // test says otherwise.
+  Dravon::Server::tRecordSettings LoneSettings() const {
+    Dravon::Server::tRecordSettings Settings;
+    Settings.Directory = Records;
+    Settings.Compression = "none";
+    Settings.LogLevel = 0;
+    return Settings;
+  }
+  struct cLoneRecorder {
+    explicit cLoneRecorder(const Dravon::Server::tRecordSettings& Settings)
+        : Recorder(Settings, Host, Log, "dravon-server test", {}) {}
+    TestSupport::cLockedLog Out;
+    Dravon::Server::cLog Log{Out, true, Dravon::Server::cLog::Style_Stamped};
+    Dravon::Server::cPluginHost Host{Log};
+    Dravon::Server::cRecorder Recorder;
+  };
   TestSupport::cScratchDirectory Scratch;
   const std::string Records = Scratch.Path + "/records";
 };
@@ -283,15 +301,10 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingNotTheRobot) {
 // A message whose bytes would take the queue past queue_bytes is dropped
 // and counted, even into an empty queue; one that fills it exactly is not.
 TEST_F(RecorderTest, TheQueueHoldsNoMoreBytesThanItsBound) {
-  TestSupport::cLockedLog Out;
-  Dravon::Server::cLog Log(Out, true, Dravon::Server::cLog::Style_Stamped);
-  Dravon::Server::cPluginHost Host(Log);
-  Dravon::Server::tRecordSettings Settings;
-  Settings.Directory = Records;
-  Settings.Compression = "none";
+  Dravon::Server::tRecordSettings Settings = LoneSettings();
   Settings.QueueBytes = 1000;
-  Settings.LogLevel = 0;
-  Dravon::Server::cRecorder Recorder(Settings, Host, Log, "dravon-server test", {});
+  cLoneRecorder Lone(Settings);
+  Dravon::Server::cRecorder& Recorder = Lone.Recorder;
   std::string Error;
   ASSERT_TRUE(Recorder.Start(&Error)) << Error;
   const std::string From = "cam", None, Over(998, 'x'), Exact(997, 'y');
@@ -304,7 +317,7 @@ TEST_F(RecorderTest, TheQueueHoldsNoMoreBytesThanItsBound) {
   const std::vector<std::string> Made = Files();
   ASSERT_EQ(Made.size(), 1u);
   EXPECT_EQ(Read(Made[0]), std::vector<std::string>{"/cam 0 {\"text\":\"" + Exact + "\"}"});
-  EXPECT_NE(Out.str().find("messages dropped, 1 since the start"), std::string::npos) << Out.str();
+  EXPECT_NE(Lone.Out.str().find("messages dropped, 1 since the start"), std::string::npos) << Lone.Out.str();
 }
 
 // More topics than a file has channel ids (65,535: a recipient a channel):
@@ -312,15 +325,10 @@ TEST_F(RecorderTest, TheQueueHoldsNoMoreBytesThanItsBound) {
 // what the files hold. Clients themselves make no channels: the senders
 // of 70,000 clients share one.
 TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
-  TestSupport::cLockedLog Out;
-  Dravon::Server::cLog Log(Out, true, Dravon::Server::cLog::Style_Stamped);
-  Dravon::Server::cPluginHost Host(Log);
-  Dravon::Server::tRecordSettings Settings;
-  Settings.Directory = Records;
-  Settings.Compression = "none";
+  Dravon::Server::tRecordSettings Settings = LoneSettings();
   Settings.QueueLimit = 200000;
-  Settings.LogLevel = 0;  // no log channel: every id for the recipients
-  Dravon::Server::cRecorder Recorder(Settings, Host, Log, "dravon-server test", {});
+  cLoneRecorder Lone(Settings);
+  Dravon::Server::cRecorder& Recorder = Lone.Recorder;
   std::string Error;
   ASSERT_TRUE(Recorder.Start(&Error)) << Error;
   const int Clients = 70000;
@@ -343,7 +351,8 @@ TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   EXPECT_EQ(First.back(), "/p65534/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:65534\"}");
   EXPECT_EQ(Second.front(), "/p65535/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:65535\"}");
   EXPECT_EQ(Second.back(), "/p69999/from-clients 0 {\"text\":\"hi\",\"from\":\"udp:127.0.0.1:69999\"}");
-  EXPECT_NE(Out.str().find(", whose channel ids were all taken)"), std::string::npos) << Out.str().substr(0, 2000);
+  EXPECT_NE(Lone.Out.str().find(", whose channel ids were all taken)"), std::string::npos)
+      << Lone.Out.str().substr(0, 2000);
 }
 
 }  // namespace

@@ -343,7 +343,8 @@ void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::s
   if (Queued >= Settings.QueueLimit || Bytes > Settings.QueueBytes - QueuedBytes) {
     ++Status.Dropped;
     ++Status.FileDropped;
-    // Said by the recorder's thread, which a full queue has woken.
+    // Said by the recorder's thread after its next batch (a queue full of
+    // messages has woken it already).
     return;
   }
   const bool HalfTheBytes = QueuedBytes < Settings.QueueBytes / 2 && QueuedBytes + Bytes >= Settings.QueueBytes / 2;

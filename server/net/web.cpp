@@ -104,8 +104,11 @@ class cWsClient : public cWebSocketClient {
     // A browser that stopped reading is cut, as a TCP client is.
     if (Connection->get_buffered_amount() > Service.Settings.MaxPendingBytes) return CutLater("too much output waiting");
     // A text frame must be UTF-8, and a message text need not be: what is
-    // not becomes U+FFFD (websocketpp would refuse the frame).
-    const std::string Text = LineProtocol::WithValidUtf8(Bytes);
+    // not becomes U+FFFD (websocketpp would refuse the frame). Well-formed
+    // lines, nearly all, are sent from where they are.
+    const bool Valid = LineProtocol::IsValidUtf8(Bytes);
+    const std::string Fixed = Valid ? std::string() : LineProtocol::WithValidUtf8(Bytes);
+    const std::string& Text = Valid ? Bytes : Fixed;
     size_t Start = 0;
     while (Start < Text.size()) {
       size_t End = std::min(Text.find('\n', Start), Text.size());

@@ -10,16 +10,16 @@ namespace Dravon {
 namespace LineProtocol {
 
 void AppendEscaped(std::string* Out, const std::string& Text) {
-  for (char Character : Text) {
-    if (Character == '\n')
-      Out->append("\\n");
-    else if (Character == '\r')
-      Out->append("\\r");
-    else if (Character == '\\')
-      Out->append("\\\\");
-    else
-      Out->push_back(Character);
+  // Runs of bytes that need no escape are appended whole.
+  size_t Run = 0;
+  for (size_t At = 0; At < Text.size(); ++At) {
+    const char Character = Text[At];
+    if (Character != '\n' && Character != '\r' && Character != '\\') continue;
+    Out->append(Text, Run, At - Run);
+    Out->append(Character == '\n' ? "\\n" : Character == '\r' ? "\\r" : "\\\\", 2);
+    Run = At + 1;
   }
+  Out->append(Text, Run, Text.size() - Run);
 }
 
 std::string Unescape(const std::string& Text) {

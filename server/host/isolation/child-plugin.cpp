@@ -376,22 +376,25 @@ void cChildPlugin::Read() {
       LastLook = tClock::now();
       return poll(Polled, 4, 0) > 0;
     };
-    const bool Awake = Fds[0] >= 0 && Spinner.Spin([&] {
-      return FromChild->HasBytes() || (tClock::now() - LastLook >= std::chrono::milliseconds(1) && Look());
-    });
-    if (!Awake) {
-      const auto Asleep = Threads::cSpinner::tClock::now();
-      if (Fds[0] < 0 || FromChild->Sleep()) {
-        const int Ready = poll(Polled, 4, Timeout);
-        if (Fds[0] >= 0) FromChild->Woke();
-        if (Ready < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        Looked = true;
-        LastLook = tClock::now();
-      }
-      Spinner.Slept(Asleep);
+    int Slept = 0, SleepError = 0;  // what the sleep's poll returned (-1: failed, with SleepError), if it slept
+    auto Sleep = [&] {
+      if (Fds[0] >= 0 && !FromChild->Sleep()) return;  // bytes came meanwhile
+      Slept = poll(Polled, 4, Timeout);
+      SleepError = errno;
+      if (Fds[0] >= 0) FromChild->Woke();
+      if (Slept < 0) return;
+      Looked = true;
+      LastLook = tClock::now();
+    };
+    if (Fds[0] < 0)
+      Sleep();  // no ring to look at: only the descriptors
+    else
+      Spinner.SpinThenSleep(
+          [&] { return FromChild->HasBytes() || (tClock::now() - LastLook >= std::chrono::milliseconds(1) && Look()); },
+          Sleep);
+    if (Slept < 0) {
+      if (SleepError == EINTR) continue;
+      break;
     }
     if (!Looked && tClock::now() - LastLook >= std::chrono::milliseconds(1)) Look();
     if (!Looked)

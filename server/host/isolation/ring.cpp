@@ -41,10 +41,11 @@ bool cRingWriter::Write(const char* Bytes, size_t Size, const std::function<bool
       // wake-up is owed; a while later there is room, or the other side
       // has gone.
       if (!Alive()) return false;
-      if (!Spinner.Spin([&] { return Written - Head->Taken.load(std::memory_order_acquire) < RingBytes; })) {
-        const timespec Pause{0, 50000};
-        nanosleep(&Pause, nullptr);
-      }
+      Spinner.SpinThenSleep([&] { return Written - Head->Taken.load(std::memory_order_acquire) < RingBytes; },
+                            [] {
+                              const timespec Pause{0, 50000};
+                              nanosleep(&Pause, nullptr);
+                            });
       continue;
     }
     const uint32_t Count = static_cast<uint32_t>(std::min<size_t>(Size, Room));

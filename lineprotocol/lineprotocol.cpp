@@ -60,6 +60,12 @@ bool IsValidUtf8(const std::string& Text) {
   return true;
 }
 
+const std::string& AsValidUtf8(const std::string& Text, std::string* Room) {
+  if (IsValidUtf8(Text)) return Text;
+  *Room = WithValidUtf8(Text);
+  return *Room;
+}
+
 std::string WithValidUtf8(const std::string& Text) {
   if (IsValidUtf8(Text)) return Text;
   std::string Out;

@@ -105,6 +105,9 @@ std::string WithValidUtf8(const std::string& Text);
 // Whether Text is well-formed UTF-8 already (WithValidUtf8 would give it
 // back unchanged): a caller that may keep the text as it is need not copy it.
 bool IsValidUtf8(const std::string& Text);
+// The same without a copy of what is well-formed: Text itself, or
+// WithValidUtf8 of it made in *Room (which must outlive the use).
+const std::string& AsValidUtf8(const std::string& Text, std::string* Room);
 
 // "MESSAGE <from> <escaped text>\n"
 void AppendDelivery(std::string* Out, const std::string& From, const std::string& Text);

@@ -96,5 +96,10 @@ TEST(ProtocolTest, IllFormedUtf8IsReplaced) {
   for (const auto& Case : Cases) {
     EXPECT_EQ(WithValidUtf8(Case.Text), Case.Valid) << Case.Valid;
     EXPECT_EQ(IsValidUtf8(Case.Text), Case.Text == Case.Valid) << Case.Valid;
+    // Well-formed text is handed back itself; the rest is made in the room.
+    std::string Room = "unused";
+    const std::string& As = AsValidUtf8(Case.Text, &Room);
+    EXPECT_EQ(As, Case.Valid);
+    EXPECT_EQ(&As, Case.Text == Case.Valid ? &Case.Text : &Room) << Case.Valid;
   }
 }

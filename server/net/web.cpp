@@ -106,9 +106,8 @@ class cWsClient : public cWebSocketClient {
     // A text frame must be UTF-8, and a message text need not be: what is
     // not becomes U+FFFD (websocketpp would refuse the frame). Well-formed
     // lines, nearly all, are sent from where they are.
-    const bool Valid = LineProtocol::IsValidUtf8(Bytes);
-    const std::string Fixed = Valid ? std::string() : LineProtocol::WithValidUtf8(Bytes);
-    const std::string& Text = Valid ? Bytes : Fixed;
+    std::string Fixed;
+    const std::string& Text = LineProtocol::AsValidUtf8(Bytes, &Fixed);
     size_t Start = 0;
     while (Start < Text.size()) {
       size_t End = std::min(Text.find('\n', Start), Text.size());

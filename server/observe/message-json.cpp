@@ -140,9 +140,8 @@ class cKeys {
 
 void AppendMessageJson(std::string* Out, const std::string& Raw, const char* PartyKey, const std::string& Party) {
   // Not copied when it is well-formed, as it nearly always is.
-  const bool Valid = LineProtocol::IsValidUtf8(Raw);
-  const std::string Fixed = Valid ? std::string() : LineProtocol::WithValidUtf8(Raw);
-  const std::string_view Text = Valid ? std::string_view(Raw) : std::string_view(Fixed);
+  std::string Fixed, FixedParty;
+  const std::string_view Text = LineProtocol::AsValidUtf8(Raw, &Fixed);
   Out->reserve(Out->size() + Text.size() * 2 + 16 + Party.size());
   Out->append("{\"text\":");
   AppendString(Out, Text);
@@ -152,7 +151,7 @@ void AppendMessageJson(std::string* Out, const std::string& Raw, const char* Par
     Out->push_back(',');
     AppendString(Out, PartyKey);
     Out->push_back(':');
-    AppendString(Out, Party.empty() || LineProtocol::IsValidUtf8(Party) ? Party : LineProtocol::WithValidUtf8(Party));
+    AppendString(Out, LineProtocol::AsValidUtf8(Party, &FixedParty));
     Keys.Insert(PartyKey);
   }
   // One pass: a word ends at a space (or the end); its key at its first "=".
@@ -202,9 +201,10 @@ std::string LogJson(int Level, const std::string& Name, const std::string& Messa
   std::string Out = "{\"timestamp\":{\"sec\":" + std::to_string(Ns / 1000000000u) +
                     ",\"nsec\":" + std::to_string(Ns % 1000000000u) + "},\"level\":" + std::to_string(Level) +
                     ",\"message\":";
-  AppendString(&Out, LineProtocol::WithValidUtf8(Message));
+  std::string Fixed;
+  AppendString(&Out, LineProtocol::AsValidUtf8(Message, &Fixed));
   Out += ",\"name\":";
-  AppendString(&Out, LineProtocol::WithValidUtf8(Name));
+  AppendString(&Out, LineProtocol::AsValidUtf8(Name, &Fixed));
   Out += ",\"file\":\"\",\"line\":0}";
   return Out;
 }

@@ -137,9 +137,6 @@ std::string cDdsLink::Describe() const {
          (Settings.Reliable ? "reliable" : "best effort") + ", keep last " + std::to_string(Settings.Depth);
 }
 
-// ROS 2's QoS as the settings say.
-static dds_qos_t* NewQos(const tDdsSettings& Settings) { return NewRosQos(Settings.Reliable, Settings.Depth); }
-
 int32_t cDdsLink::Writer(const std::string& Name, const void* Descriptor) {
   {
     std::lock_guard<std::mutex> Lock(EntitiesMutex);
@@ -149,7 +146,7 @@ int32_t cDdsLink::Writer(const std::string& Name, const void* Descriptor) {
   const dds_entity_t Topic =
       dds_create_topic(Participant, static_cast<const dds_topic_descriptor_t*>(Descriptor), Name.c_str(), nullptr, nullptr);
   if (Topic < 0) return Topic;
-  dds_qos_t* Qos_ = NewQos(Settings);
+  dds_qos_t* Qos_ = NewRosQos(Settings.Reliable, Settings.Depth);
   const dds_entity_t Made = dds_create_writer(Participant, Topic, Qos_, nullptr);
   dds_delete_qos(Qos_);
   if (Made < 0) return Made;
@@ -227,7 +224,7 @@ void cDdsLink::FindCommandTopics() {
       Slot.reset(new tCommandTopic{this, Topic.substr(Prefix.size(), Topic.size() - Prefix.size() - Suffix.size())});
       const dds_entity_t Made = dds_create_topic(Participant, &std_msgs_msg_dds__String__desc, Topic.c_str(), nullptr, nullptr);
       if (Made < 0) continue;
-      dds_qos_t* Qos_ = NewQos(Settings);
+      dds_qos_t* Qos_ = NewRosQos(Settings.Reliable, Settings.Depth);
       dds_listener_t* Listener = dds_create_listener(Slot.get());
       dds_lset_data_available(Listener, &cDdsLink::OnCommand);
       const dds_entity_t Reader = dds_create_reader(Participant, Made, Qos_, Listener);

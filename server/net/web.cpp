@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -34,6 +35,71 @@ namespace Status = websocketpp::http::status_code;
 const long HandshakeTimeoutMs = 5000;
 const long CloseTimeoutMs = 500;  // a peer that does not answer the close frame
 
+// The frames of one connection's turn, handed to websocketpp as one
+// message. websocketpp writes a frame as two buffers (its header, its
+// payload) and Asio passes at most 16 buffers to a sendmsg, so frames handed
+// one by one reach the kernel eight at a time; a burst of small frames, each
+// framed by websocketpp's own processor as send would frame it, goes out
+// here in one write. Frames of more than PackedFrameMost bytes, and every
+// frame of a connection that does not speak RFC 6455 (a version below 7),
+// are handed over one by one, after what was packed before them. The order
+// is the order of Add. Network thread; one per connection.
+class cFramePacker {
+ public:
+  explicit cFramePacker(bool aPacks)
+      : Packs(aPacks),
+        Manager(std::make_shared<tConfig::con_msg_manager_type>()),
+        Processor(false, true, Manager, Rng),
+        In(Manager->get_message()),
+        Out(Manager->get_message()) {}
+
+  // Whether a client of this handshake gets packed frames.
+  static bool PacksFor(const tConnection& Connection) {
+    return std::atoi(Connection->get_request_header("Sec-WebSocket-Version").c_str()) >= 7;
+  }
+
+  // A failure is websocketpp's: a text frame that is not UTF-8, or a
+  // connection no longer open. What was added and not yet handed over is
+  // then thrown away.
+  websocketpp::lib::error_code Add(const tConnection& Connection, const char* Bytes, size_t Size,
+                                   websocketpp::frame::opcode::value Opcode) {
+    if (!Packs || Size > PackedFrameMost) {
+      websocketpp::lib::error_code Failure = Send(Connection);
+      return Failure ? Failure : Connection->send(Bytes, Size, Opcode);
+    }
+    In->set_opcode(Opcode);
+    In->get_raw_payload().assign(Bytes, Size);
+    websocketpp::lib::error_code Failure = Processor.prepare_data_frame(In, Out);
+    if (Failure) {
+      Packed.clear();
+      return Failure;
+    }
+    Packed += Out->get_header();
+    Packed += Out->get_payload();
+    return {};
+  }
+
+  // Hands what was added over.
+  websocketpp::lib::error_code Send(const tConnection& Connection) {
+    if (Packed.empty()) return {};
+    tConfig::message_type::ptr Message = Manager->get_message(websocketpp::frame::opcode::binary, 0);
+    Message->get_raw_payload().swap(Packed);
+    Message->set_prepared(true);
+    Packed.clear();
+    return Connection->send(Message);
+  }
+
+ private:
+  using tConfig = websocketpp::config::asio;
+  static const size_t PackedFrameMost = 4096;
+  const bool Packs;
+  tConfig::con_msg_manager_type::ptr Manager;
+  tConfig::rng_type Rng;  // a server masks nothing
+  websocketpp::processor::hybi13<tConfig> Processor;
+  tConfig::message_type::ptr In, Out;  // one frame's, reused
+  std::string Packed;
+};
+
 }  // namespace
 
 // What the WebSocket clients share: their connection on the first network
@@ -41,9 +107,11 @@ const long CloseTimeoutMs = 500;  // a peer that does not answer the close frame
 // (the caller may be in the middle of this client's input).
 class cWebSocketClient : public cClient {
  public:
-  cWebSocketClient(cNetworkCore& aService, std::string aID, tEndpoint& aEndpoint,
-                   connection_hdl aHandle)
-      : cClient(aService, aService.Io, std::move(aID)), Endpoint(aEndpoint), Handle(std::move(aHandle)) {}
+  cWebSocketClient(cNetworkCore& aService, std::string aID, tEndpoint& aEndpoint, connection_hdl aHandle)
+      : cClient(aService, aService.Io, std::move(aID)),
+        Endpoint(aEndpoint),
+        Handle(std::move(aHandle)),
+        Frames(cFramePacker::PacksFor(aEndpoint.get_con_from_hdl(Handle))) {}
 
   // After what was handed over so far: websocketpp sends the close frame
   // after the frames queued before it.
@@ -83,6 +151,7 @@ class cWebSocketClient : public cClient {
 
   tEndpoint& Endpoint;
   connection_hdl Handle;
+  cFramePacker Frames;
   bool Closed = false, Cut = false;
 };
 
@@ -93,7 +162,7 @@ class cWsClient : public cWebSocketClient {
  public:
   using cWebSocketClient::cWebSocketClient;
 
-  // websocketpp queues the frames and writes them together.
+  // The lines of one write go out packed (cFramePacker).
   void Write(const std::string& Bytes) override {
     if (Bytes.empty() || Closed) return;
     BytesOut.fetch_add(Bytes.size(), std::memory_order_relaxed);
@@ -111,9 +180,10 @@ class cWsClient : public cWebSocketClient {
     size_t Start = 0;
     while (Start < Text.size()) {
       size_t End = std::min(Text.find('\n', Start), Text.size());
-      if (!Handed(Connection->send(Text.data() + Start, End - Start, websocketpp::frame::opcode::text))) return;
+      if (!Handed(Frames.Add(Connection, Text.data() + Start, End - Start, websocketpp::frame::opcode::text))) return;
       Start = End + 1;
     }
+    Handed(Frames.Send(Connection));
   }
 
   // Network thread.
@@ -205,6 +275,7 @@ class cLiveClient : public cWebSocketClient {
       }
       if (!Taken.ForEachData([&](const char* Bytes, size_t Size) { return SendOn(Connection, Bytes, Size, true); }))
         return;
+      if (!Handed(Frames.Send(Connection))) return;
       if (!Drained) Buffered = HeldCost(Connection);
     }
     // A burst of large messages leaves no great buffer behind.
@@ -240,7 +311,7 @@ class cLiveClient : public cWebSocketClient {
       CutLater("too much output waiting");
       return false;
     }
-    return SendOn(Connection, Bytes.data(), Bytes.size(), Binary);
+    return SendOn(Connection, Bytes.data(), Bytes.size(), Binary) && Handed(Frames.Send(Connection));
   }
   // What websocketpp holds for the viewer: its bytes, and for each frame
   // handed to it since it was last seen empty a cost beyond them.
@@ -249,13 +320,15 @@ class cLiveClient : public cWebSocketClient {
     if (Buffered == 0) QueuedFrames = 0;
     return Buffered + QueuedFrames * MessageCost;
   }
-  // The same on a connection at hand, whose output Flush keeps in bounds.
+  // The same on a connection at hand, whose output Flush keeps in bounds:
+  // packed, handed over by Frames.Send. Each frame is costed as if handed
+  // over alone, which bounds what the packed ones hold.
   bool SendOn(const tConnection& Connection, const char* Bytes, size_t Size, bool Binary) {
     BytesOut.fetch_add(Size, std::memory_order_relaxed);
     ++QueuedFrames;
-    if (Binary) return Handed(Connection->send(Bytes, Size, websocketpp::frame::opcode::binary));
+    if (Binary) return Handed(Frames.Add(Connection, Bytes, Size, websocketpp::frame::opcode::binary));
     const std::string Text = LineProtocol::WithValidUtf8(std::string(Bytes, Size));
-    return Handed(Connection->send(Text.data(), Text.size(), websocketpp::frame::opcode::text));
+    return Handed(Frames.Add(Connection, Text.data(), Text.size(), websocketpp::frame::opcode::text));
   }
 
   // A drop warning went to the viewer: the log says it too, at most once a

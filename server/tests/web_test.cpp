@@ -131,6 +131,39 @@ TEST_F(WebTest, AWebSocketSpeaksTheLineProtocolAndTheCountersMove) {
   EXPECT_NE(Metrics.find("\ndravon_clients 1\n"), std::string::npos);
 }
 
+// Deliveries that come together go out together, each still a frame of its
+// own and in order: small and large, either side of the size up to which
+// frames are packed, a repaired text among them.
+TEST_F(WebTest, ABurstOfDeliveriesIsAFramePerLineInOrder) {
+  tNetworkSettings Settings;
+  Settings.MaxLineLength = 200000;
+  Start(Settings);
+  cWsClient Browser(Port);
+  ASSERT_TRUE(Browser.IsOpen());
+  cLineClient Line(Service->GetTcpPort());
+  ASSERT_TRUE(ClientsBecome(2));
+  const std::string Prefix = "MESSAGE echo ";
+  std::string Burst;
+  std::vector<std::string> Expected;
+  const size_t Sizes[] = {1, 40, 4096 - 14, 4096 - 13, 4096 - 12, 100000, 2, 3};
+  for (int Round = 0; Round < 40; ++Round) {
+    for (size_t Size : Sizes) {
+      std::string Text(Size, static_cast<char>('a' + Round % 26));
+      Text[0] = static_cast<char>('0' + Round % 10);
+      Burst += "SEND " + Text + "\n";
+      Expected.push_back(Prefix + Text);
+    }
+    Burst += "SEND bad \xff byte and a \\\\n\n";
+    Expected.push_back(Prefix + "bad \xef\xbf\xbd byte and a \\\\n");
+  }
+  Line.Write(Burst);
+  std::vector<std::string> Seen;
+  std::string Frame;
+  while (Seen.size() < Expected.size() && Browser.Read(&Frame)) Seen.push_back(Frame);
+  ASSERT_EQ(Seen.size(), Expected.size());
+  for (size_t Index = 0; Index < Expected.size(); ++Index) ASSERT_EQ(Seen[Index], Expected[Index]) << "frame " << Index;
+}
+
 TEST_F(WebTest, ATokenGuardsTheApiAndTheSocket) {
   tNetworkSettings Settings;
   Settings.Token = "s3cret";

@@ -329,18 +329,13 @@ void cRecorder::LogLine(const tLogLine& Line) {
 
 void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::string& From, const std::string& To,
                         const std::string& Text, uint64_t Time, const tTypedChannel* Typed, uint64_t DataTime) {
-  const tPackedHead Head{static_cast<uint8_t>(What),
-                         static_cast<uint8_t>(Kind),
-                         static_cast<uint32_t>(From.size()),
-                         static_cast<uint32_t>(To.size()),
-                         Text.size(),
-                         Time,
-                         DataTime,
-                         Typed};
   const size_t Bytes = From.size() + To.size() + Text.size();
+  const size_t Record = sizeof(tPackedHead) + (Typed != nullptr ? sizeof(tPackedTyped) : 0) + Bytes;
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
-  if (Queued >= Settings.QueueLimit || Bytes > Settings.QueueBytes - QueuedBytes) {
+  // (A size past 32 bits is past every bound; it is refused as one.)
+  if (Queued >= Settings.QueueLimit || Bytes > Settings.QueueBytes - QueuedBytes ||
+      static_cast<uint64_t>(Bytes) > UINT32_MAX) {
     ++Status.Dropped;
     ++Status.FileDropped;
     // Said by the recorder's thread after its next batch (a queue full of
@@ -349,31 +344,65 @@ void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::s
   }
   const bool HalfTheBytes = QueuedBytes < Settings.QueueBytes / 2 && QueuedBytes + Bytes >= Settings.QueueBytes / 2;
   QueuedBytes += Bytes;
-  Queue.append(reinterpret_cast<const char*>(&Head), sizeof Head);
-  Queue += From;
-  Queue += To;
-  Queue += Text;
+  const tPackedHead Head{Time,
+                         static_cast<uint32_t>(From.size()),
+                         static_cast<uint32_t>(To.size()),
+                         static_cast<uint32_t>(Text.size()),
+                         static_cast<uint8_t>(What),
+                         static_cast<uint8_t>(Kind)};
+  char* At = Queue.Grow(Record);
+  std::memcpy(At, &Head, sizeof Head);
+  At += sizeof Head;
+  if (Typed != nullptr) {
+    const tPackedTyped Channel{DataTime, Typed};
+    std::memcpy(At, &Channel, sizeof Channel);
+    At += sizeof Channel;
+  }
+  std::memcpy(At, From.data(), From.size());
+  std::memcpy(At + From.size(), To.data(), To.size());
+  std::memcpy(At + From.size() + To.size(), Text.data(), Text.size());
+  // The lines that the next messages fill, fetched for writing now: the
+  // recorder's thread read them last, and a store that waits for its line
+  // holds the sender up at its next lock.
+  if (Queue.Capacity() - Queue.Size() >= 2 * 64) {
+    __builtin_prefetch(Queue.Data() + Queue.Size(), 1);
+    __builtin_prefetch(Queue.Data() + Queue.Size() + 64, 1);
+  }
   // The recorder's thread takes the queue on its own clock; a sender wakes
   // it only for a burst that would fill the queue. (A wake-up costs the
   // sender more than the call: the woken thread is run beside its waker.)
   if (++Queued == WakeAt() || HalfTheBytes) Changed.notify_one();
 }
 
-void cRecorder::Unpack(const std::string& Packed, size_t* At, tQueued* Message) {
+void cRecorder::Unpack(const cPacked& Packed, size_t* At, tQueued* Message) {
   tPackedHead Head;
-  std::memcpy(&Head, Packed.data() + *At, sizeof Head);
+  std::memcpy(&Head, Packed.Data() + *At, sizeof Head);
   *At += sizeof Head;
   Message->What = static_cast<tQueued::tWhat>(Head.What);
   Message->Kind = static_cast<tObserved::tKind>(Head.Kind);
-  Message->From.assign(Packed, *At, Head.FromSize);
-  *At += Head.FromSize;
-  Message->To.assign(Packed, *At, Head.ToSize);
-  *At += Head.ToSize;
-  Message->Text.assign(Packed, *At, Head.TextSize);
-  *At += Head.TextSize;
   Message->Time = Head.Time;
-  Message->DataTime = Head.DataTime;
-  Message->Typed = Head.Typed;
+  Message->Typed = nullptr;
+  Message->DataTime = 0;
+  if (Message->What == tQueued::What_Typed) {
+    tPackedTyped Channel;
+    std::memcpy(&Channel, Packed.Data() + *At, sizeof Channel);
+    *At += sizeof Channel;
+    Message->Typed = Channel.Channel;
+    Message->DataTime = Channel.DataTime;
+  }
+  Message->From.assign(Packed.Data() + *At, Head.FromSize);
+  *At += Head.FromSize;
+  Message->To.assign(Packed.Data() + *At, Head.ToSize);
+  *At += Head.ToSize;
+  Message->Text.assign(Packed.Data() + *At, Head.TextSize);
+  *At += Head.TextSize;
+}
+
+void cRecorder::cPacked::Reserve(size_t Size) {
+  std::unique_ptr<char[]> Larger(new char[Size]);  // not zeroed: Grow's caller writes it
+  if (Used != 0) std::memcpy(Larger.get(), Bytes.get(), Used);
+  Bytes.swap(Larger);
+  Room = Size;
 }
 
 bool RecordLogLevel(const std::string& Word, int* Level) {
@@ -417,7 +446,7 @@ bool cRecorder::NextFile(const char* Why, std::string* Error) {
 void cRecorder::Run() {
   // A batch larger than this is not kept for the next.
   const size_t MostKeptBytes = 16 * 1024 * 1024;
-  std::string Batch;
+  cPacked Batch;
   bool Quiet = true;  // the last batch was empty
   tQueued Message;
   auto LastFlush = std::chrono::steady_clock::now();
@@ -433,15 +462,15 @@ void cRecorder::Run() {
     const auto Gathered = std::chrono::steady_clock::now() + std::chrono::milliseconds(Quiet ? IdleMs : BatchMs);
     Changed.wait_until(Lock, std::min(FlushDue, Gathered),
                        [this] { return Queued >= WakeAt() || QueuedBytes >= Settings.QueueBytes / 2 || Stopping; });
-    Batch.clear();
-    Batch.swap(Queue);  // each keeps its room: the senders append into what the last batch had
+    Batch.Clear();
+    Batch.Swap(Queue);  // each keeps its room: the senders append into what the last batch had
     Quiet = Queued == 0;
     Queued = QueuedBytes = 0;
     const bool Ending = Stopping;
     Lock.unlock();
     Current->DefineNew();
     bool Good = true;
-    for (size_t At = 0; At < Batch.size();) {
+    for (size_t At = 0; At < Batch.Size();) {
       Unpack(Batch, &At, &Message);
       ++Taken;
       cFile::tWrite Result = Current->Write(Message, &Error);
@@ -454,7 +483,7 @@ void cRecorder::Run() {
       if (Current->IsSplitDue() && !(Good = NextFile("", &Error))) break;
     }
     // A burst of large messages leaves no great buffer behind.
-    if (Batch.capacity() > MostKeptBytes) std::string().swap(Batch);
+    if (Batch.Capacity() > MostKeptBytes) Batch.Release();
     if (Good && (Ending || std::chrono::steady_clock::now() - LastFlush >= std::chrono::milliseconds(Settings.FlushMs))) {
       Good = Ending ? Current->Close(&Error) : Current->Flush(&Error);
       LastFlush = std::chrono::steady_clock::now();
@@ -518,7 +547,7 @@ void cRecorder::Failed(const std::string& Why) {
     Status.State = tRecordStatus::State_Error;
     Status.Error = Why;
     Recording = false;
-    Queue.clear();
+    Queue.Clear();
     Queued = 0;
   }
   Log.Error("Recording stopped: " + Why + "; " + std::to_string(Lost) + " message" + (Lost == 1 ? "" : "s") +

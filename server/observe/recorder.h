@@ -141,22 +141,52 @@ class cRecorder : public cMessageObserver {
     const tTypedChannel* Typed = nullptr;  // What_Typed; Text holds the data
     uint64_t DataTime = 0;                 // What_Typed
   };
-  // The queue is one buffer of packed records (a head, then From, To and
-  // Text's bytes), which the recorder's thread swaps for its own emptied
-  // one: a sender neither allocates nor frees for a message (no heap block
-  // made on its thread and freed on the recorder's).
+  // The queue is one buffer of packed records (a head, for a typed message
+  // its channel, then From, To and Text's bytes), which the recorder's
+  // thread swaps for its own emptied one: a sender neither allocates nor
+  // frees for a message (no heap block made on its thread and freed on the
+  // recorder's), and a record costs one check of the room and a copy of
+  // each part.
   struct tPackedHead {
+    uint64_t Time;
+    uint32_t FromSize, ToSize, TextSize;
     uint8_t What, Kind;
-    uint32_t FromSize, ToSize;
-    uint64_t TextSize, Time, DataTime;
-    const tTypedChannel* Typed;
+  };
+  struct tPackedTyped {
+    uint64_t DataTime;
+    const tTypedChannel* Channel;
+  };
+  class cPacked {
+   public:
+    // Room for Size more bytes at the end, which the caller fills.
+    char* Grow(size_t Size) {
+      if (Size > Room - Used) Reserve(std::max(Used + Size, Room * 2));
+      char* At = Bytes.get() + Used;
+      Used += Size;
+      return At;
+    }
+    const char* Data() const { return Bytes.get(); }
+    size_t Size() const { return Used; }
+    size_t Capacity() const { return Room; }
+    void Clear() { Used = 0; }
+    void Swap(cPacked& Other) {
+      Bytes.swap(Other.Bytes);
+      std::swap(Used, Other.Used);
+      std::swap(Room, Other.Room);
+    }
+    void Release() { *this = cPacked(); }
+
+   private:
+    void Reserve(size_t Size);
+    std::unique_ptr<char[]> Bytes;
+    size_t Used = 0, Room = 0;
   };
   // Into the queue, or counted as dropped.
   void Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::string& From, const std::string& To,
                const std::string& Text, uint64_t Time, const tTypedChannel* Typed, uint64_t DataTime);
   // The record at *At of Packed into *Message (its strings' room reused);
   // *At moves past it.
-  static void Unpack(const std::string& Packed, size_t* At, tQueued* Message);
+  static void Unpack(const cPacked& Packed, size_t* At, tQueued* Message);
   class cFile;
 
   void Run();
@@ -184,7 +214,7 @@ class cRecorder : public cMessageObserver {
 
   mutable std::mutex Mutex;  // guards everything below
   std::condition_variable Changed;
-  std::string Queue;  // packed records
+  cPacked Queue;      // packed records
   size_t Queued = 0;  // how many
   size_t QueuedBytes = 0;  // their texts' and names' bytes
   bool Recording = false, Stopping = false;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -47,38 +46,60 @@ bool AllPlain(uint64_t Word) {
   return !HasBelow(Word, 0x20) && !HasByte(Word, '"') && !HasByte(Word, '\\') && !HasByte(Word, 0x7f);
 }
 
-// Text (UTF-8) as a JSON string, quotes included: runs of bytes that need
-// no escape are appended whole.
-void AppendString(std::string* Out, std::string_view Text) {
-  Out->push_back('"');
+// The room that PutString needs at most for Size bytes.
+constexpr size_t StringRoom(size_t Size) { return 2 + 6 * Size; }
+
+// Text (UTF-8) as a JSON string, quotes included, written at At (which has
+// StringRoom(Text.size()) bytes); where it ends. Runs of bytes that need no
+// escape are copied whole.
+char* PutString(char* At, std::string_view Text) {
+  static const char Hex[] = "0123456789abcdef";
+  *At++ = '"';
   const char* Run = Text.data();
   const char* const End = Run + Text.size();
-  for (const char* At = Run; At != End;) {
-    if (End - At >= 8 && AllPlain(Word8(At))) {
-      At += 8;
+  for (const char* Next = Run; Next != End;) {
+    if (End - Next >= 8 && AllPlain(Word8(Next))) {
+      Next += 8;
       continue;
     }
-    const unsigned char Byte = static_cast<unsigned char>(*At++);
+    const unsigned char Byte = static_cast<unsigned char>(*Next++);
     if (PlainBytes[Byte]) continue;
-    Out->append(Run, static_cast<size_t>(At - 1 - Run));
-    Run = At;
+    const size_t Plain = static_cast<size_t>(Next - 1 - Run);
+    std::memcpy(At, Run, Plain);
+    At += Plain;
+    Run = Next;
+    *At++ = '\\';
     if (Byte == '"' || Byte == '\\') {
-      Out->push_back('\\');
-      Out->push_back(static_cast<char>(Byte));
+      *At++ = static_cast<char>(Byte);
     } else if (Byte == '\n') {
-      Out->append("\\n");
+      *At++ = 'n';
     } else if (Byte == '\r') {
-      Out->append("\\r");
+      *At++ = 'r';
     } else if (Byte == '\t') {
-      Out->append("\\t");
+      *At++ = 't';
     } else {
-      char Code[8];
-      std::snprintf(Code, sizeof(Code), "\\u%04x", Byte);
-      Out->append(Code);
+      std::memcpy(At, "u00", 3);
+      At[3] = Hex[Byte >> 4];
+      At[4] = Hex[Byte & 0xf];
+      At += 5;
     }
   }
-  Out->append(Run, static_cast<size_t>(End - Run));
-  Out->push_back('"');
+  std::memcpy(At, Run, static_cast<size_t>(End - Run));
+  At += End - Run;
+  *At++ = '"';
+  return At;
+}
+
+char* Put(char* At, std::string_view Bytes) {
+  std::memcpy(At, Bytes.data(), Bytes.size());
+  return At + Bytes.size();
+}
+
+// The same appended to *Out.
+void AppendString(std::string* Out, std::string_view Text) {
+  const size_t Old = Out->size();
+  Out->resize(Old + StringRoom(Text.size()));
+  Out->resize(static_cast<size_t>(PutString(&(*Out)[Old], Text) - Out->data()));
 }
 
 // Whether Text is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -142,41 +163,59 @@ void AppendMessageJson(std::string* Out, const std::string& Raw, const char* Par
   // Not copied when it is well-formed, as it nearly always is.
   std::string Fixed, FixedParty;
   const std::string_view Text = LineProtocol::AsValidUtf8(Raw, &Fixed);
-  Out->reserve(Out->size() + Text.size() * 2 + 16 + Party.size());
-  Out->append("{\"text\":");
-  AppendString(Out, Text);
+  const std::string_view Key = PartyKey != nullptr ? std::string_view(PartyKey) : std::string_view();
+  const std::string_view Who = PartyKey != nullptr ? LineProtocol::AsValidUtf8(Party, &FixedParty) : std::string_view();
+  // The most it can take: the text as a string; the party's member; and a
+  // member for each of at most Text.size() + 1 words, whose keys and values
+  // are pieces of the text (6 bytes each of a comma, a colon and two
+  // strings' quotes, and 6 for each of the pieces' bytes escaped).
+  const size_t Most = 8 + StringRoom(Text.size()) + 2 + StringRoom(Key.size()) + StringRoom(Who.size()) +
+                      6 * (Text.size() + 1) + 6 * Text.size() + 1;
+  // Written in place: on the stack for a short text (then appended whole),
+  // else in *Out's own room.
+  char Stack[4096];
+  const size_t Old = Out->size();
+  const bool InPlace = Most > sizeof Stack;
+  if (InPlace) Out->resize(Old + Most);
+  char* const Start = InPlace ? &(*Out)[Old] : Stack;
+  char* At = Put(Start, "{\"text\":");
+  At = PutString(At, Text);
   cKeys Keys;
   Keys.Insert("text");
   if (PartyKey != nullptr) {
-    Out->push_back(',');
-    AppendString(Out, PartyKey);
-    Out->push_back(':');
-    AppendString(Out, LineProtocol::AsValidUtf8(Party, &FixedParty));
-    Keys.Insert(PartyKey);
+    *At++ = ',';
+    At = PutString(At, Key);
+    *At++ = ':';
+    At = PutString(At, Who);
+    Keys.Insert(Key);
   }
   // One pass: a word ends at a space (or the end); its key at its first "=".
-  size_t Start = 0, Equals = std::string_view::npos;
-  for (size_t At = 0; At <= Text.size(); ++At) {
-    const char Byte = At < Text.size() ? Text[At] : ' ';
-    if (Byte == '=' && Equals == std::string_view::npos) Equals = At;
+  size_t Begin = 0, Equals = std::string_view::npos;
+  for (size_t Index = 0; Index <= Text.size(); ++Index) {
+    const char Byte = Index < Text.size() ? Text[Index] : ' ';
+    if (Byte == '=' && Equals == std::string_view::npos) Equals = Index;
     if (Byte != ' ') continue;
-    if (Equals != std::string_view::npos && Equals > Start) {
-      const std::string_view Key = Text.substr(Start, Equals - Start);
-      const std::string_view Value = Text.substr(Equals + 1, At - Equals - 1);
-      if (Keys.Insert(Key)) {
-        Out->push_back(',');
-        AppendString(Out, Key);
-        Out->push_back(':');
+    if (Equals != std::string_view::npos && Equals > Begin) {
+      const std::string_view Name = Text.substr(Begin, Equals - Begin);
+      const std::string_view Value = Text.substr(Equals + 1, Index - Equals - 1);
+      if (Keys.Insert(Name)) {
+        *At++ = ',';
+        At = PutString(At, Name);
+        *At++ = ':';
         if (Value == "true" || Value == "false" || IsJsonNumber(Value))
-          Out->append(Value.data(), Value.size());
+          At = Put(At, Value);
         else
-          AppendString(Out, Value);
+          At = PutString(At, Value);
       }
     }
-    Start = At + 1;
+    Begin = Index + 1;
     Equals = std::string_view::npos;
   }
-  Out->push_back('}');
+  *At++ = '}';
+  if (InPlace)
+    Out->resize(static_cast<size_t>(At - Out->data()));
+  else
+    Out->append(Stack, static_cast<size_t>(At - Stack));
 }
 
 std::string MessageJson(const std::string& Text, const char* PartyKey, const std::string& Party) {

@@ -73,6 +73,35 @@ TEST(MessageJsonTest, ManyKeysAPartyAndAnAppend) {
   EXPECT_EQ(json::parse(Out.substr(4)).size(), 43u);
 }
 
+// Texts whose every key and value is escaped, nearly the most JSON that a
+// text can make, short and long (written on the stack, and in the buffer's
+// own room past about 220 bytes), after what a buffer held.
+TEST(MessageJsonTest, EscapedWordsOfEveryLength) {
+  const auto Escaped = [](char Byte) {
+    const char* const Hex = "0123456789abcdef";
+    if (Byte == '\t' || Byte == '\n' || Byte == '\r')
+      return std::string(Byte == '\t' ? "\\t" : Byte == '\n' ? "\\n" : "\\r");
+    return std::string("\\u00") + Hex[Byte >> 4] + Hex[Byte & 0xf];
+  };
+  for (int Words = 1; Words <= 64; ++Words) {
+    std::string Text, AsText, Fields;
+    for (int Index = 0; Index < Words; ++Index) {
+      const char Key[2] = {static_cast<char>(1 + Index % 31), static_cast<char>(1 + Index / 31)};
+      const char Value = static_cast<char>(0x1f - Index % 31);
+      if (Index != 0) {
+        Text += ' ';
+        AsText += ' ';
+      }
+      Text += std::string(Key, 2) + "=" + Value;
+      AsText += Escaped(Key[0]) + Escaped(Key[1]) + "=" + Escaped(Value);
+      Fields += ",\"" + Escaped(Key[0]) + Escaped(Key[1]) + "\":\"" + Escaped(Value) + "\"";
+    }
+    std::string Out = "held";
+    Dravon::Server::AppendMessageJson(&Out, Text);
+    ASSERT_EQ(Out, "held{\"text\":\"" + AsText + "\"" + Fields + "}") << Words;
+  }
+}
+
 TEST(MessageJsonTest, TheTextBackFromARecordedPayload) {
   for (const std::string Text : {"move speed=1.5 on=true", "", "quote \" backslash \\ tab \t", "a\nb\r\x01",
                                  "text=overwritten? no", "caf\xc3\xa9 \xe2\x82\xac"}) {

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,11 +125,43 @@ void BM_Recorder(benchmark::State& State) {
   State.counters["tap_ns_per_message"] = TapNs / static_cast<double>(State.iterations() * Count);
 }
 
+// A text's JSON as the recorder and the live view make it for each message
+// (the words split, their values typed, the text escaped), beside
+// nlohmann-json making and writing the same object from words given
+// already split and typed.
+void BM_MessageJson(benchmark::State& State) {
+  std::string Out;
+  for (auto _ : State) {
+    Out.clear();
+    Server::AppendMessageJson(&Out, Text);
+    benchmark::DoNotOptimize(Out.data());
+  }
+  if (Out != Payload) State.SkipWithError("not the JSON that MessageJson makes");
+  State.SetItemsProcessed(State.iterations());
+}
+
+void BM_MessageJson_Nlohmann(benchmark::State& State) {
+  std::string Out;
+  for (auto _ : State) {
+    nlohmann::ordered_json Object;
+    Object["text"] = Text;
+    Object["x"] = 12.25;
+    Object["y"] = -3.5;
+    Object["heading"] = 271.5;
+    Object["speed"] = 0.75;
+    Object["moving"] = true;
+    Out = Object.dump();
+    benchmark::DoNotOptimize(Out.data());
+  }
+  if (nlohmann::json::parse(Out) != nlohmann::json::parse(Payload)) State.SkipWithError("not the same object");
+  State.SetItemsProcessed(State.iterations());
+}
+
 // The host's send path, one sender to 8 subscribers (each drained by a
 // thread of its own, as plugins are), with the recorder off and on in turn
-// on the same host and boxes, in alternating order (so that neither their
-// memory's layout nor the machine's drift takes sides): what recording
-// costs the router.
+// on the same host, boxes and threads, in alternating order (so that
+// neither their memory's layout, their processors nor the machine's drift
+// takes sides): what recording costs the router.
 // items_per_second: both passes; off_per_s and on_per_s each, on_over_off
 // the ratio of their rates.
 void BM_FanOut1To8(benchmark::State& State) {
@@ -149,7 +183,23 @@ void BM_FanOut1To8(benchmark::State& State) {
   Server::cRecorder Recorder(Settings, Host, Log, "bench", {});
   std::string Error;
   if (!Recorder.Start(&Error)) return State.SkipWithError(Error.c_str());
+  // Each consumer says how many it has taken, after each run of takes; it
+  // waits as a plugin's thread does, watching before it sleeps.
+  std::vector<std::atomic<long>> Taken(Subscribers);
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Consumers;
+  for (int Index = 0; Index < Subscribers; ++Index)
+    Consumers.emplace_back([&, Index] {
+      Messages::tMessageData Message;
+      long Count = 0;
+      while (!Stop.load(std::memory_order_relaxed)) {
+        Boxes[Index]->WaitForMessage();
+        while (Boxes[Index]->Take(&Message)) ++Count;
+        Taken[Index].store(Count, std::memory_order_release);
+      }
+    });
   double Seconds[2] = {0, 0};  // recorder off, on
+  long Sent = 0;
   static int Rounds = 0;       // which pass comes first alternates
   for (auto _ : State) {
     const int First = Rounds++ % 2;
@@ -157,27 +207,23 @@ void BM_FanOut1To8(benchmark::State& State) {
       const int Recording = Pass ^ First;
       Host.SetObserver(Recording != 0 ? &Recorder : nullptr);
       const auto Start = std::chrono::steady_clock::now();
-      std::vector<std::thread> Consumers;
-      for (int Index = 0; Index < Subscribers; ++Index)
-        Consumers.emplace_back([&, Index] {
-          Messages::tMessageData Taken;
-          for (long Count = 0; Count < Messages;) {
-            Boxes[Index]->WaitForMessage();
-            while (Boxes[Index]->Take(&Taken)) ++Count;
-          }
-        });
       for (long Index = 0; Index < Messages; ++Index) Host.SendFromClient(Messages::tMessageData{"sender", Text});
-      for (auto& Consumer : Consumers) Consumer.join();
+      Sent += Messages;
+      for (auto& Count : Taken)
+        while (Count.load(std::memory_order_acquire) < Sent) std::this_thread::yield();
       Seconds[Recording] += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     }
   }
   Host.SetObserver(nullptr);
+  Stop = true;
+  Host.SendFromClient(Messages::tMessageData{"sender", Text});  // wakes every consumer to see Stop
+  for (auto& Consumer : Consumers) Consumer.join();
   Recorder.Stop();
   if (Recorder.GetStatus().Dropped != 0) State.SkipWithError("dropped");
-  const double Sent = static_cast<double>(State.iterations() * Messages);
+  const double PerPass = static_cast<double>(State.iterations() * Messages);
   State.SetItemsProcessed(State.iterations() * Messages * 2);
-  State.counters["off_per_s"] = Sent / Seconds[0];
-  State.counters["on_per_s"] = Sent / Seconds[1];
+  State.counters["off_per_s"] = PerPass / Seconds[0];
+  State.counters["on_per_s"] = PerPass / Seconds[1];
   State.counters["on_over_off"] = Seconds[0] / Seconds[1];
   if (std::system(("rm -rf " + Settings.Directory).c_str()) != 0) State.SkipWithError("cleanup");
 }
@@ -237,6 +283,8 @@ void BM_Replay_Zstd(benchmark::State& State) { Replay(State, "zstd"); }
 
 }  // namespace
 
+BENCHMARK(BM_MessageJson);
+BENCHMARK(BM_MessageJson_Nlohmann);
 BENCHMARK(BM_FanOut1To8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Writer_None)->Unit(benchmark::kMillisecond)->UseRealTime();

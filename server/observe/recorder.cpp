@@ -333,9 +333,10 @@ void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::s
   const size_t Record = sizeof(tPackedHead) + (Typed != nullptr ? sizeof(tPackedTyped) : 0) + Bytes;
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
-  // (A size past 32 bits is past every bound; it is refused as one.)
+  // (The head keeps 32-bit sizes: a message past them is refused as one
+  // past the bound; none comes where size_t has 32 bits.)
   if (Queued >= Settings.QueueLimit || Bytes > Settings.QueueBytes - QueuedBytes ||
-      static_cast<uint64_t>(Bytes) > UINT32_MAX) {
+      (static_cast<uint64_t>(Bytes) >> 32) != 0) {
     ++Status.Dropped;
     ++Status.FileDropped;
     // Said by the recorder's thread after its next batch (a queue full of

@@ -69,6 +69,30 @@ TEST(RingTest, BytesCrossWholeAndInOrderPastTheEndAndBeyondTheSize) {
   EXPECT_FALSE(Reader.Sleep());
 }
 
+// A ring filled up to a few bytes of room, with nothing taken meanwhile,
+// from places either side of a page's end and across the ring's: every
+// byte it holds comes out as it went in (the writer's look at the next page
+// touches only free room).
+TEST(RingTest, ANearlyFullRingKeepsEveryByte) {
+  for (size_t Start : {size_t(0), size_t(100), size_t(PageBytes - 50), size_t(RingBytes - 10)})
+    for (size_t Free :
+         {size_t(0), size_t(1), size_t(100), size_t(PageBytes - 1), size_t(PageBytes), size_t(PageBytes + 1)}) {
+      cMapping Shared;
+      ASSERT_NE(Shared.Base, MAP_FAILED);
+      cRingWriter Writer(Shared.Base, ToPlugin, [] { return true; });
+      cRingReader Reader(Shared.Base, ToPlugin);
+      std::vector<char> Buffer(RingBytes);
+      const std::string Before(Start, 'b');
+      ASSERT_TRUE(Writer.Write(Before.data(), Before.size(), [] { return true; }));
+      ASSERT_EQ(Reader.Read(Buffer.data(), Buffer.size()), static_cast<long>(Start));
+      std::string Sent;
+      for (size_t At = 0; At < RingBytes - Free; ++At) Sent.push_back(static_cast<char>(1 + (At * 31) % 255));
+      ASSERT_TRUE(Writer.Write(Sent.data(), Sent.size(), [] { return true; }));
+      ASSERT_EQ(Reader.Read(Buffer.data(), Buffer.size()), static_cast<long>(Sent.size()));
+      EXPECT_TRUE(std::string(Buffer.data(), Sent.size()) == Sent) << "from " << Start << ", " << Free << " free";
+    }
+}
+
 TEST(RingTest, CountsBeyondTheRingAreAFaultOrNoRoom) {
   cMapping Shared;
   ASSERT_NE(Shared.Base, MAP_FAILED);

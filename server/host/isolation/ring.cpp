@@ -62,7 +62,17 @@ bool cRingWriter::Write(const char* Bytes, size_t Size, const std::function<bool
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (Head->Asleep.load(std::memory_order_relaxed) != 0 && Head->Asleep.exchange(0) != 0 && !Wake()) return false;
   }
+  TouchNextPage();
   return true;
+}
+
+void cRingWriter::TouchNextPage() {
+  const uint32_t Next = (Written | (PageBytes - 1)) + 1;  // the next page's first byte
+  if (Next == Touched) return;
+  const uint32_t Used = Written - Head->Taken.load(std::memory_order_acquire);
+  if (Used > RingBytes || Next - Written >= RingBytes - Used) return;  // not free room yet: touched later
+  Touched = Next;
+  reinterpret_cast<volatile char*>(Data)[Next % RingBytes] = 0;
 }
 
 cRingReader::cRingReader(void* Mapping, tDirection Direction)
@@ -79,6 +89,9 @@ long cRingReader::Read(char* Out, size_t Most) {
   std::memcpy(Out + First, Data, Count - First);
   Taken += Count;
   Head->Taken.store(Taken, std::memory_order_release);
+  // The next page's address looked up now (a prefetch walks the page
+  // tables) rather than with the message that reaches it.
+  __builtin_prefetch(Data + ((Taken | (PageBytes - 1)) + 1) % RingBytes);
   return static_cast<long>(Count);
 }
 

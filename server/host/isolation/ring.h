@@ -38,6 +38,8 @@ namespace Link {
 // streams through in pieces; more would cost each isolated plugin's
 // process memory and no speed.
 constexpr uint32_t RingBytes = 1024 * 1024;
+// A page of the ring's mapping (the smallest that a system maps).
+constexpr uint32_t PageBytes = 4096;
 
 struct tRingHead {
   alignas(64) std::atomic<uint32_t> Written;
@@ -66,9 +68,15 @@ class cRingWriter {
   bool Write(const char* Bytes, size_t Size, const std::function<bool()>& Alive);
 
  private:
+  // Writes a byte at the start of the next page once it is free room. The
+  // first store into a page of the mapping in a while can cost
+  // microseconds (measured on a virtual machine, every lap of the ring);
+  // paid here, after a message's bytes are out, it holds up no message.
+  void TouchNextPage();
   tRingHead* Head;
   char* Data;
   uint32_t Written = 0;
+  uint32_t Touched = 0;  // the page start touched last
   const std::function<bool()> Wake;
 };
 

@@ -24,18 +24,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "loader/loader.h"
 #include "loader/plugin-api.h"
@@ -96,10 +96,41 @@ bool WakeServer() {
   _exit(Status);
 }
 
+// Messages in order: a vector taken from the front, whose room is kept
+// from one batch to the next (a deque's blocks were made on the link's
+// thread and freed on the plugin's, one for every eight messages).
+class cMessageQueue {
+ public:
+  bool empty() const { return Front == Held.size(); }
+  size_t size() const { return Held.size() - Front; }
+  Messages::tMessageData& front() { return Held[Front]; }
+  void pop_front() {
+    if (++Front < Held.size()) return;
+    Held.clear();
+    Front = 0;
+  }
+  // Takes Batch's messages after those held; Batch is left empty (with
+  // room, when it took the held vector's).
+  void Append(std::vector<Messages::tMessageData>* Batch) {
+    if (empty()) {
+      Held.clear();
+      Front = 0;
+      Held.swap(*Batch);
+    } else {
+      for (auto& Message : *Batch) Held.push_back(std::move(Message));
+      Batch->clear();
+    }
+  }
+
+ private:
+  std::vector<Messages::tMessageData> Held;
+  size_t Front = 0;
+};
+
 // The messages of the batch that came last, and whether the next is asked for.
 std::mutex& QueueMutex = *new std::mutex;
 std::condition_variable& QueueChanged = *new std::condition_variable;
-std::deque<Messages::tMessageData>& Queue = *new std::deque<Messages::tMessageData>;  // guarded by QueueMutex
+cMessageQueue& Queue = *new cMessageQueue;  // guarded by QueueMutex
 std::atomic<size_t> Queued{0};            // its size, read without the lock
 bool Asked = false;                       // guarded by QueueMutex
 
@@ -307,6 +338,7 @@ void SleepOnLink(char* Buffer, size_t Size) {
 // Reads the link: batches, answers, start and stop. Its end ends the process.
 void* ReadLink(void*) {
   Server::Link::cLinkReader Reader;
+  std::vector<Messages::tMessageData> Batch;  // a batch as it is read, before the queue takes it
   char Buffer[65536];
   Threads::cSpinner Spinner(Server::Link::SpinWindow);
   for (;;) {
@@ -320,13 +352,12 @@ void* ReadLink(void*) {
     while ((Next = Reader.Next(&Frame)) == Server::Link::cLinkReader::Next_Frame) {
       switch (Frame.GetKind()) {
         case Server::Link::Kind_Batch: {
-          std::deque<Messages::tMessageData> Batch;
           for (uint32_t Count = Frame.Number(); Count > 0 && Frame.IsGood(); --Count) {
             std::string From = Frame.Text();
             Batch.push_back(Messages::tMessageData{std::move(From), Frame.Text()});
           }
           std::lock_guard<std::mutex> Lock(QueueMutex);
-          for (auto& Message : Batch) Queue.push_back(std::move(Message));
+          Queue.Append(&Batch);
           Queued.store(Queue.size(), std::memory_order_release);
           Asked = false;
           QueueChanged.notify_all();

@@ -330,7 +330,8 @@ void cRecorder::LogLine(const tLogLine& Line) {
 void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::string& From, const std::string& To,
                         const std::string& Text, uint64_t Time, const tTypedChannel* Typed, uint64_t DataTime) {
   const size_t Bytes = From.size() + To.size() + Text.size();
-  const size_t Record = sizeof(tPackedHead) + (Typed != nullptr ? sizeof(tPackedTyped) : 0) + Bytes;
+  const bool IsTyped = What == tQueued::What_Typed;  // as Unpack tells it
+  const size_t Record = sizeof(tPackedHead) + (IsTyped ? sizeof(tPackedTyped) : 0) + Bytes;
   std::lock_guard<std::mutex> Lock(Mutex);
   if (!Recording) return;
   // (The head keeps 32-bit sizes: a message past them is refused as one
@@ -354,7 +355,7 @@ void cRecorder::Enqueue(tQueued::tWhat What, tObserved::tKind Kind, const std::s
   char* At = Queue.Grow(Record);
   std::memcpy(At, &Head, sizeof Head);
   At += sizeof Head;
-  if (Typed != nullptr) {
+  if (IsTyped) {
     const tPackedTyped Channel{DataTime, Typed};
     std::memcpy(At, &Channel, sizeof Channel);
     At += sizeof Channel;

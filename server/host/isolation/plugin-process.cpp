@@ -110,11 +110,10 @@ class cMessageQueue {
     Front = 0;
   }
   // Takes Batch's messages after those held; Batch is left empty (with
-  // room, when it took the held vector's).
+  // room, when it took the held vector's: an empty queue holds none, as
+  // pop_front clears it).
   void Append(std::vector<Messages::tMessageData>* Batch) {
     if (empty()) {
-      Held.clear();
-      Front = 0;
       Held.swap(*Batch);
     } else {
       for (auto& Message : *Batch) Held.push_back(std::move(Message));

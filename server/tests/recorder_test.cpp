@@ -104,13 +104,18 @@ class RecorderTest : public ::testing::Test {
     Settings.LogLevel = 0;
     return Settings;
   }
+  // Started at once: Started, or why not in Error.
   struct cLoneRecorder {
     explicit cLoneRecorder(const Dravon::Server::tRecordSettings& Settings)
-        : Recorder(Settings, Host, Log, "dravon-server test", {}) {}
+        : Recorder(Settings, Host, Log, "dravon-server test", {}) {
+      Started = Recorder.Start(&Error);
+    }
     TestSupport::cLockedLog Out;
     Dravon::Server::cLog Log{Out, true, Dravon::Server::cLog::Style_Stamped};
     Dravon::Server::cPluginHost Host{Log};
     Dravon::Server::cRecorder Recorder;
+    std::string Error;
+    bool Started = false;
   };
   TestSupport::cScratchDirectory Scratch;
   const std::string Records = Scratch.Path + "/records";
@@ -304,9 +309,9 @@ TEST_F(RecorderTest, TheQueueHoldsNoMoreBytesThanItsBound) {
   Dravon::Server::tRecordSettings Settings = LoneSettings();
   Settings.QueueBytes = 1000;
   cLoneRecorder Lone(Settings);
+  ASSERT_TRUE(Lone.Started) << Lone.Error;
   Dravon::Server::cRecorder& Recorder = Lone.Recorder;
   std::string Error;
-  ASSERT_TRUE(Recorder.Start(&Error)) << Error;
   const std::string From = "cam", None, Over(998, 'x'), Exact(997, 'y');
   Recorder.Observe({Dravon::Server::tObserved::Kind_Plugin, From, None, Over, Dravon::Server::WallClockNs()});
   Recorder.Observe({Dravon::Server::tObserved::Kind_Plugin, From, None, Exact, Dravon::Server::WallClockNs()});
@@ -328,9 +333,9 @@ TEST_F(RecorderTest, ChannelIdsThatRunOutStartANewFile) {
   Dravon::Server::tRecordSettings Settings = LoneSettings();
   Settings.QueueLimit = 200000;
   cLoneRecorder Lone(Settings);
+  ASSERT_TRUE(Lone.Started) << Lone.Error;
   Dravon::Server::cRecorder& Recorder = Lone.Recorder;
   std::string Error;
-  ASSERT_TRUE(Recorder.Start(&Error)) << Error;
   const int Clients = 70000;
   const std::string None, Text = "hi";
   for (int Index = 0; Index < Clients; ++Index) {
